@@ -1,0 +1,15 @@
+// A plain, step-by-step k-means loop that the kernel (and any faster form of
+// it) must match bit for bit. Kept deliberately simple: no helpers shared with
+// the kernel, every sum written out in the order the algorithm fixes.
+#pragma once
+
+#include <cstdint>
+
+#include "types.h"
+
+// Same contract as run_kmeans. When `best_distances` is not null it receives,
+// for each point, the best distance of the last assignment pass (1e15 for a
+// point no cluster qualified for); it is left untouched when no pass ran.
+double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
+                        const double* weight, int32_t* assignment, double* centers,
+                        print_fn print, double* best_distances = nullptr);
