@@ -3,7 +3,11 @@
 #include <cmath>
 #include <ctime>
 
-void score_dense_points(dense_points points, const double* weights, double* scores) {
+#include "scoring_paths.h"
+
+// The reference pass: the order of operations that defines every score. The
+// faster paths beside it (scoring_*.cpp) must give exactly these bits.
+void score_dense_points_plain(dense_points points, const double* weights, double* scores) {
     const int32_t n = points.n;
     const int32_t d = points.d;
     for (int32_t i = 0; i < n; ++i) {
@@ -12,6 +16,10 @@ void score_dense_points(dense_points points, const double* weights, double* scor
         for (int32_t j = 0; j < d; ++j) sum += x[j] * weights[j];
         scores[i] = sum;
     }
+}
+
+void score_dense_points(dense_points points, const double* weights, double* scores) {
+    active_scoring_path()->score(points, weights, scores);
 }
 
 clock_reading read_clock() {

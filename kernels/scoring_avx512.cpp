@@ -1,0 +1,119 @@
+// Scoring pass for machines with AVX-512F, chosen at run time.
+//
+// The AVX2 scheme at twice the width: eight points share a register, one per
+// lane, two registers are in flight (16 points), each point summed in its own
+// lane and in feature order, so every score keeps the bits of the plain loop.
+// Two features of eight points come in as eight contiguous 128-bit pairs,
+// joined into two registers and split into two columns by one unpack each.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "scoring_paths.h"
+
+// GCC 12's AVX-512 intrinsics fill don't-care lanes from a self-initialised
+// variable, which -Wmaybe-uninitialized reports at every use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+constexpr int64_t points_per_block = 16;
+// Rows shorter than this many doubles (4 KB) are fetched ahead in software.
+constexpr int64_t prefetch_row_limit = 512;
+
+// Two 128-bit pairs at p and p + stride into one 256-bit register.
+__attribute__((target("avx512f"), always_inline)) inline __m256d load_two_pairs(
+    const double* p, int64_t stride) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)),
+                                _mm_loadu_pd(p + stride), 1);
+}
+
+// Scores 8*G consecutive points starting at x (row length d).
+template <int G, bool Prefetch>
+__attribute__((target("avx512f"), always_inline)) inline void score_block(
+    const double* x, int64_t d, const double* w, double* out, const double* ahead) {
+    __m512d acc[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_pd();
+    int64_t j = 0;
+    for (; j + 2 <= d; j += 2) {
+        if (Prefetch) {
+            // 16G doubles of the block ahead per step, 2G cache lines.
+#pragma GCC unroll 8
+            for (int l = 0; l < 2 * G; ++l)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * G * j + 8 * l),
+                             _MM_HINT_T0);
+        }
+        const __m512d w0 = _mm512_set1_pd(w[j]);
+        const __m512d w1 = _mm512_set1_pd(w[j + 1]);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            const double* p = x + 8 * g * d + j;
+            // a = points 0 | 2 | 4 | 6, b = points 1 | 3 | 5 | 7 (features j, j+1)
+            const __m512d a = _mm512_insertf64x4(
+                _mm512_castpd256_pd512(load_two_pairs(p, 2 * d)), load_two_pairs(p + 4 * d, 2 * d), 1);
+            const __m512d b = _mm512_insertf64x4(
+                _mm512_castpd256_pd512(load_two_pairs(p + d, 2 * d)), load_two_pairs(p + 5 * d, 2 * d), 1);
+            acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(_mm512_unpacklo_pd(a, b), w0));
+            acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(_mm512_unpackhi_pd(a, b), w1));
+        }
+    }
+    if (j < d) {  // odd d: the last feature alone
+        const __m512d wj = _mm512_set1_pd(w[j]);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            const double* p = x + 8 * g * d + j;
+            const __m512d c = _mm512_set_pd(p[7 * d], p[6 * d], p[5 * d], p[4 * d], p[3 * d],
+                                            p[2 * d], p[d], p[0]);
+            acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(c, wj));
+        }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) _mm512_storeu_pd(out + 8 * g, acc[g]);
+}
+
+// d = 1: the points are one contiguous column, score i = 0.0 + x_i*w_0.
+__attribute__((target("avx512f"))) void score_single_feature(const double* x, int64_t n,
+                                                             double w0, double* scores) {
+    const __m512d w = _mm512_set1_pd(w0);
+    const __m512d zero = _mm512_setzero_pd();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 32; k += 8)
+            _mm512_storeu_pd(scores + i + k,
+                             _mm512_add_pd(zero, _mm512_mul_pd(_mm512_loadu_pd(x + i + k), w)));
+    }
+    for (; i + 8 <= n; i += 8)
+        _mm512_storeu_pd(scores + i, _mm512_add_pd(zero, _mm512_mul_pd(_mm512_loadu_pd(x + i), w)));
+    for (; i < n; ++i) scores[i] = 0.0 + x[i] * w0;
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void score_dense_points_avx512(dense_points points,
+                                                                  const double* weights,
+                                                                  double* scores) {
+    const int64_t n = points.n;
+    const int64_t d = points.d;
+    if (n <= 0) return;
+    if (d == 1) {
+        score_single_feature(points.values, n, weights[0], scores);
+        return;
+    }
+    const bool prefetch = d < prefetch_row_limit;
+    int64_t i = 0;
+    for (; i + points_per_block <= n; i += points_per_block) {
+        const double* x = points.values + i * d;
+        if (prefetch && i + 3 * points_per_block <= n)
+            score_block<2, true>(x, d, weights, scores + i, x + 2 * points_per_block * d);
+        else
+            score_block<2, false>(x, d, weights, scores + i, nullptr);
+    }
+    for (; i + 8 <= n; i += 8)
+        score_block<1, false>(points.values + i * d, d, weights, scores + i, nullptr);
+    if (i < n)
+        score_dense_points_plain(dense_points{points.values + i * d, static_cast<int32_t>(n - i),
+                                              points.d},
+                                 weights, scores + i);
+}

@@ -1,0 +1,230 @@
+// Every scoring path this machine can run gives the plain loop's bits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scoring.h"
+#include "scoring_paths.h"
+
+namespace {
+
+uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+std::vector<const scoring_path*> runnable_paths() {
+    std::size_t count = 0;
+    const scoring_path* paths = scoring_paths(&count);
+    std::vector<const scoring_path*> out;
+    for (std::size_t k = 0; k < count; ++k)
+        if (paths[k].supported()) out.push_back(&paths[k]);
+    return out;
+}
+
+enum class values { ordinary, wide_range, special };
+
+// Values whose sums are sensitive to the order of the additions and to
+// fusing: wide_range spreads exponents over 2^-20 .. 2^20 with mixed signs,
+// so any reordering or fused multiply-add shows in the low bits; special
+// mixes in subnormals, signed zeros, huge values that overflow, infinities
+// and NaNs.
+double draw(std::mt19937_64& rng, values kind) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const double u = unit(rng);
+    if (kind == values::ordinary) return u;
+    const double spread = std::ldexp(u, static_cast<int>(rng() % 41) - 20);
+    if (kind == values::wide_range) return spread;
+    switch (rng() % 16) {
+        case 0: return std::numeric_limits<double>::denorm_min() * static_cast<double>(rng() % 1000);
+        case 1: return -std::numeric_limits<double>::min() * u;  // subnormal or tiny
+        case 2: return -0.0;
+        case 3: return 0.0;
+        case 4: return std::ldexp(u, 1000 + static_cast<int>(rng() % 23));  // products overflow
+        case 5: return rng() % 2 ? std::numeric_limits<double>::infinity()
+                                 : -std::numeric_limits<double>::infinity();
+        case 6: return std::numeric_limits<double>::quiet_NaN();
+        default: return spread;
+    }
+}
+
+struct scored {
+    std::vector<double> plain;
+    std::vector<double> points;   // one spare element in front, to misalign
+    std::vector<double> weights;  // likewise
+};
+
+// Runs `path` on n points of d values placed `offset` doubles into their
+// buffers, and checks every score against the plain loop on the same data:
+// bit for bit, except that a NaN need only meet a NaN (which payload wins
+// when two NaNs meet depends on the operand order within one addition).
+// Also checks that nothing is written outside the n scores.
+void expect_same_as_plain(const scoring_path& path, int32_t n, int32_t d, values kind,
+                          std::size_t offset, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<double> x(offset + static_cast<std::size_t>(n) * d + 1);
+    std::vector<double> w(offset + static_cast<std::size_t>(d) + 1);
+    for (double& v : x) v = draw(rng, kind);
+    for (double& v : w) v = draw(rng, kind);
+    const dense_points points{x.data() + offset, n, d};
+    const double* weights = w.data() + offset;
+
+    std::vector<double> expected(n);
+    score_dense_points_plain(points, weights, expected.data());
+
+    const double guard = -12345.678;
+    std::vector<double> got(offset + n + 2, guard);
+    path.score(points, weights, got.data() + offset);
+
+    for (std::size_t k = 0; k < offset; ++k) ASSERT_EQ(bits_of(got[k]), bits_of(guard));
+    ASSERT_EQ(bits_of(got[offset + n]), bits_of(guard)) << "wrote past the last score";
+    for (int32_t i = 0; i < n; ++i) {
+        const double e = expected[i], g = got[offset + i];
+        if (std::isnan(e)) {
+            ASSERT_TRUE(std::isnan(g)) << path.name << " n=" << n << " d=" << d << " point " << i;
+        } else {
+            ASSERT_EQ(bits_of(g), bits_of(e))
+                << path.name << " n=" << n << " d=" << d << " point " << i << ": got " << g
+                << ", plain loop " << e;
+        }
+    }
+}
+
+// Sizes around every width and block length the paths use (2, 4, 8 lanes;
+// 16 points a block; prefetch from three blocks on; rows of 512 doubles and
+// more go without prefetch), d = 0 and odd d.
+const int32_t point_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 47, 48, 49, 50, 63, 64, 65, 100, 131};
+const int32_t feature_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 16, 17, 31, 100, 511, 512, 513, 1000};
+
+TEST(ScoringPaths, EveryRunnablePathMatchesThePlainLoopBitForBit) {
+    for (const scoring_path* path : runnable_paths())
+        for (values kind : {values::ordinary, values::wide_range, values::special})
+            for (int32_t d : feature_counts)
+                for (int32_t n : point_counts) {
+                    if (static_cast<int64_t>(n) * d > 40000 && n % 16 != 1) continue;
+                    for (std::size_t offset : {0, 1}) {
+                        SCOPED_TRACE(std::string(path->name) + " kind " +
+                                     std::to_string(static_cast<int>(kind)) + " n " +
+                                     std::to_string(n) + " d " + std::to_string(d) +
+                                     " offset " + std::to_string(offset));
+                        expect_same_as_plain(*path, n, d, kind, offset,
+                                             1000003u * n + 7919u * d + static_cast<unsigned>(kind));
+                        if (HasFatalFailure()) return;
+                    }
+                }
+}
+
+// The test data do catch a change of order or a fused multiply-add: each
+// moves many scores. Without this the test above could pass on data where
+// any order gives the same bits.
+TEST(ScoringPaths, TestDataDetectAChangedOrderOfAddition) {
+  for (values kind : {values::ordinary, values::wide_range}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::mt19937_64 rng(42);
+    const int32_t n = 64, d = 17;
+    std::vector<double> x(n * d), w(d), plain(n);
+    for (double& v : x) v = draw(rng, kind);
+    for (double& v : w) v = draw(rng, kind);
+    score_dense_points_plain(dense_points{x.data(), n, d}, w.data(), plain.data());
+    int changed = 0, fused_changed = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        double backwards = 0.0, fused = 0.0;
+        for (int32_t j = d - 1; j >= 0; --j) backwards += x[i * d + j] * w[j];
+        for (int32_t j = 0; j < d; ++j) fused = std::fma(x[i * d + j], w[j], fused);
+        changed += bits_of(backwards) != bits_of(plain[i]);
+        fused_changed += bits_of(fused) != bits_of(plain[i]);
+    }
+    EXPECT_GT(changed, n / 8);
+    EXPECT_GT(fused_changed, n / 8);
+  }
+}
+
+// A point whose running sum overflows and comes back: the order decides
+// between inf and a finite score, and between +0.0 and -0.0.
+TEST(ScoringPaths, OrderSensitiveEndsAgreeOnEveryPath) {
+    const double big = std::ldexp(1.0, 1023);
+    const int32_t d = 3;
+    // score 0: (0 + big*2) overflows to inf; then inf + (-big*2) = NaN
+    // score 1: (0 + big) + big = inf, then + (-big) stays inf
+    // score 2: (0 + -0.0) + -0.0 = +0.0 + -0.0 = +0.0, then + -0.0 = +0.0
+    // score 3: the plain sum of small values
+    const double rows[] = {big, -big, 1.0,   big, big, -big,   -0.0, -0.0, -0.0,   1e-300, 1e-300, 3.0};
+    const double w[] = {2.0, 2.0, 0.0};
+    const double w1[] = {1.0, 1.0, 1.0};
+    for (const scoring_path* path : runnable_paths()) {
+        SCOPED_TRACE(path->name);
+        // Many copies so the rows also pass through the vector blocks.
+        std::vector<double> x;
+        for (int copy = 0; copy < 40; ++copy) x.insert(x.end(), rows, rows + 12);
+        const int32_t n = static_cast<int32_t>(x.size() / d);
+        std::vector<double> s(n), s1(n);
+        path->score(dense_points{x.data(), n, d}, w, s.data());
+        path->score(dense_points{x.data(), n, d}, w1, s1.data());
+        for (int32_t i = 0; i < n; i += 4) {
+            EXPECT_TRUE(std::isnan(s[i])) << i;
+            EXPECT_EQ(s1[i + 1], std::numeric_limits<double>::infinity()) << i;
+            EXPECT_EQ(bits_of(s1[i + 2]), bits_of(0.0)) << i;
+            EXPECT_EQ(s1[i + 3], (0.0 + 1e-300) + 1e-300 + 3.0) << i;
+        }
+    }
+}
+
+TEST(ScoringPaths, RegistryListsPlainFirstWithUniqueNames) {
+    std::size_t count = 0;
+    const scoring_path* paths = scoring_paths(&count);
+    ASSERT_GE(count, 4u);
+    EXPECT_STREQ(paths[0].name, "plain");
+    EXPECT_TRUE(paths[0].supported());
+    for (std::size_t a = 0; a < count; ++a)
+        for (std::size_t b = a + 1; b < count; ++b) EXPECT_STRNE(paths[a].name, paths[b].name);
+    // SSE2 belongs to every x86-64, so it always runs.
+    EXPECT_TRUE(force_scoring_path("sse2"));
+    EXPECT_TRUE(force_scoring_path(nullptr));
+}
+
+TEST(ScoringPaths, ForcingChoosesThePathThatScoreDensePointsRuns) {
+    const scoring_path* automatic = active_scoring_path();
+    ASSERT_NE(automatic, nullptr);
+    EXPECT_TRUE(automatic->supported());
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_STRNE(automatic->name, "plain");
+        EXPECT_STRNE(automatic->name, "sse2");
+    }
+
+    const double x[] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    const double w[] = {0.5, -1.0};
+    for (const scoring_path* path : runnable_paths()) {
+        ASSERT_TRUE(force_scoring_path(path->name));
+        EXPECT_EQ(active_scoring_path(), path);
+        double s[3] = {0, 0, 0};
+        score_dense_points(dense_points{x, 3, 2}, w, s);
+        EXPECT_EQ(s[0], -1.5);
+        EXPECT_EQ(s[1], -2.5);
+        EXPECT_EQ(s[2], -3.5);
+    }
+    EXPECT_TRUE(force_scoring_path(nullptr));
+    EXPECT_EQ(active_scoring_path(), automatic);
+}
+
+TEST(ScoringPaths, ForcingAnUnknownOrUnsupportedPathChangesNothing) {
+    ASSERT_TRUE(force_scoring_path("plain"));
+    EXPECT_FALSE(force_scoring_path("avx1024"));
+    EXPECT_FALSE(force_scoring_path(""));
+    std::size_t count = 0;
+    const scoring_path* paths = scoring_paths(&count);
+    for (std::size_t k = 0; k < count; ++k)
+        if (!paths[k].supported()) {
+            EXPECT_FALSE(force_scoring_path(paths[k].name));
+        }
+    EXPECT_STREQ(active_scoring_path()->name, "plain");
+    EXPECT_TRUE(force_scoring_path(nullptr));
+}
+
+}  // namespace
