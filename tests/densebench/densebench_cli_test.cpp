@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "line_match.h"
 
 #ifndef DENSEBENCH_PATH
 #error "DENSEBENCH_PATH must name the built program"
@@ -55,8 +56,6 @@ const char usage_text[] =
     "vector) values all in a line and separated by space \n"
     "Third argument should be number of validation iterations. If input for number of "
     "validation iteration is n, code will do prediction n times and return average time\n";
-
-const std::string time_number = "(-?[0-9]+\\.[0-9]{6})";
 
 class DensebenchTest : public ::testing::Test {
 protected:
@@ -127,23 +126,18 @@ std::vector<std::string> expect_run(const run_result& r, int experiments,
     }
     EXPECT_EQ(r.out[0], "Data file loaded");
     for (int e = 0; e < experiments; ++e) {
-        std::smatch m;
-        const std::regex line("Prediction Time: " + time_number + " mili seconds, exp: " +
-                              std::to_string(e));
-        if (std::regex_match(r.out[1 + e], m, line)) {
-            times.push_back(m[1]);
-        } else {
+        if (!match_line("Prediction Time: %t mili seconds, exp: " + std::to_string(e),
+                        r.out[1 + e], &times)) {
             ADD_FAILURE() << "line " << 2 + e << ": " << r.out[1 + e];
         }
     }
     EXPECT_EQ(r.out[experiments + 1], accuracy_line);
-    EXPECT_TRUE(std::regex_match(r.out[experiments + 2], std::regex(closing_pattern)))
+    EXPECT_TRUE(match_line(closing_pattern, r.out[experiments + 2]))
         << r.out[experiments + 2];
     return times;
 }
 
-const std::string closing_with_times = "Mean Prediction Time is: " + time_number +
-                                       " and std dev is: " + time_number;
+const char closing_with_times[] = "Mean Prediction Time is: %t and std dev is: %t";
 
 TEST_F(DensebenchTest, WorkedExampleWithOneExperiment) {
     const run_result r = run({example_, model_, "1"});
@@ -181,10 +175,10 @@ TEST_F(DensebenchTest, ExperimentCountIsReadLikeAtoi) {
         {" +3", 3, nullptr},
         {"2.9", 2, nullptr},
         // No experiment: 0/0 for both, and 0/count (negative zero) below 0.
-        {"abc", 0, "Mean Prediction Time is: -?nan and std dev is: -?nan"},
-        {"0", 0, "Mean Prediction Time is: -?nan and std dev is: -?nan"},
-        {"-3", 0, "Mean Prediction Time is: -0\\.000000 and std dev is: -0\\.000000"},
-        {"-99999999999", 0, "Mean Prediction Time is: -0\\.000000 and std dev is: -0\\.000000"},
+        {"abc", 0, "Mean Prediction Time is: %n and std dev is: %n"},
+        {"0", 0, "Mean Prediction Time is: %n and std dev is: %n"},
+        {"-3", 0, "Mean Prediction Time is: -0.000000 and std dev is: -0.000000"},
+        {"-99999999999", 0, "Mean Prediction Time is: -0.000000 and std dev is: -0.000000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -224,7 +218,7 @@ TEST_F(DensebenchTest, NoFeaturesAndNoPoints) {
     const std::string no_points = write("n0.txt", "0 2\n");
     const run_result r = run({no_points, model_, "1"});
     ASSERT_EQ(r.out.size(), 4u);
-    EXPECT_TRUE(std::regex_match(r.out[2], std::regex("Prediction Accuracy is: -?nan percent")))
+    EXPECT_TRUE(match_line("Prediction Accuracy is: %n percent", r.out[2]))
         << r.out[2];
 }
 

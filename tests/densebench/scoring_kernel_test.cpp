@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "line_match.h"
 #include "scoring.h"
 
 namespace {
@@ -159,11 +159,11 @@ TEST(RunScoringExperiments, PrintsOneLinePerExperimentInOrder) {
     ASSERT_EQ(lines.size(), 3u);
     double sum = 0.0, sum_sq = 0.0;
     for (int e = 0; e < 3; ++e) {
-        std::smatch m;
-        const std::regex line_format("Prediction Time: ([0-9]+\\.[0-9]{6}) mili seconds, exp: " +
-                                     std::to_string(e));
-        ASSERT_TRUE(std::regex_match(lines[e], m, line_format)) << lines[e];
-        const double t = std::stod(m[1]);
+        std::vector<std::string> time;
+        ASSERT_TRUE(match_line("Prediction Time: %t mili seconds, exp: " + std::to_string(e),
+                               lines[e], &time))
+            << lines[e];
+        const double t = std::stod(time[0]);
         sum += t;
         sum_sq += t * t;
     }
