@@ -1,8 +1,13 @@
 #include "kmeans.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "kmeans_paths.h"
 
 namespace {
 
@@ -11,6 +16,7 @@ constexpr double no_cluster_distance = 1e15;
 
 // Centers from the assignment: the (weighted) sum of each cluster's members,
 // divided by the cluster's weight sum. A cluster of weight 0 gets 0/0 = NaN.
+// Column-major: coordinate r of center j is element j*d + r.
 void compute_centers(const sparse_columns& data, int32_t k, const double* weight,
                      const int32_t* assignment, double* centers, double* weight_sums) {
     const size_t d = static_cast<size_t>(data.d);
@@ -35,12 +41,176 @@ void compute_centers(const sparse_columns& data, int32_t k, const double* weight
     }
 }
 
+void compute_center_norms(int32_t d, int32_t k, const double* centers, double* center_norms) {
+    for (int32_t j = 0; j < k; ++j) {
+        const double* center = centers + static_cast<size_t>(j) * static_cast<size_t>(d);
+        double norm = 0.0;
+        for (int32_t r = 0; r < d; ++r) norm += center[r] * center[r];
+        center_norms[j] = norm;
+    }
+}
+
+// The plain pass: every point against every column-major center, one dot at
+// a time, exactly as the algorithm is written.
+void assign_plain(const sparse_columns& data, int32_t k, const double* centers,
+                  const double* center_norms, const double* point_norms,
+                  double* best_distances, int32_t* best_clusters) {
+    const size_t d = static_cast<size_t>(data.d);
+    for (int32_t i = 0; i < data.n; ++i) {
+        int32_t best = -1;
+        double best_distance = no_cluster_distance;
+        for (int32_t j = 0; j < k; ++j) {
+            const double* center = centers + static_cast<size_t>(j) * d;
+            double dot = 0.0;
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
+                dot += data.pr[t] * center[data.ir[t]];
+            const double distance = (point_norms[i] - (dot + dot)) + center_norms[j];
+            if (distance < best_distance) {
+                best = j;
+                best_distance = distance;
+            }
+        }
+        best_distances[i] = best_distance;
+        best_clusters[i] = best;
+    }
+}
+
+// The same centers as compute_centers, in the blocked layout of
+// kmeans_paths.h. Every element receives the same additions in the same
+// order (points in index order), so the values are the same bits; only their
+// places differ.
+void compute_blocked_centers(const sparse_columns& data, int32_t k, int32_t block,
+                             const double* weight, const int32_t* assignment, double* centers,
+                             double* weight_sums) {
+    const int64_t d = data.d;
+    for (int64_t e = 0; e < d * k; ++e) centers[e] = 0.0;
+    for (int32_t j = 0; j < k; ++j) weight_sums[j] = 0.0;
+    for (int32_t i = 0; i < data.n; ++i) {
+        const int32_t j = assignment[i];
+        const int32_t j0 = j - j % block;
+        const int64_t width = k - j0 < block ? k - j0 : block;
+        double* lane = centers + j0 * d + (j - j0);
+        if (weight) {
+            const double w = weight[i];
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
+                lane[static_cast<int64_t>(data.ir[t]) * width] += w * data.pr[t];
+            weight_sums[j] += w;
+        } else {
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
+                lane[static_cast<int64_t>(data.ir[t]) * width] += data.pr[t];
+            weight_sums[j] += 1.0;
+        }
+    }
+    // Division and norms row by row: each cluster's norm still adds its
+    // squares in feature order, one lane per cluster.
+    for (int32_t j0 = 0; j0 < k; j0 += block) {
+        const int32_t width = k - j0 < block ? k - j0 : block;
+        double* rows = centers + j0 * d;
+        for (int64_t r = 0; r < d; ++r) {
+            double* row = rows + r * width;
+            for (int32_t l = 0; l < width; ++l) row[l] /= weight_sums[j0 + l];
+        }
+    }
+}
+
+void compute_blocked_center_norms(int32_t d, int32_t k, int32_t block, const double* centers,
+                                  double* center_norms) {
+    for (int32_t j = 0; j < k; ++j) center_norms[j] = 0.0;
+    for (int32_t j0 = 0; j0 < k; j0 += block) {
+        const int32_t width = k - j0 < block ? k - j0 : block;
+        const double* rows = centers + static_cast<int64_t>(j0) * d;
+        double* norms = center_norms + j0;
+        for (int64_t r = 0; r < d; ++r) {
+            const double* row = rows + r * width;
+            for (int32_t l = 0; l < width; ++l) norms[l] += row[l] * row[l];
+        }
+    }
+}
+
+// Marks each point whose rows equal those of the point before it, so that the
+// vector paths may serve such runs of points with one load of the centers.
+void mark_same_rows(const sparse_columns& data, uint8_t* same) {
+    for (int32_t i = 0; i < data.n; ++i) {
+        bool equal = false;
+        if (i > 0) {
+            const uint64_t begin = data.jc[i], length = data.jc[i + 1] - begin;
+            const uint64_t previous = data.jc[i - 1];
+            equal = begin - previous == length &&
+                    (length == 0 ||
+                     std::memcmp(data.ir + previous, data.ir + begin, length * sizeof(uint64_t)) == 0);
+        }
+        same[i] = equal ? 1 : 0;
+    }
+}
+
+const kmeans_path* select_path(const kmeans_controls* controls) {
+    if (controls == nullptr || controls->path == nullptr) return chosen_kmeans_path();
+    const kmeans_path* path = find_kmeans_path(controls->path);
+    if (path == nullptr)
+        throw std::invalid_argument(std::string("run_kmeans: no dispatch path named \"") +
+                                    controls->path + "\"");
+    if (!path->supported())
+        throw std::invalid_argument(std::string("run_kmeans: this machine cannot run path \"") +
+                                    controls->path + "\"");
+    return path;
+}
+
+#if defined(__x86_64__)
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+bool cpu_has_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+#endif
+bool always() { return true; }
+
+// Listed from slowest to fastest.
+const kmeans_path all_paths[] = {
+    {"plain", 0, nullptr, always},
+#if defined(__x86_64__)
+    {"avx2", kmeans_avx2_block, assign_blocked_avx2, cpu_has_avx2},
+    {"avx512", kmeans_avx512_block, assign_blocked_avx512, cpu_has_avx512},
+#endif
+};
+
 }  // namespace
+
+const kmeans_path* kmeans_paths(std::size_t* count) {
+    *count = sizeof all_paths / sizeof all_paths[0];
+    return all_paths;
+}
+
+const kmeans_path* find_kmeans_path(const char* name) {
+    for (const kmeans_path& path : all_paths)
+        if (std::strcmp(path.name, name) == 0) return &path;
+    return nullptr;
+}
+
+const kmeans_path* chosen_kmeans_path() {
+    static const kmeans_path* const chosen = [] {
+        const kmeans_path* best = &all_paths[0];
+        for (const kmeans_path& path : all_paths)
+            if (path.supported()) best = &path;
+        return best;
+    }();
+    return chosen;
+}
 
 double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
                   int32_t* assignment, double* centers, print_fn print) {
+    return run_kmeans_with_controls(data, k, maxiter, weight, assignment, centers, print, nullptr);
+}
+
+double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t maxiter,
+                                const double* weight, int32_t* assignment, double* centers,
+                                print_fn print, kmeans_controls* controls) {
+    const kmeans_path* path = select_path(controls);
+    if (controls) controls->path_used = path->name;
+
     const int32_t n = data.n;
-    const size_t d = static_cast<size_t>(data.d);
 
     double total_weight = 0.0;
     if (weight) {
@@ -61,42 +231,55 @@ double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const 
     std::vector<double> weight_sums(static_cast<size_t>(k));
     std::vector<double> center_norms(static_cast<size_t>(k));
     std::vector<int32_t> counts(static_cast<size_t>(k));
+    std::vector<double> best_distances;
+    std::vector<int32_t> best_clusters;
+    std::vector<uint8_t> same_rows;
+    if (maxiter > 0) {
+        best_distances.resize(static_cast<size_t>(n));
+        best_clusters.resize(static_cast<size_t>(n));
+        if (path->block > 0) {
+            same_rows.resize(static_cast<size_t>(n));
+            mark_same_rows(data, same_rows.data());
+        }
+    }
     double loss = std::numeric_limits<double>::quiet_NaN();
 
     for (int32_t it = 0; it < maxiter; ++it) {
         print("iter %d\n", it);
-        compute_centers(data, k, weight, assignment, centers, weight_sums.data());
-
-        for (int32_t j = 0; j < k; ++j) {
-            const double* center = centers + static_cast<size_t>(j) * d;
-            double norm = 0.0;
-            for (size_t r = 0; r < d; ++r) norm += center[r] * center[r];
-            center_norms[j] = norm;
+        if (path->block == 0) {
+            compute_centers(data, k, weight, assignment, centers, weight_sums.data());
+            compute_center_norms(data.d, k, centers, center_norms.data());
+            assign_plain(data, k, centers, center_norms.data(), point_norms.data(),
+                         best_distances.data(), best_clusters.data());
+        } else {
+            compute_blocked_centers(data, k, path->block, weight, assignment, centers,
+                                    weight_sums.data());
+            compute_blocked_center_norms(data.d, k, path->block, centers, center_norms.data());
+            const kmeans_pass_args args{data,
+                                        k,
+                                        path->block,
+                                        centers,
+                                        center_norms.data(),
+                                        point_norms.data(),
+                                        same_rows.data(),
+                                        best_distances.data(),
+                                        best_clusters.data()};
+            path->assign(args);
         }
 
+        // The centers stay fixed during the pass, so the moves are applied
+        // afterwards, in point order, exactly as if made one point at a time.
         double change = 0.0;
         loss = 0.0;
         for (int32_t i = 0; i < n; ++i) {
-            int32_t best = -1;
-            double best_distance = no_cluster_distance;
-            for (int32_t j = 0; j < k; ++j) {
-                const double* center = centers + static_cast<size_t>(j) * d;
-                double dot = 0.0;
-                for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-                    dot += data.pr[t] * center[data.ir[t]];
-                const double distance = (point_norms[i] - (dot + dot)) + center_norms[j];
-                if (distance < best_distance) {
-                    best = j;
-                    best_distance = distance;
-                }
-            }
+            const int32_t best = best_clusters[i];
             if (best < 0) continue;  // no cluster qualifies: keep the current one
             const double w = weight ? weight[i] : 1.0;
             if (best != assignment[i]) {
                 assignment[i] = best;
                 change += w;
             }
-            loss += weight ? best_distance * w : best_distance;
+            loss += weight ? best_distances[i] * w : best_distances[i];
         }
 
         for (int32_t j = 0; j < k; ++j) counts[j] = 0;
@@ -119,6 +302,10 @@ double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const 
         print("Loss: %lf\n", loss);
         if (total_weight * 1e-10 > change) break;
     }
+
+    if (controls && controls->last_best_distances && maxiter > 0)
+        std::memcpy(controls->last_best_distances, best_distances.data(),
+                    static_cast<size_t>(n) * sizeof(double));
 
     compute_centers(data, k, weight, assignment, centers, weight_sums.data());
     return loss;

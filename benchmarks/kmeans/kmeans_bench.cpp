@@ -1,0 +1,155 @@
+// Times run_kmeans on one data file, one k, one dispatch path, and prints one
+// JSON line: the time of every iteration (from one "iter" line to the next),
+// the whole call, the loss and a digest of the assignment, so that runs of
+// different paths can be checked against each other.
+//
+//   kmeans_bench --list
+//   kmeans_bench DATA K MAXITER PATH|auto [--centers-out FILE] [--assignment-out FILE]
+//
+// --centers-out writes the final d*k centers (column-major doubles; with
+// MAXITER 0 these are the centers of the initial random assignment, the
+// initial centers for a peer); --assignment-out the n 0-based clusters as
+// int32.
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kmeans.h"
+#include "kmeans_paths.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+std::vector<clock_type::time_point> iteration_starts;
+std::vector<clock_type::time_point> loss_lines;
+
+int timing_print(const char* format, ...) {
+    const clock_type::time_point now = clock_type::now();
+    if (std::strncmp(format, "iter", 4) == 0) iteration_starts.push_back(now);
+    else loss_lines.push_back(now);
+    return 0;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "kmeans_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+struct sparse_file {
+    int32_t d = 0, n = 0;
+    std::vector<uint64_t> jc, ir;
+    std::vector<double> pr;
+};
+
+sparse_file read_sparse(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) fail(std::string("cannot open ") + path);
+    char magic[8];
+    int64_t header[3];
+    if (std::fread(magic, 1, 8, f) != 8 || std::memcmp(magic, "SPCOLS1\0", 8) != 0 ||
+        std::fread(header, sizeof(int64_t), 3, f) != 3)
+        fail(std::string(path) + ": not a sparse column file");
+    sparse_file m;
+    m.d = static_cast<int32_t>(header[0]);
+    m.n = static_cast<int32_t>(header[1]);
+    const size_t nnz = static_cast<size_t>(header[2]);
+    m.jc.resize(static_cast<size_t>(m.n) + 1);
+    m.ir.resize(nnz);
+    m.pr.resize(nnz);
+    if (std::fread(m.jc.data(), sizeof(uint64_t), m.jc.size(), f) != m.jc.size() ||
+        std::fread(m.ir.data(), sizeof(uint64_t), nnz, f) != nnz ||
+        std::fread(m.pr.data(), sizeof(double), nnz, f) != nnz)
+        fail(std::string(path) + ": truncated");
+    std::fclose(f);
+    return m;
+}
+
+template <typename T>
+void write_array(const char* path, const std::vector<T>& values) {
+    FILE* f = std::fopen(path, "wb");
+    if (!f || std::fwrite(values.data(), sizeof(T), values.size(), f) != values.size())
+        fail(std::string("cannot write ") + path);
+    std::fclose(f);
+}
+
+uint64_t fnv1a(const void* data, size_t bytes) {
+    uint64_t h = 1469598103934665603ull;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t b = 0; b < bytes; ++b) h = (h ^ p[b]) * 1099511628211ull;
+    return h;
+}
+
+double seconds(clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t count = 0;
+    const kmeans_path* paths = kmeans_paths(&count);
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (size_t p = 0; p < count; ++p)
+            std::printf("%s %s\n", paths[p].name, paths[p].supported() ? "runs" : "cannot-run");
+        std::printf("chosen %s\n", chosen_kmeans_path()->name);
+        return 0;
+    }
+    if (argc < 5) fail("usage: kmeans_bench DATA K MAXITER PATH|auto [--centers-out FILE] "
+                       "[--assignment-out FILE] | --list");
+    const char* centers_out = nullptr;
+    const char* assignment_out = nullptr;
+    for (int a = 5; a + 1 < argc; a += 2) {
+        if (std::strcmp(argv[a], "--centers-out") == 0) centers_out = argv[a + 1];
+        else if (std::strcmp(argv[a], "--assignment-out") == 0) assignment_out = argv[a + 1];
+        else fail(std::string("unknown option ") + argv[a]);
+    }
+    const sparse_file m = read_sparse(argv[1]);
+    const int32_t k = std::atoi(argv[2]);
+    const int32_t maxiter = std::atoi(argv[3]);
+    if (k < 1 || k > m.n) fail("K must lie in 1 .. n");
+    if (static_cast<int64_t>(k) * m.d > INT32_MAX) fail("K * d must stay below 2^31");
+
+    kmeans_controls controls;
+    if (std::strcmp(argv[4], "auto") != 0) controls.path = argv[4];
+    const sparse_columns data{m.d, m.n, m.jc.data(), m.ir.data(), m.pr.data()};
+    std::vector<int32_t> assignment(static_cast<size_t>(m.n));
+    std::vector<double> centers(static_cast<size_t>(m.d) * static_cast<size_t>(k));
+
+    std::srand(0);
+    const clock_type::time_point start = clock_type::now();
+    double loss = 0.0;
+    try {
+        loss = run_kmeans_with_controls(data, k, maxiter, nullptr, assignment.data(),
+                                        centers.data(), timing_print, &controls);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    const clock_type::time_point end = clock_type::now();
+
+    std::vector<double> per_iteration;
+    for (size_t it = 0; it < iteration_starts.size(); ++it) {
+        const clock_type::time_point next =
+            it + 1 < iteration_starts.size() ? iteration_starts[it + 1] : loss_lines.back();
+        per_iteration.push_back(seconds(iteration_starts[it], next));
+    }
+    if (centers_out) write_array(centers_out, centers);
+    if (assignment_out) write_array(assignment_out, assignment);
+
+    std::printf("{\"path\": \"%s\", \"k\": %d, \"maxiter\": %d, \"iterations\": %zu, "
+                "\"total_seconds\": %.6f, \"loss\": %.17g, \"assignment_digest\": \"%016llx\", "
+                "\"centers_digest\": \"%016llx\", \"iteration_seconds\": [",
+                controls.path_used, k, maxiter, per_iteration.size(), seconds(start, end), loss,
+                static_cast<unsigned long long>(
+                    fnv1a(assignment.data(), assignment.size() * sizeof(int32_t))),
+                static_cast<unsigned long long>(
+                    fnv1a(centers.data(), centers.size() * sizeof(double))));
+    for (size_t it = 0; it < per_iteration.size(); ++it)
+        std::printf("%s%.6f", it ? ", " : "", per_iteration[it]);
+    std::printf("]}\n");
+    return 0;
+}

@@ -1,0 +1,53 @@
+// The AVX-512 assignment pass: 8 clusters per register.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "kmeans_paths.h"
+
+#define KMEANS_TARGET __attribute__((target("avx512f")))
+
+namespace {
+
+struct avx512 {
+    typedef __m512d reg;
+    typedef __mmask8 mask;
+    static constexpr int lanes = 8;
+    static constexpr int block_registers = kmeans_avx512_block / lanes;
+    // Dense tiles: 12 points x 2 registers of running dots, 2 loaded center
+    // registers and the broadcast value: 27 of the 32 zmm registers.
+    static constexpr int tile_points = 12;
+    static constexpr int tile_registers = 2;
+
+    KMEANS_TARGET static reg zero() { return _mm512_setzero_pd(); }
+    KMEANS_TARGET static reg set1(double x) { return _mm512_set1_pd(x); }
+    KMEANS_TARGET static reg load(const double* p) { return _mm512_loadu_pd(p); }
+    KMEANS_TARGET static reg load_part(const double* p, mask m) { return _mm512_maskz_loadu_pd(m, p); }
+    KMEANS_TARGET static reg add(reg x, reg y) { return _mm512_add_pd(x, y); }
+    KMEANS_TARGET static reg sub(reg x, reg y) { return _mm512_sub_pd(x, y); }
+    KMEANS_TARGET static reg mul(reg x, reg y) { return _mm512_mul_pd(x, y); }
+    KMEANS_TARGET static mask all_lanes() { return 0xFF; }
+    KMEANS_TARGET static mask first_lanes(int count) {
+        return static_cast<mask>((1u << count) - 1u);
+    }
+    KMEANS_TARGET static reg lane_numbers() { return _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0); }
+    KMEANS_TARGET static void store(double* p, reg x) { _mm512_store_pd(p, x); }
+    KMEANS_TARGET static void take_smaller(reg& best, reg& best_cluster, reg distance,
+                                           reg cluster, mask valid) {
+        const mask smaller = _mm512_mask_cmp_pd_mask(valid, distance, best, _CMP_LT_OQ);
+        best = _mm512_mask_blend_pd(smaller, best, distance);
+        best_cluster = _mm512_mask_blend_pd(smaller, best_cluster, cluster);
+    }
+};
+
+#include "kmeans_blocked.inl"
+
+}  // namespace
+
+void assign_blocked_avx512(const kmeans_pass_args& args) { assign_blocked<avx512>(args); }
+
+#endif

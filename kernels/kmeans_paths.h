@@ -1,0 +1,66 @@
+// The implementations of the k-means assignment pass and the run-time choice
+// between them.
+//
+// Every path computes, for each point i and cluster j, exactly
+//   dot  = ((0.0 + pr[t0]*c_j[ir[t0]]) + pr[t1]*c_j[ir[t1]]) + ...   (storage order)
+//   dist = (point_norm_i - (dot + dot)) + center_norm_j
+// with each product rounded on its own, and takes the lowest-numbered cluster
+// of smallest distance below 1e15 (NaN never qualifies). The vector paths gain
+// their speed by serving many clusters at once, one cluster per lane; they
+// never split or reorder one cluster's dot product.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "types.h"
+
+// Blocked layout of the working centers, used by the vector paths inside the
+// caller's d*k centers array. Clusters are taken in blocks of `block` (the
+// last block may be narrower, width w = min(block, k - j0)); block starting at
+// cluster j0 occupies elements j0*d ... (j0+w)*d - 1, the same range its
+// clusters have column-major, and holds them feature-major: coordinate r of
+// cluster j0+l is element j0*d + r*w + l. One stored entry of a point thus
+// meets the coordinates of all w clusters of a block side by side.
+struct kmeans_pass_args {
+    sparse_columns data;
+    int32_t k;
+    int32_t block;                // clusters per block of the layout above
+    const double* centers;        // blocked working centers
+    const double* center_norms;   // k
+    const double* point_norms;    // n
+    // n flags, or nullptr: flag i says that point i has exactly the rows of
+    // point i-1 (same count, same rows in the same order).
+    const uint8_t* same_rows_as_previous;
+    double* best_distances;       // n, written: best distance, 1e15 if none
+    int32_t* best_clusters;       // n, written: best cluster, -1 if none
+};
+
+typedef void (*kmeans_pass_fn)(const kmeans_pass_args& args);
+
+struct kmeans_path {
+    const char* name;       // "plain", "avx2", "avx512"
+    int32_t block;          // clusters per block; 0: column-major centers, plain loop
+    kmeans_pass_fn assign;  // the assignment pass over blocked centers (nullptr for plain)
+    bool (*supported)();    // can this machine run it?
+};
+
+#if defined(__x86_64__)
+// Clusters per block of each vector path: 8 registers of running dots, which
+// leaves room in 16 ymm / 32 zmm registers for the value and the loads.
+constexpr int32_t kmeans_avx2_block = 32;
+constexpr int32_t kmeans_avx512_block = 64;
+
+void assign_blocked_avx2(const kmeans_pass_args& args);
+void assign_blocked_avx512(const kmeans_pass_args& args);
+#endif
+
+// Every compiled path, plain first, whether or not this machine can run it.
+const kmeans_path* kmeans_paths(std::size_t* count);
+
+// The path run_kmeans runs by default: the fastest one this machine
+// supports, chosen once on first use.
+const kmeans_path* chosen_kmeans_path();
+
+// The compiled path of that name, or nullptr.
+const kmeans_path* find_kmeans_path(const char* name);
