@@ -54,6 +54,15 @@ void run_hcluster_predict_plain(int n, int d, unsigned long* ir, unsigned long* 
     }
 }
 
+// The faster paths, in hcluster_fast.cpp; the last two need the processor
+// features their names say.
+void run_hcluster_predict_levels(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
+                                 int k, int* leaf, double* H, double* levels);
+void run_hcluster_predict_avx2(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
+                               int k, int* leaf, double* H, double* levels);
+void run_hcluster_predict_avx512(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
+                                 int k, int* leaf, double* H, double* levels);
+
 namespace {
 
 struct path_registry {
@@ -64,6 +73,12 @@ struct path_registry {
 path_registry find_paths() {
     path_registry found{};
     found.paths[found.count++] = hcluster_path{"plain", run_hcluster_predict_plain};
+    found.paths[found.count++] = hcluster_path{"levels", run_hcluster_predict_levels};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        found.paths[found.count++] = hcluster_path{"levels_avx2", run_hcluster_predict_avx2};
+    if (__builtin_cpu_supports("avx512f"))
+        found.paths[found.count++] = hcluster_path{"levels_avx512", run_hcluster_predict_avx512};
     return found;
 }
 
