@@ -1,0 +1,128 @@
+"""Turns the CSV lines of one benchmark run into a Markdown table and a PNG
+plot of throughput against size.
+
+  report.py RESULTS.csv OUT.md OUT.png
+"""
+import csv
+import math
+import sys
+from collections import defaultdict
+
+
+def human_bytes(b):
+    for unit, scale in (("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+        if b >= scale:
+            return "%.0f %s" % (b / scale, unit)
+    return "%d B" % b
+
+
+def spread(row):
+    med = float(row["median_ms"])
+    return 100.0 * (float(row["p75_ms"]) - float(row["p25_ms"])) / med if med > 0 else 0.0
+
+
+def main(results, out_md, out_png):
+    comments, scoring, loader = [], [], []
+    with open(results) as f:
+        lines = [l for l in f if l.strip()]
+    comments = [l.strip()[1:].strip() for l in lines if l.startswith("#")]
+    scoring_header = "kind,method,bytes,n,d,samples,passes_per_sample,median_ms,p25_ms,p75_ms,gbps".split(",")
+    loader_header = "kind,method,file,bytes,samples,median_ms,p25_ms,p75_ms,mbps,peak_rss_mb".split(",")
+    for l in lines:
+        if l.startswith("scoring,"):
+            scoring.append(dict(zip(scoring_header, next(csv.reader([l])))))
+        elif l.startswith("loader,"):
+            loader.append(dict(zip(loader_header, next(csv.reader([l])))))
+
+    auto = next((c.split(":", 1)[1].strip() for c in comments if c.startswith("automatic scoring path")), "?")
+    out = ["# Dense scoring and loading benchmark", ""]
+    out += ["Machine and peers:", ""] + ["- " + c for c in comments] + [""]
+
+    # Scoring: one row per (size, d); throughput of the points in GB/s.
+    cases = defaultdict(dict)
+    for r in scoring:
+        # Sizes are nominal powers of two less what does not fill a row.
+        cases[(round(math.log2(int(r["bytes"]))), int(r["d"]))][r["method"]] = r
+    methods = [m for m in ["ours-auto", "ours-plain", "ours-sse2", "ours-avx2", "ours-avx512",
+                           "openblas-dgemv", "numpy-dot", "stream16"]
+               if any(m in c for c in cases.values())]
+    out += ["## Scoring pass (GB/s of points read, median; ±: interquartile range in % of the median)", "",
+            "ours-auto runs the `%s` path. Ratios are ours-auto against each peer in the same run; "
+            "`stream16` is a 16-stream read of the same bytes, the single-core read ceiling." % auto, ""]
+    head = ["size", "d"] + methods + ["÷ dgemv", "÷ numpy", "÷ stream16"]
+    out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    warnings = []
+    for (size_key, d) in sorted(cases):
+        c = cases[(size_key, d)]
+        any_row = next(iter(c.values()))
+        cells = [human_bytes(int(any_row["bytes"])), str(d)]
+        for m in methods:
+            if m in c:
+                cells.append("%.1f ±%.0f%%" % (float(c[m]["gbps"]), spread(c[m])))
+                if spread(c[m]) > 20:
+                    warnings.append("%s at %s, d=%d" % (m, cells[0], d))
+            else:
+                cells.append("–")
+        ours = float(c["ours-auto"]["gbps"]) if "ours-auto" in c else None
+        for peer in ["openblas-dgemv", "numpy-dot", "stream16"]:
+            cells.append("%.2f×" % (ours / float(c[peer]["gbps"])) if ours and peer in c else "–")
+        out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+    if warnings:
+        out += ["Wide spread (IQR above 20% of the median): " + "; ".join(warnings) + ".", ""]
+
+    if loader:
+        out += ["## Test data loader (MB/s of file, median of the samples; peak resident memory)", ""]
+        files = sorted({r["file"] for r in loader})
+        names = [m for m in ["fscanf", "numpy-loadtxt", "strtod", "ours"] if any(r["method"] == m for r in loader)]
+        head = ["file", "size"] + names + ["ours ÷ fscanf", "ours ÷ loadtxt"]
+        out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for fname in files:
+            rows = {r["method"]: r for r in loader if r["file"] == fname}
+            any_row = next(iter(rows.values()))
+            cells = [fname, human_bytes(int(any_row["bytes"]))]
+            for m in names:
+                r = rows.get(m)
+                cells.append("%.0f MB/s (%s runs, ±%.0f%%), %.0f MB peak" % (
+                    float(r["mbps"]), r["samples"], spread(r), float(r["peak_rss_mb"])) if r else "–")
+            ours = float(rows["ours"]["mbps"]) if "ours" in rows else None
+            for peer in ["fscanf", "numpy-loadtxt"]:
+                cells.append("%.1f×" % (ours / float(rows[peer]["mbps"])) if ours and peer in rows else "–")
+            out.append("| " + " | ".join(cells) + " |")
+        out.append("")
+
+    with open(out_md, "w") as f:
+        f.write("\n".join(out) + "\n")
+    print("\n".join(out))
+
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib missing: no plot drawn", file=sys.stderr)
+        return
+    dims = sorted({int(r["d"]) for r in scoring})
+    fig, axes = plt.subplots(1, len(dims), figsize=(4 * len(dims), 4), sharey=True, squeeze=False)
+    for ax, d in zip(axes[0], dims):
+        for m in methods:
+            pts = sorted((int(r["bytes"]), float(r["gbps"])) for r in scoring
+                         if r["method"] == m and int(r["d"]) == d)
+            if pts:
+                style = "-" if m.startswith("ours-auto") else ("--" if not m.startswith("ours") else ":")
+                ax.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o", label=m)
+        ax.set_xscale("log")
+        ax.set_title("d = %d" % d)
+        ax.set_xlabel("points (bytes)")
+        ax.grid(True, alpha=0.3)
+    axes[0][0].set_ylabel("GB/s (median)")
+    axes[0][-1].legend(fontsize=7)
+    fig.suptitle("Dense scoring pass, one thread (ours-auto = %s)" % auto)
+    fig.tight_layout()
+    fig.savefig(out_png, dpi=110)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    main(*sys.argv[1:])

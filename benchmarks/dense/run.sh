@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The dense scoring and loading comparison, in one run:
+#   benchmarks/dense/run.sh [BUILD_DIR] [--quick]
+# Builds the benchmark programs in BUILD_DIR (default ./build), generates the
+# data sets, runs every scoring path of ours and the automatic choice, OpenBLAS
+# dgemv on one thread, numpy's dot, a 16-stream read, and the loaders (ours,
+# an fscanf loader, numpy.loadtxt), then writes under BUILD_DIR/dense-bench/
+#   results.csv  every figure          results.md  the Markdown table
+#   scoring.png  throughput against size
+# --quick shrinks the largest scoring case to 64 MB and the loader files to
+# 50 MB. Needs the benchmark peers (scripts/setup.sh --bench installs them).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=""
+quick=""
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick="--quick" ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) build="$arg" ;;
+  esac
+done
+build=$(realpath -m "${build:-$root/build}")
+out="$build/dense-bench"
+data="$build/dense-bench/data"
+mkdir -p "$out" "$data"
+python=/usr/bin/python3   # Debian's, with numpy and matplotlib
+
+"$root/scripts/setup.sh" --bench
+cmake -S "$root" -B "$build" -DFASTPREDICT_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j8 --target dense_scoring_bench dense_loader_bench >/dev/null
+bin="$build/benchmarks/dense"
+
+results="$out/results.csv"
+: > "$results"
+note() { echo "# $*" >> "$results"; }
+
+# OpenBLAS takes its core type and cache size from the environment when they
+# are set. Run every peer without them, so that OpenBLAS picks its kernel for
+# this CPU itself, the same one in our process and in numpy's.
+for v in OPENBLAS_CORETYPE OPENBLAS_L2_SIZE; do
+  if [[ -n "${!v:-}" ]]; then note "$v=${!v} was set; unset for this run"; fi
+done
+peers=(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)
+
+note "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores, $(uname -sr)," \
+     "$(gcc --version | head -1), $(date -u +%Y-%m-%dT%H:%MZ)"
+note "timings: single thread, one process at a time, methods interleaved within each repetition"
+
+echo "dense-bench: scoring ..."
+"${peers[@]}" "$bin/dense_scoring_bench" $quick | tee -a "$results" | grep '^#' || true
+"${peers[@]}" "$python" "$here/numpy_bench.py" info >> "$results"
+"${peers[@]}" "$python" "$here/numpy_bench.py" scoring $quick >> "$results"
+
+# Loader files: about 500 MB each (50 MB with --quick), 100 values a line.
+if [[ -n "$quick" ]]; then scale=10; else scale=1; fi
+make_file() {  # name format points seed
+  local file="$data/$1"
+  if [[ ! -s "$file" ]]; then
+    echo "dense-bench: writing $file ..."
+    "$bin/dense_loader_bench" generate "$file.tmp" "$2" "$3" 100 "$4"
+    mv "$file.tmp" "$file"
+  fi
+}
+g17="test-%.17g-$scale.txt"
+f6="test-%.6f-$scale.txt"
+make_file "$g17" %.17g $((241000 / scale)) 17
+make_file "$f6" %.6f $((497000 / scale)) 6
+
+for f in "$g17" "$f6"; do
+  echo "dense-bench: loading $f ..."
+  "$bin/dense_loader_bench" check "$data/$f" | tee -a "$results"
+  "$bin/dense_loader_bench" time "$data/$f" fscanf 3 >> "$results"
+  "$bin/dense_loader_bench" time "$data/$f" ours 5 >> "$results"
+  "${peers[@]}" "$python" "$here/numpy_bench.py" loadtxt "$data/$f" 3 >> "$results"
+done
+
+"$python" "$here/report.py" "$results" "$out/results.md" "$out/scoring.png"
+echo "dense-bench: wrote $out/results.md and $out/scoring.png"
