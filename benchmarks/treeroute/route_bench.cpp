@@ -1,0 +1,120 @@
+// Times whole routing calls on every compiled path over the benchmark data
+// written by make_data.py, and checks each path's outputs against the plain
+// one bit for bit. Prints one tab-separated line per path:
+//   path <name> <seconds of each repetition...>
+// the same for calls without points, which only form the node norms:
+//   norms <name> <seconds...>
+// plus "chosen <name>" and "agree <name> yes|no".
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hcluster.h"
+
+namespace {
+
+template <typename T>
+std::vector<T> read_file(const std::string& path, size_t count) {
+    std::vector<T> data(count);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f || std::fread(data.data(), sizeof(T), count, f) != count) {
+        std::fprintf(stderr, "cannot read %zu values from %s\n", count, path.c_str());
+        std::exit(2);
+    }
+    std::fclose(f);
+    return data;
+}
+
+double now_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s DATA_DIR DEPTH REPETITIONS [PATH...]\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const int k = std::atoi(argv[2]);
+    const int reps = std::atoi(argv[3]);
+    long n = 0, d = 0, nnz = 0;
+    {
+        FILE* f = std::fopen((dir + "/meta.txt").c_str(), "r");
+        char line[256];
+        if (!f || !std::fgets(line, sizeof line, f) ||
+            std::fscanf(f, "%ld %ld %ld", &n, &d, &nnz) != 3) {
+            std::fprintf(stderr, "cannot read %s/meta.txt\n", dir.c_str());
+            return 2;
+        }
+        std::fclose(f);
+    }
+    std::vector<unsigned long> jc = read_file<unsigned long>(dir + "/jc.u64", n + 1);
+    std::vector<unsigned long> ir = read_file<unsigned long>(dir + "/ir.u64", nnz);
+    std::vector<double> pr = read_file<double>(dir + "/pr.f64", nnz);
+    const size_t m = (size_t{1} << k) - 1;
+    std::vector<double> H =
+        read_file<double>(dir + "/tree" + std::to_string(k) + ".f64", (d + 1) * m);
+
+    int count = 0;
+    const hcluster_path* paths = list_hcluster_paths(&count);
+    std::printf("chosen\t%s\n", chosen_hcluster_path().name);
+    std::vector<int> chosen_paths;
+    for (int p = 0; p < count; ++p) {
+        bool wanted = argc == 4 || p == 0;
+        for (int a = 4; a < argc; ++a) wanted = wanted || std::strcmp(argv[a], paths[p].name) == 0;
+        if (wanted) chosen_paths.push_back(p);
+    }
+    // Repetitions go round the paths, so that a slow spell of the machine
+    // falls on all of them alike.
+    std::vector<std::vector<double>> seconds(chosen_paths.size());
+    std::vector<std::vector<double>> norm_seconds(chosen_paths.size());
+    std::vector<bool> same(chosen_paths.size(), true);
+    std::vector<int> want_leaf, leaf(n);
+    std::vector<double> want_levels, levels(static_cast<size_t>(k) * n);
+    for (int r = 0; r < reps; ++r) {
+        for (size_t c = 0; c < chosen_paths.size(); ++c) {
+            const hcluster_path& path = paths[chosen_paths[c]];
+            std::memset(leaf.data(), 0xff, leaf.size() * sizeof(int));
+            std::memset(levels.data(), 0xff, levels.size() * sizeof(double));
+            const double start = now_seconds();
+            path.route(n, d, ir.data(), jc.data(), pr.data(), k, leaf.data(), H.data(),
+                       levels.data());
+            seconds[c].push_back(now_seconds() - start);
+            // No points: the call forms the node norms and nothing else.
+            const double norms_start = now_seconds();
+            path.route(0, d, ir.data(), jc.data(), pr.data(), k, leaf.data(), H.data(),
+                       levels.data());
+            norm_seconds[c].push_back(now_seconds() - norms_start);
+            if (r == 0 && c == 0) {
+                want_leaf = leaf;
+                want_levels = levels;
+            }
+            same[c] = same[c] && leaf == want_leaf &&
+                      std::memcmp(levels.data(), want_levels.data(),
+                                  levels.size() * sizeof(double)) == 0;
+        }
+    }
+    for (size_t c = 0; c < chosen_paths.size(); ++c) {
+        std::printf("path\t%s", paths[chosen_paths[c]].name);
+        for (double t : seconds[c]) std::printf("\t%.6f", t);
+        std::printf("\nnorms\t%s", paths[chosen_paths[c]].name);
+        for (double t : norm_seconds[c]) std::printf("\t%.6f", t);
+        std::printf("\nagree\t%s\t%s\n", paths[chosen_paths[c]].name, same[c] ? "yes" : "no");
+    }
+    // The plain path's leaves, for the other implementations to be compared with.
+    FILE* f = std::fopen((dir + "/leaf" + std::to_string(k) + ".i32").c_str(), "wb");
+    if (f) {
+        std::fwrite(want_leaf.data(), sizeof(int), want_leaf.size(), f);
+        std::fclose(f);
+    }
+    return 0;
+}
