@@ -1,0 +1,106 @@
+## Prediction in Octave: printed lines (times by their format, the rest
+## exactly), the returned mean, the count from numiter, and the errors.
+
+%!function lines = split_printed (out)
+%!  lines = strsplit (out, "\n");
+%!  assert (lines{end}, "");   # every line ends in a newline
+%!  lines = lines(1:end-1);
+%!endfunction
+
+%!function times = check_run (lines, experiments)
+%!  assert (numel (lines), experiments + 1);
+%!  times = zeros (1, experiments);
+%!  for e = 0:experiments-1
+%!    tok = regexp (lines{e+1}, ['^Prediction Time: (-?\d+\.\d{6}) mili seconds, exp: ' num2str(e) '$'], "tokens", "once");
+%!    assert (! isempty (tok), lines{e+1});
+%!    times(e+1) = str2double (tok{1});
+%!  endfor
+%!endfunction
+
+%!test
+%! ## The worked example: points (1, 2) and (3, -4), weights (0.5, -1).
+%! X = [1 3; 2 -4];
+%! w = [0.5 -1];
+%! lines = split_printed (evalc ("m = Prediction (X, w, 4);"));
+%! times = check_run (lines, 4);
+%! tok = regexp (lines{end}, '^Mean Prediction Time is: (\d+\.\d{6}) mili seconds and std dev is: (\d+\.\d{6})$', "tokens", "once");
+%! assert (! isempty (tok), lines{end});
+%! assert (tok{1}, sprintf ("%f", m));
+%! assert (m, mean (times), 0.5e-6 + 1e-12);
+%! assert (size (m), [1 1]);
+%! assert (class (m), "double");
+%! assert (X, [1 3; 2 -4]);
+
+%!test
+%! ## One experiment: the deviation is exactly zero and the mean its time.
+%! lines = split_printed (evalc ("m = Prediction ([1 3; 2 -4], [0.5 -1], 1);"));
+%! times = check_run (lines, 1);
+%! assert (lines{2}, sprintf ("Mean Prediction Time is: %s mili seconds and std dev is: 0.000000", sprintf ("%f", times(1))));
+
+%!test
+%! ## The mean reaches ans when no output is asked for.
+%! clear ans
+%! evalc ("Prediction ([1 3; 2 -4], [0.5 -1], 1);");
+%! evalc ("Prediction ([1 3; 2 -4], [0.5 -1], 1)");
+%! assert (exist ("ans", "var"), 1);
+%! assert (ans >= 0);
+
+%!test
+%! ## numiter truncated toward zero; NaN and out-of-range values count as
+%! ## -2^31; the fourth argument is ignored.
+%! X = [1 3; 2 -4];
+%! w = [0.5 -1];
+%! for c = {2.9, 2; int32(3), 3; single(1.5), 1; [2 7], 2}'
+%!   lines = split_printed (evalc ("Prediction (X, w, c{1}, 'ignored');"));
+%!   check_run (lines, c{2});
+%! endfor
+%! for v = [0, -0.5]
+%!   lines = split_printed (evalc ("m = Prediction (X, w, v);"));
+%!   assert (numel (lines), 1);
+%!   assert (! isempty (regexp (lines{1}, '^Mean Prediction Time is: -?nan mili seconds and std dev is: -?nan$', "once")), lines{1});
+%!   assert (isnan (m));
+%! endfor
+%! for v = [-3, NaN, Inf, -Inf, 2^31, -2^31 - 1, 1e10]
+%!   lines = split_printed (evalc ("m = Prediction (X, w, v);"));
+%!   assert (lines, {"Mean Prediction Time is: -0.000000 mili seconds and std dev is: -0.000000"});
+%!   assert (m, 0);
+%!   assert (1 / m, -Inf);
+%! endfor
+
+%!test
+%! ## No rows: every score is 0; no columns: empty passes. Both still time
+%! ## and print every experiment.
+%! check_run (split_printed (evalc ("Prediction (zeros (0, 3), [], 2);")), 2);
+%! check_run (split_printed (evalc ("Prediction (zeros (2, 0), [1 1], 2);")), 2);
+
+%!test
+%! ## Bad arguments raise before anything is printed.
+%! X = [1 3; 2 -4];
+%! w = [0.5 -1];
+%! cases = {
+%!   "Prediction ()",                          "VT:NumArgs", 'Expected 3 arguments: Prediction\(X, w, numiter\)\. \(Got 0\)'
+%!   "Prediction (X, w)",                      "VT:NumArgs", 'Expected 3 arguments: Prediction\(X, w, numiter\)\. \(Got 2\)'
+%!   "Prediction (single (X), w, 1)",          "VT:Type",    'Expected a double matrix\. \(Arg\. 1\)'
+%!   "Prediction (int32 (X), w, 1)",           "VT:Type",    'Expected a double matrix\. \(Arg\. 1\)'
+%!   "Prediction (X > 0, w, 1)",               "VT:Type",    'Expected a double matrix\. \(Arg\. 1\)'
+%!   "Prediction ('ab', w, 1)",                "VT:Type",    'Expected a double matrix\. \(Arg\. 1\)'
+%!   "Prediction (sparse (X), w, 1)",          "VT:Type",    'Expected a full real double matrix\. \(Arg\. 1\)'
+%!   "Prediction (X + 1i, w, 1)",              "VT:Type",    'Expected a full real double matrix\. \(Arg\. 1\)'
+%!   "Prediction (X, 0.5, 1)",                 "VT:Size",    'Expected at least 2 weights, one per row of X, got 1\. \(Arg\. 2\)'
+%!   "Prediction (X, [], 1)",                  "VT:Size",    'Expected at least 2 weights, one per row of X, got 0\. \(Arg\. 2\)'
+%!   "Prediction (X, single (w), 1)",          "VT:Type",    'Expected a full real double vector of weights\. \(Arg\. 2\)'
+%!   "Prediction (X, sparse (w), 1)",          "VT:Type",    'Expected a full real double vector of weights\. \(Arg\. 2\)'
+%!   "Prediction (X, w + 1i, 1)",              "VT:Type",    'Expected a full real double vector of weights\. \(Arg\. 2\)'
+%!   "Prediction (X, w, [])",                  "VT:Type",    'Expected a numeric number of experiments\. \(Arg\. 3\)'
+%!   "Prediction (X, w, '3')",                 "VT:Type",    'Expected a numeric number of experiments\. \(Arg\. 3\)'
+%!   "Prediction (X, w, true)",                "VT:Type",    'Expected a numeric number of experiments\. \(Arg\. 3\)'
+%!   "Prediction (X, w, {3})",                 "VT:Type",    'Expected a numeric number of experiments\. \(Arg\. 3\)'
+%! };
+%! for k = 1:rows (cases)
+%!   err = [];
+%!   out = evalc (["try, " cases{k,1} "; catch err, end"]);
+%!   assert (! isempty (err), ["no error from " cases{k,1}]);
+%!   assert (err.identifier, cases{k,2});
+%!   assert (! isempty (regexp (err.message, [cases{k,3} '$'], "once")), err.message);
+%!   assert (out, "");
+%! endfor
