@@ -1,0 +1,201 @@
+// libmx of the stand-in host: the array operations.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "host_state.h"
+
+namespace mxhost {
+
+namespace {
+
+std::unordered_set<const mxArray*>& live_arrays() {
+    static std::unordered_set<const mxArray*> arrays;
+    return arrays;
+}
+
+uint64_t call_counter = 0;
+uint64_t active_call = 0;
+std::vector<mxArray*> created_in_call;
+
+// Largest element count the stand-in host hands out; beyond it a request is
+// treated as the host running out of memory.
+constexpr size_t max_elements = size_t{1} << 34;
+
+[[noreturn]] void raise_out_of_memory(const char* operation, size_t m, size_t n) {
+    call_faults().push_back(std::string(operation) + " asked for " + std::to_string(m) + " by " +
+                            std::to_string(n));
+    throw host_error{"MATLAB:nomem", "Out of memory."};
+}
+
+}  // namespace
+
+int& host_depth() {
+    static int depth = 0;
+    return depth;
+}
+
+std::vector<std::string>& call_faults() {
+    static std::vector<std::string> faults;
+    return faults;
+}
+
+mxArray* register_array(mxArray* array) {
+    host_scope scope;
+    array->call = active_call;
+    live_arrays().insert(array);
+    if (active_call != 0) created_in_call.push_back(array);
+    return array;
+}
+
+bool is_live(const mxArray* array) { return live_arrays().count(array) != 0; }
+
+size_t live_array_count() { return live_arrays().size(); }
+
+void begin_call() {
+    host_scope scope;
+    active_call = ++call_counter;
+    created_in_call.clear();
+    call_faults().clear();
+}
+
+std::vector<mxArray*> end_call() {
+    host_scope scope;
+    active_call = 0;
+    std::vector<mxArray*> created;
+    for (mxArray* array : created_in_call)
+        if (is_live(array)) created.push_back(array);
+    created_in_call.clear();
+    return created;
+}
+
+uint64_t current_call() { return active_call; }
+
+void destroy_array(mxArray* array) {
+    host_scope scope;
+    live_arrays().erase(array);
+    delete array;
+}
+
+}  // namespace mxhost
+
+using mxhost::host_scope;
+
+namespace {
+
+// Fresh matrices are filled with a NaN of a recognizable payload, not zeros:
+// a module must not rely on the initial contents of an array it creates.
+void fill_unset(std::vector<unsigned char>& bytes) {
+    const uint64_t pattern = 0x7ff8dead0000beefULL;
+    for (size_t at = 0; at + sizeof pattern <= bytes.size(); at += sizeof pattern)
+        std::memcpy(bytes.data() + at, &pattern, sizeof pattern);
+}
+
+mxArray* create_double(size_t m, size_t n, mxComplexity flag, const char* operation) {
+    host_scope scope;
+    if ((n != 0 && m > mxhost::max_elements / n) || m > mxhost::max_elements ||
+        n > mxhost::max_elements)
+        mxhost::raise_out_of_memory(operation, m, n);
+    mxArray* array = new mxArray;
+    array->m = m;
+    array->n = n;
+    array->real.resize(m * n * sizeof(double));
+    fill_unset(array->real);
+    if (flag == mxCOMPLEX) {
+        array->complex = true;
+        array->imag.resize(m * n * sizeof(double));
+        fill_unset(array->imag);
+    }
+    return mxhost::register_array(array);
+}
+
+size_t element_count(const mxArray* a) { return a->sparse ? a->jc[a->n] : a->m * a->n; }
+
+}  // namespace
+
+extern "C" {
+
+mxClassID mxGetClassID(const mxArray* a) { return a->class_id; }
+bool mxIsDouble(const mxArray* a) { return a->class_id == mxDOUBLE_CLASS; }
+bool mxIsSingle(const mxArray* a) { return a->class_id == mxSINGLE_CLASS; }
+bool mxIsLogical(const mxArray* a) { return a->class_id == mxLOGICAL_CLASS; }
+bool mxIsChar(const mxArray* a) { return a->class_id == mxCHAR_CLASS; }
+bool mxIsNumeric(const mxArray* a) {
+    return a->class_id >= mxDOUBLE_CLASS && a->class_id <= mxUINT64_CLASS;
+}
+bool mxIsSparse(const mxArray* a) { return a->sparse; }
+bool mxIsComplex(const mxArray* a) { return a->complex; }
+bool mxIsEmpty(const mxArray* a) { return a->m == 0 || a->n == 0; }
+size_t mxGetM(const mxArray* a) { return a->m; }
+size_t mxGetN(const mxArray* a) { return a->n; }
+size_t mxGetNumberOfElements(const mxArray* a) { return a->m * a->n; }
+
+double mxGetScalar(const mxArray* a) {
+    if (mxIsEmpty(a) || element_count(a) == 0) return 0.0;
+    if (a->sparse && (a->jc[1] == 0 || a->ir[0] != 0)) return 0.0;  // (1,1) not stored
+    const unsigned char* p = a->real.data();
+    switch (a->class_id) {
+        case mxDOUBLE_CLASS: { double v; std::memcpy(&v, p, sizeof v); return v; }
+        case mxSINGLE_CLASS: { float v; std::memcpy(&v, p, sizeof v); return v; }
+        case mxLOGICAL_CLASS: return p[0] ? 1.0 : 0.0;
+        case mxCHAR_CLASS: { uint16_t v; std::memcpy(&v, p, sizeof v); return v; }
+        case mxINT32_CLASS: { int32_t v; std::memcpy(&v, p, sizeof v); return v; }
+        default: return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+// Of a double array only: its real values (the stored values of a sparse
+// one). Other classes have no double data to hand out.
+double* mxGetPr(const mxArray* a) {
+    if (a->class_id != mxDOUBLE_CLASS || a->real.empty()) return nullptr;
+    return reinterpret_cast<double*>(const_cast<unsigned char*>(a->real.data()));
+}
+
+mwIndex* mxGetIr_730(const mxArray* a) {
+    return a->sparse ? const_cast<mwIndex*>(a->ir.data()) : nullptr;
+}
+
+mwIndex* mxGetJc_730(const mxArray* a) {
+    return a->sparse ? const_cast<mwIndex*>(a->jc.data()) : nullptr;
+}
+
+mxArray* mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity flag) {
+    return create_double(m, n, flag, "mxCreateDoubleMatrix_730");
+}
+
+mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity flag) {
+    if (m < 0 || n < 0) {
+        host_scope scope;
+        mxhost::call_faults().push_back("mxCreateDoubleMatrix_700 asked for " +
+                                        std::to_string(m) + " by " + std::to_string(n));
+        throw mxhost::host_error{"MATLAB:nomem", "Out of memory."};
+    }
+    return create_double(static_cast<size_t>(m), static_cast<size_t>(n), flag,
+                         "mxCreateDoubleMatrix_700");
+}
+
+mxArray* mxCreateDoubleScalar(double value) {
+    mxArray* array = create_double(1, 1, mxREAL, "mxCreateDoubleScalar");
+    std::memcpy(array->real.data(), &value, sizeof value);
+    return array;
+}
+
+// Modules hand arrays to the host and never destroy them; the harness and
+// tests use this for arrays they made. Destroying an argument of the running
+// call, or an array that is not live, is recorded as a fault and ignored.
+void mxDestroyArray(mxArray* a) {
+    host_scope scope;
+    if (a == nullptr) return;
+    if (!mxhost::is_live(a)) {
+        mxhost::call_faults().push_back("mxDestroyArray on an array that is not live");
+        return;
+    }
+    if (mxhost::current_call() != 0 && a->call != mxhost::current_call()) {
+        mxhost::call_faults().push_back("mxDestroyArray on an array the call did not create");
+        return;
+    }
+    mxhost::destroy_array(a);
+}
+
+}  // extern "C"

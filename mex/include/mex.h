@@ -1,0 +1,79 @@
+// Declarations of the MEX host operations the gateways use, for builds against
+// the stand-in host (host/libmx.so, host/libmex.so) and any host exporting the
+// same names. Octave builds (mkoctfile --mex) never see this folder and use
+// Octave's own mex.h instead, so a gateway must use nothing declared only here.
+//
+// Sizes and indices are 64-bit. The gateways call the plain names
+// mxCreateDoubleMatrix, mxGetIr and mxGetJc; they bind to the exported 64-bit
+// forms *_730. mxCreateDoubleMatrix_700 is the 32-bit-size form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef struct mxArray_tag mxArray;
+typedef size_t mwSize;
+typedef size_t mwIndex;
+typedef ptrdiff_t mwSignedIndex;
+
+typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
+
+typedef enum {
+    mxUNKNOWN_CLASS = 0,
+    mxCELL_CLASS,
+    mxSTRUCT_CLASS,
+    mxLOGICAL_CLASS,
+    mxCHAR_CLASS,
+    mxVOID_CLASS,
+    mxDOUBLE_CLASS,
+    mxSINGLE_CLASS,
+    mxINT8_CLASS,
+    mxUINT8_CLASS,
+    mxINT16_CLASS,
+    mxUINT16_CLASS,
+    mxINT32_CLASS,
+    mxUINT32_CLASS,
+    mxINT64_CLASS,
+    mxUINT64_CLASS,
+    mxFUNCTION_CLASS
+} mxClassID;
+
+#define mxCreateDoubleMatrix mxCreateDoubleMatrix_730
+#define mxGetIr mxGetIr_730
+#define mxGetJc mxGetJc_730
+
+extern "C" {
+
+// The module's entry point, called by the host once per call.
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+// libmex
+int mexPrintf(const char* format, ...);
+// Raises a host error with identifier `id`; never returns to the module.
+[[noreturn]] void mexErrMsgIdAndTxt(const char* id, const char* format, ...);
+
+// libmx: inspecting arrays
+mxClassID mxGetClassID(const mxArray* array);
+bool mxIsDouble(const mxArray* array);
+bool mxIsSingle(const mxArray* array);
+bool mxIsLogical(const mxArray* array);
+bool mxIsChar(const mxArray* array);
+bool mxIsNumeric(const mxArray* array);
+bool mxIsSparse(const mxArray* array);
+bool mxIsComplex(const mxArray* array);
+bool mxIsEmpty(const mxArray* array);
+size_t mxGetM(const mxArray* array);
+size_t mxGetN(const mxArray* array);
+size_t mxGetNumberOfElements(const mxArray* array);
+double mxGetScalar(const mxArray* array);
+double* mxGetPr(const mxArray* array);
+mwIndex* mxGetIr_730(const mxArray* array);
+mwIndex* mxGetJc_730(const mxArray* array);
+
+// libmx: creating arrays (the host reclaims those not stored in a slot)
+mxArray* mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity flag);
+mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity flag);
+mxArray* mxCreateDoubleScalar(double value);
+void mxDestroyArray(mxArray* array);
+
+}  // extern "C"

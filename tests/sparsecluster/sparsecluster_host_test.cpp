@@ -1,0 +1,402 @@
+// sparsecluster through the stand-in host: the real module file, loaded and
+// called as the host calls it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kmeans_reference.h"
+#include "mex_harness.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const char* const usage_text =
+    "[idx centers] = sparsecluster(data, k, maxiter, [weight])\n"
+    "input arguments: \n"
+    "      data   : the d by n sparse matrix. \n"
+    "      k      : number of clusters. \n"
+    "      maxiter: number of iterations. \n"
+    "      weight (optional): n by 1 matrix (nonnegative). \n"
+    "output arguments: \n"
+    "      idx: cluster membership\n"
+    "      centers: centers\n";
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// A random d-by-n sparse matrix, as column-major dense values.
+std::vector<double> random_dense(size_t d, size_t n, double density, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> value(0.0, 2.0);
+    std::vector<double> v(d * n, 0.0);
+    for (double& x : v)
+        if (unit(gen) < density) x = value(gen);
+    return v;
+}
+
+// What the reference loop prints.
+std::string reference_printed;
+int capture_reference(const char* format, ...) {
+    char line[128];
+    va_list list;
+    va_start(list, format);
+    const int length = std::vsnprintf(line, sizeof line, format, list);
+    va_end(list);
+    reference_printed += line;
+    return length;
+}
+
+// The value on the last "Loss: " line printed, as text.
+std::string last_printed_loss(const std::string& printed) {
+    const size_t at = printed.rfind("Loss: ");
+    if (at == std::string::npos) return "";
+    return printed.substr(at + 6, printed.find('\n', at) - at - 6);
+}
+
+// A loss as the kernel prints it.
+std::string printed_form(double loss) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%lf", loss);
+    return text;
+}
+
+class Sparsecluster : public ::testing::Test {
+protected:
+    void SetUp() override { baseline_ = mexhost::live_array_count(); }
+    void TearDown() override { EXPECT_EQ(mexhost::live_array_count(), baseline_); }
+
+    mexhost::call_result call(int nlhs, const std::vector<const mxArray*>& args,
+                              mexhost::call_options options = {}) {
+        return module_.call(nlhs, args, options);
+    }
+    // The identifier of the error the call raises ("" for none), checking
+    // that it was raised before anything was printed or created.
+    std::string error_id(const std::vector<const mxArray*>& args) {
+        try {
+            module_.call(3, args);
+        } catch (const mexhost::mex_error& e) {
+            EXPECT_EQ(e.printed, "");
+            EXPECT_EQ(e.arrays_created, 0);
+            return e.id;
+        }
+        return "";
+    }
+
+    mexhost::module module_{MEX_MODULE_PATH("sparsecluster")};
+    size_t baseline_ = 0;
+};
+
+TEST_F(Sparsecluster, WrongArgumentCountPrintsUsageAndGivesEmptyOutputs) {
+    mexhost::array a = mexhost::make_scalar(1);
+    const std::vector<std::vector<const mxArray*>> arg_lists = {
+        {}, {a.get()}, {a.get(), a.get()}, {a.get(), a.get(), a.get(), a.get(), a.get()}};
+    for (const auto& args : arg_lists) {
+        for (int nlhs : {0, 1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(args.size()) + " arguments, " + std::to_string(nlhs) +
+                         " outputs");
+            // call() fails on a slot written beyond those requested, so slot
+            // 2 is proven untouched for nlhs < 2.
+            const mexhost::call_result r = call(nlhs, args);
+            EXPECT_EQ(r.printed, usage_text);
+            for (int s = 0; s < (nlhs > 1 ? 2 : 1); ++s) {
+                ASSERT_TRUE(r.outputs[s]) << "slot " << s + 1;
+                EXPECT_TRUE(mxIsDouble(r.outputs[s].get()) && !mxIsComplex(r.outputs[s].get()));
+                EXPECT_EQ(mxGetM(r.outputs[s].get()), 0u);
+                EXPECT_EQ(mxGetN(r.outputs[s].get()), 0u);
+            }
+            if (nlhs == 3) {
+                EXPECT_FALSE(r.outputs[2]);
+            }
+        }
+    }
+}
+
+// Two groups on a line, one point without stored entries: whatever the
+// initial draws, the run ends with {0, (0,1)} and {10, 11}, centers (0, 0.5)
+// and (10.5, 0) and loss 4 * 0.25.
+TEST_F(Sparsecluster, HandCheckedCall) {
+    mexhost::array data = mexhost::make_sparse_from_dense(2, 4, {0, 0, 0, 1, 10, 0, 11, 0});
+    mexhost::array k = mexhost::make_scalar(2);
+    mexhost::array maxiter = mexhost::make_scalar(20);
+    const mexhost::call_result r = call(3, {data.get(), k.get(), maxiter.get()});
+
+    const std::vector<double> idx = mexhost::values(r.outputs[0].get());
+    ASSERT_EQ(mxGetN(r.outputs[0].get()), 1u);
+    ASSERT_EQ(idx.size(), 4u);
+    EXPECT_EQ(idx[0], idx[1]);
+    EXPECT_EQ(idx[2], idx[3]);
+    ASSERT_NE(idx[0], idx[2]);
+    EXPECT_TRUE((idx[0] == 1 || idx[0] == 2) && (idx[2] == 1 || idx[2] == 2));
+
+    ASSERT_EQ(mxGetM(r.outputs[1].get()), 2u);
+    ASSERT_EQ(mxGetN(r.outputs[1].get()), 2u);
+    const std::vector<double> centers = mexhost::values(r.outputs[1].get());
+    const size_t near = static_cast<size_t>(idx[0]) - 1;
+    const size_t far = static_cast<size_t>(idx[2]) - 1;
+    EXPECT_THAT(std::vector<double>(centers.begin() + 2 * near, centers.begin() + 2 * near + 2),
+                ElementsAre(0.0, 0.5));
+    EXPECT_THAT(std::vector<double>(centers.begin() + 2 * far, centers.begin() + 2 * far + 2),
+                ElementsAre(10.5, 0.0));
+
+    EXPECT_THAT(mexhost::values(r.outputs[2].get()), ElementsAre(1.0));
+    EXPECT_EQ(last_printed_loss(r.printed), "1.000000");
+    EXPECT_THAT(r.printed, HasSubstr("iter 0\nLoss: "));
+}
+
+// The gateway hands the kernel's results over unchanged: idx is the
+// assignment plus 1, the centers and the loss are bit for bit those of the
+// reference loop, and so are the printed lines.
+TEST_F(Sparsecluster, GivesTheKernelResults) {
+    struct run_case {
+        size_t d, n;
+        int k, maxiter;
+        bool weighted;
+    };
+    for (const run_case& c : {run_case{30, 120, 6, 25, false}, run_case{30, 120, 6, 25, true},
+                              run_case{10, 15, 15, 8, false}, run_case{0, 5, 2, 3, true}}) {
+        SCOPED_TRACE(std::to_string(c.n) + " points, k " + std::to_string(c.k));
+        const std::vector<double> dense = random_dense(c.d, c.n, 0.2, 5);
+        mexhost::array data = mexhost::make_sparse_from_dense(c.d, c.n, dense);
+        mexhost::array k = mexhost::make_scalar(c.k);
+        mexhost::array maxiter = mexhost::make_scalar(c.maxiter);
+        std::vector<double> w(c.n);
+        std::mt19937 gen(17);
+        for (double& x : w) x = std::uniform_real_distribution<double>(0.0, 3.0)(gen);
+        mexhost::array weight = mexhost::make_full(c.n, 1, w);
+        std::vector<const mxArray*> args = {data.get(), k.get(), maxiter.get()};
+        if (c.weighted) args.push_back(weight.get());
+        const mexhost::call_result r = call(3, args);
+
+        reference_printed.clear();
+        const sparse_columns view{static_cast<int32_t>(c.d), static_cast<int32_t>(c.n),
+                                  mxGetJc(data.get()), mxGetIr(data.get()),
+                                  mxGetPr(data.get())};
+        std::vector<int32_t> assignment(c.n);
+        std::vector<double> centers(c.d * c.k);
+        std::srand(0);
+        const double loss = reference_kmeans(view, c.k, c.maxiter, c.weighted ? w.data() : nullptr,
+                                             assignment.data(), centers.data(), capture_reference);
+        std::vector<double> idx;
+        for (int32_t a : assignment) idx.push_back(a + 1.0);
+
+        EXPECT_EQ(r.printed, reference_printed);
+        EXPECT_EQ(mexhost::values(r.outputs[0].get()), idx);
+        EXPECT_TRUE(same_bits(mexhost::values(r.outputs[1].get()), centers));
+        EXPECT_TRUE(same_bits(mexhost::values(r.outputs[2].get()), {loss}));
+        EXPECT_EQ(printed_form(mexhost::values(r.outputs[2].get())[0]), last_printed_loss(r.printed));
+    }
+}
+
+TEST_F(Sparsecluster, OutputSlotsFollowTheRequestedCount) {
+    mexhost::array data = mexhost::make_sparse_from_dense(20, 60, random_dense(20, 60, 0.3, 8));
+    mexhost::array k = mexhost::make_scalar(4);
+    mexhost::array maxiter = mexhost::make_scalar(30);
+    const std::vector<const mxArray*> args = {data.get(), k.get(), maxiter.get()};
+    const mexhost::call_result full = call(3, args);
+    for (int nlhs : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(nlhs) + " outputs");
+        const mexhost::call_result r = call(nlhs, args);
+        ASSERT_EQ(r.outputs.size(), nlhs < 2 ? 1u : 2u);
+        EXPECT_EQ(r.printed, full.printed);
+        EXPECT_EQ(mexhost::values(r.outputs[0].get()), mexhost::values(full.outputs[0].get()));
+        if (nlhs == 2) {
+            EXPECT_TRUE(same_bits(mexhost::values(r.outputs[1].get()),
+                                  mexhost::values(full.outputs[1].get())));
+        }
+        // The centers matrix is created on every call; unstored, the host
+        // reclaims it.
+        EXPECT_EQ(r.reclaimed, nlhs < 2 ? 1 : 0);
+    }
+}
+
+TEST_F(Sparsecluster, RepeatsFromCallToCall) {
+    mexhost::array data = mexhost::make_sparse_from_dense(15, 50, random_dense(15, 50, 0.3, 2));
+    mexhost::array k = mexhost::make_scalar(5);
+    mexhost::array maxiter = mexhost::make_scalar(40);
+    const std::vector<const mxArray*> args = {data.get(), k.get(), maxiter.get()};
+    const mexhost::call_result first = call(3, args);
+    std::srand(77);
+    for (int i = 0; i < 5; ++i) std::rand();
+    const mexhost::call_result second = call(3, args);
+    EXPECT_EQ(second.printed, first.printed);
+    for (int s = 0; s < 3; ++s)
+        EXPECT_TRUE(same_bits(mexhost::values(second.outputs[s].get()),
+                              mexhost::values(first.outputs[s].get())));
+}
+
+TEST_F(Sparsecluster, WeightsOfOneGiveTheUnweightedCall) {
+    mexhost::array data = mexhost::make_sparse_from_dense(12, 40, random_dense(12, 40, 0.4, 4));
+    mexhost::array k = mexhost::make_scalar(3);
+    mexhost::array maxiter = mexhost::make_scalar(50);
+    mexhost::array ones = mexhost::make_full(40, 1, std::vector<double>(40, 1.0));
+    const mexhost::call_result plain = call(3, {data.get(), k.get(), maxiter.get()});
+    const mexhost::call_result weighted = call(3, {data.get(), k.get(), maxiter.get(), ones.get()});
+    EXPECT_EQ(weighted.printed, plain.printed);
+    for (int s = 0; s < 3; ++s)
+        EXPECT_TRUE(same_bits(mexhost::values(weighted.outputs[s].get()),
+                              mexhost::values(plain.outputs[s].get())));
+}
+
+TEST_F(Sparsecluster, CountsAreTruncatedTowardZero) {
+    mexhost::array data = mexhost::make_sparse_from_dense(10, 80, random_dense(10, 80, 0.5, 6));
+    auto run = [&](double k, double maxiter) {
+        mexhost::array k_arg = mexhost::make_scalar(k);
+        mexhost::array maxiter_arg = mexhost::make_scalar(maxiter);
+        return call(2, {data.get(), k_arg.get(), maxiter_arg.get()});
+    };
+    const mexhost::call_result truncated = run(2.9, 3.7);
+    const mexhost::call_result whole = run(2, 3);
+    EXPECT_EQ(mxGetN(truncated.outputs[1].get()), 2u);
+    EXPECT_EQ(truncated.printed, whole.printed);
+    EXPECT_THAT(truncated.printed, HasSubstr("iter 2\n"));  // this data needs more than 3
+    EXPECT_EQ(mexhost::values(truncated.outputs[0].get()),
+              mexhost::values(whole.outputs[0].get()));
+}
+
+TEST_F(Sparsecluster, NoIterationsGiveTheInitialDrawsAndANaNLoss) {
+    mexhost::array data = mexhost::make_sparse_from_dense(3, 4, random_dense(3, 4, 0.7, 1));
+    mexhost::array k = mexhost::make_scalar(4);
+    std::srand(0);
+    std::vector<double> drawn;
+    for (int i = 0; i < 4; ++i) drawn.push_back(std::rand() % 4 + 1.0);
+    for (double maxiter : {0.0, -2.0}) {
+        mexhost::array maxiter_arg = mexhost::make_scalar(maxiter);
+        const mexhost::call_result r = call(3, {data.get(), k.get(), maxiter_arg.get()});
+        EXPECT_EQ(r.printed, "");
+        EXPECT_EQ(mexhost::values(r.outputs[0].get()), drawn);
+        EXPECT_TRUE(std::isnan(mexhost::values(r.outputs[2].get())[0]));
+    }
+}
+
+TEST_F(Sparsecluster, NonFiniteDataStillGivesClustersInRange) {
+    std::vector<double> dense = random_dense(4, 30, 0.5, 3);
+    dense[5] = nan;
+    dense[17] = inf;
+    mexhost::array data = mexhost::make_sparse_from_dense(4, 30, dense);
+    mexhost::array k = mexhost::make_scalar(3);
+    mexhost::array maxiter = mexhost::make_scalar(10);
+    const mexhost::call_result r = call(1, {data.get(), k.get(), maxiter.get()});
+    for (double j : mexhost::values(r.outputs[0].get())) EXPECT_TRUE(j >= 1 && j <= 3) << j;
+}
+
+TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
+    using mexhost::make_scalar;
+    mexhost::array data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, 3});
+    mexhost::array empty_columns = mexhost::make_sparse(2, 0, {0}, {}, {});
+    mexhost::array k = make_scalar(2);
+    mexhost::array maxiter = make_scalar(5);
+    mexhost::array weight = mexhost::make_full(3, 1, {1, 1, 1});
+
+    mexhost::array full = mexhost::make_full(2, 3, {1, 0, 0, 2, 3, 3});
+    mexhost::array logical = mexhost::make_sparse_logical(2, 3, {1, 0, 0, 1, 1, 1});
+    mexhost::array complex_data = mexhost::make_complex(2, 3, {1, 0, 0, 2, 3, 3},
+                                                        {0, 0, 0, 1, 0, 0}, true);
+    mexhost::array single = mexhost::make_single(1, 1, {2.0f});
+    mexhost::array text = mexhost::make_char("2");
+    mexhost::array empty = mexhost::make_empty();
+    mexhost::array complex_k = mexhost::make_complex(1, 1, {2}, {1});
+    mexhost::array zero = make_scalar(0), four = make_scalar(4), half = make_scalar(0.5),
+                   minus = make_scalar(-1), not_a_number = make_scalar(nan),
+                   infinite = make_scalar(inf), huge = make_scalar(3e9),
+                   minus_huge = make_scalar(-3e9);
+    mexhost::array short_weight = mexhost::make_full(2, 1, {1, 1});
+    mexhost::array sparse_weight = mexhost::make_sparse_from_dense(3, 1, {1, 1, 1});
+    mexhost::array single_weight = mexhost::make_single(3, 1, {1, 1, 1});
+    mexhost::array complex_weight = mexhost::make_complex(3, 1, {1, 1, 1}, {0, 1, 0});
+
+    struct bad_call {
+        std::vector<const mxArray*> args;
+        const char* id;
+    };
+    const bad_call cases[] = {
+        {{full.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
+        {{logical.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
+        {{complex_data.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
+        {{text.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
+        {{data.get(), zero.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), half.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), four.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), minus.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), not_a_number.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), infinite.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), huge.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), text.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), empty.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), complex_k.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{empty_columns.get(), k.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), k.get(), not_a_number.get()}, "sparsecluster:badMaxiter"},
+        {{data.get(), k.get(), infinite.get()}, "sparsecluster:badMaxiter"},
+        {{data.get(), k.get(), huge.get()}, "sparsecluster:badMaxiter"},
+        {{data.get(), k.get(), minus_huge.get()}, "sparsecluster:badMaxiter"},
+        {{data.get(), k.get(), text.get()}, "sparsecluster:badMaxiter"},
+        {{data.get(), k.get(), maxiter.get(), short_weight.get()}, "sparsecluster:badWeight"},
+        {{data.get(), k.get(), maxiter.get(), sparse_weight.get()}, "sparsecluster:badWeight"},
+        {{data.get(), k.get(), maxiter.get(), single_weight.get()}, "sparsecluster:badWeight"},
+        {{data.get(), k.get(), maxiter.get(), complex_weight.get()}, "sparsecluster:badWeight"},
+        {{data.get(), k.get(), maxiter.get(), text.get()}, "sparsecluster:badWeight"},
+    };
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        EXPECT_EQ(error_id(cases[c].args), cases[c].id);
+    }
+
+    // Accepted: a single-precision or int32 count, a longer weight array.
+    mexhost::array int_k = mexhost::make_int32(1, 1, {2});
+    mexhost::array long_weight = mexhost::make_full(1, 5, {1, 2, 3, 4, 5});
+    EXPECT_EQ(error_id({data.get(), single.get(), maxiter.get()}), "");
+    EXPECT_EQ(error_id({data.get(), int_k.get(), maxiter.get(), long_weight.get()}), "");
+    EXPECT_EQ(error_id({data.get(), k.get(), minus.get(), weight.get()}), "");
+}
+
+TEST_F(Sparsecluster, ErrorMessagesNameTheArgumentAndTheRange) {
+    mexhost::array data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, 3});
+    mexhost::array k = mexhost::make_scalar(7);
+    mexhost::array maxiter = mexhost::make_scalar(5);
+    try {
+        call(1, {data.get(), k.get(), maxiter.get()});
+        FAIL() << "no error raised";
+    } catch (const mexhost::mex_error& e) {
+        EXPECT_EQ(e.message, "K must be from 1 to the number of columns of DATA (3); got 7.");
+    }
+}
+
+// Every allocation of the call, made to fail in turn, ends it with the
+// out-of-memory error and no scratch left behind (call() checks that).
+TEST_F(Sparsecluster, OutOfMemoryReleasesScratchAndRaisesAnError) {
+    mexhost::array data = mexhost::make_sparse_from_dense(6, 20, random_dense(6, 20, 0.5, 9));
+    mexhost::array k = mexhost::make_scalar(3);
+    mexhost::array maxiter = mexhost::make_scalar(10);
+    mexhost::array weight = mexhost::make_full(20, 1, std::vector<double>(20, 2.0));
+    const std::vector<const mxArray*> args = {data.get(), k.get(), maxiter.get(), weight.get()};
+    const int allocations = call(3, args).allocations;
+    ASSERT_GE(allocations, 2);  // the gateway's scratch and the kernel's
+    for (int n = 1; n <= allocations; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        try {
+            call(3, args, mexhost::call_options{n});
+            FAIL() << "no error raised";
+        } catch (const mexhost::mex_error& e) {
+            EXPECT_EQ(e.id, "sparsecluster:outOfMemory");
+        }
+    }
+}
+
+}  // namespace

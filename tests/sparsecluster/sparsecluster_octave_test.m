@@ -1,0 +1,124 @@
+% Tests of sparsecluster in Octave, run with test() by CTest.
+
+%!shared usage
+%! usage = ["[idx centers] = sparsecluster(data, k, maxiter, [weight])\n", ...
+%!          "input arguments: \n", ...
+%!          "      data   : the d by n sparse matrix. \n", ...
+%!          "      k      : number of clusters. \n", ...
+%!          "      maxiter: number of iterations. \n", ...
+%!          "      weight (optional): n by 1 matrix (nonnegative). \n", ...
+%!          "output arguments: \n", ...
+%!          "      idx: cluster membership\n", ...
+%!          "      centers: centers\n"];
+
+%!function X = fixture (d, n, seed)
+%!  % A deterministic sparse matrix, independent of Octave's generators.
+%!  v = mod ((1:d*n) * 7919 + seed * 104729, 1000) / 100 - 5;
+%!  v(mod ((1:d*n) * 31 + seed, 4) != 0) = 0;
+%!  X = sparse (reshape (v, d, n));
+%!endfunction
+
+%!function loss = last_printed_loss (text)
+%!  tokens = regexp (text, 'Loss: ([^\n]*)\n', 'tokens');
+%!  loss = tokens{end}{1};
+%!endfunction
+
+## Wrong argument counts: usage text and empty outputs, no error.
+%!test
+%! X = sparse ([1 0; 0 1]);
+%! [idx, centers] = deal (1);
+%! out = evalc ("[idx, centers] = sparsecluster (X, 2);");
+%! assert (out, usage);
+%! assert (idx, zeros (0, 0));
+%! assert (centers, zeros (0, 0));
+%! out = evalc ("idx = sparsecluster (X, 2, 3, ones (2, 1), 5);");
+%! assert (out, usage);
+%! assert (size (idx), [0 0]);
+%!error <called with too many outputs|element number 3 undefined> [a, b, c] = sparsecluster (1, 2)
+
+## Two groups on a line: the run ends with {0, (0,1)} and {10, 11}.
+%!test
+%! X = sparse ([0 0 10 11; 0 1 0 0]);
+%! out = evalc ("[idx, centers, loss] = sparsecluster (X, 2, 20);");
+%! assert (size (idx), [4 1]);
+%! assert (idx(1) == idx(2) && idx(3) == idx(4) && idx(1) != idx(3));
+%! assert (sort (idx([1 3]))', [1 2]);
+%! assert (centers(:, idx(1)), [0; 0.5]);
+%! assert (centers(:, idx(3)), [10.5; 0]);
+%! assert (loss, 1);
+%! assert (last_printed_loss (out), "1.000000");
+%! assert (strncmp (out, "iter 0\nLoss: ", 13));
+
+## Outputs, slots, repetition and weights of one.
+%!test
+%! X = fixture (20, 60, 1);
+%! out3 = evalc ("[idx3, c3, loss3] = sparsecluster (X, 4, 30);");
+%! out1 = evalc ("idx1 = sparsecluster (X, 4, 30);");
+%! rand ("seed", 5); randn (3);
+%! out2 = evalc ("[idx2, c2] = sparsecluster (X, 4, 30);");
+%! outw = evalc ("[idxw, cw, lossw] = sparsecluster (X, 4, 30, ones (60, 1));");
+%! assert (out1, out3);
+%! assert (out2, out3);
+%! assert (outw, out3);
+%! assert (idx1, idx3);
+%! assert (idx2, idx3);
+%! assert (c2, c3);
+%! assert (idxw, idx3);
+%! assert (cw, c3);
+%! assert (lossw, loss3);
+%! assert (sprintf ("%f", loss3), last_printed_loss (out3));
+%! assert (size (c3), [20 4]);
+%! assert (all (idx3 >= 1 & idx3 <= 4));
+
+## Counts truncated toward zero; integer classes accepted.
+%!test
+%! X = fixture (10, 80, 2);
+%! a = evalc ("[ia, ca] = sparsecluster (X, 2.9, 3.7);");
+%! b = evalc ("[ib, cb] = sparsecluster (X, int32 (2), 3);");
+%! assert (a, b);
+%! assert (ia, ib);
+%! assert (size (ca), [10 2]);
+%! assert (numel (strfind (a, "iter ")) <= 3);
+
+## No iteration: nothing printed, NaN loss.
+%!test
+%! X = fixture (3, 6, 3);
+%! out = evalc ("[idx, c, loss] = sparsecluster (X, 3, 0);");
+%! assert (out, "");
+%! assert (isnan (loss));
+%! assert (all (idx >= 1 & idx <= 3));
+
+## Weighted: a weight array longer than n is fine; weights change centers.
+%!test
+%! X = sparse ([1 3 10]);
+%! [idx, c] = sparsecluster (X, 1, 5, [1 3 0 7]);
+%! assert (idx, [1; 1; 1]);
+%! assert (c, 2.5);
+
+## Errors, raised before anything is printed.
+%!shared X
+%! X = sparse ([1 0 3; 0 2 3]);
+%!error <DATA must be a real sparse double matrix> sparsecluster (full (X), 2, 5)
+%!error id=sparsecluster:badData sparsecluster (X > 0, 2, 5)
+%!error id=sparsecluster:badData sparsecluster (X * 1i, 2, 5)
+%!error <K must be from 1 to the number of columns of DATA \(3\); got 4> sparsecluster (X, 4, 5)
+%!error id=sparsecluster:badK sparsecluster (X, 0.5, 5)
+%!error id=sparsecluster:badK sparsecluster (X, NaN, 5)
+%!error id=sparsecluster:badK sparsecluster (X, Inf, 5)
+%!error id=sparsecluster:badK sparsecluster (X, "2", 5)
+%!error id=sparsecluster:badK sparsecluster (X, [], 5)
+%!error id=sparsecluster:badK sparsecluster (sparse (2, 0), 1, 5)
+%!error id=sparsecluster:badMaxiter sparsecluster (X, 2, NaN)
+%!error id=sparsecluster:badMaxiter sparsecluster (X, 2, 3e9)
+%!error id=sparsecluster:badMaxiter sparsecluster (X, 2, -Inf)
+%!error <WEIGHT must be a real full double array of at least N = 3> sparsecluster (X, 2, 5, [1 1])
+%!error id=sparsecluster:badWeight sparsecluster (X, 2, 5, sparse ([1 1 1]))
+%!error id=sparsecluster:badWeight sparsecluster (X, 2, 5, single ([1 1 1]))
+%!test
+%! out = evalc ("try, sparsecluster (X, 9, 5); catch, end");
+%! assert (out, "");
+
+## Help text.
+%!test
+%! text = help ("sparsecluster");
+%! assert (strncmp (strtrim (text), "SPARSECLUSTER  ", 15));
