@@ -54,14 +54,11 @@ void run_hcluster_predict_plain(int n, int d, unsigned long* ir, unsigned long* 
     }
 }
 
-// The faster paths, in hcluster_fast.cpp; the last two need the processor
-// features their names say.
+// The faster paths, in hcluster_fast.cpp; the second needs AVX2.
 void run_hcluster_predict_levels(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
                                  int k, int* leaf, double* H, double* levels);
 void run_hcluster_predict_avx2(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
                                int k, int* leaf, double* H, double* levels);
-void run_hcluster_predict_avx512(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
-                                 int k, int* leaf, double* H, double* levels);
 
 namespace {
 
@@ -77,8 +74,6 @@ path_registry find_paths() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
         found.paths[found.count++] = hcluster_path{"levels_avx2", run_hcluster_predict_avx2};
-    if (__builtin_cpu_supports("avx512f"))
-        found.paths[found.count++] = hcluster_path{"levels_avx512", run_hcluster_predict_avx512};
     return found;
 }
 

@@ -1,21 +1,20 @@
 // Faster tree routing, bit for bit the same as run_hcluster_predict_plain.
 //
-// Two things cost time in the plain loop. The node norms read the whole
-// hyperplane matrix, one long chain of dependent additions per column; here
-// eight columns are summed at once, each in its own lane (or its own scalar
-// chain) in the same row order, so the additions overlap and the matrix is
-// streamed at memory speed. Routing point after point waits at every level
-// for the scattered reads of H and for a branch it cannot predict; here the
-// points go down level by level, the points at one node taken together (they
-// read the same column, so its popular rows stay in cache) and four points'
-// inner products interleaved as independent chains, each still summed over
-// its own stored entries in increasing position.
-// GCC 12 warns inside its own AVX-512 intrinsics, which start from an
-// undefined vector.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The node norms read the whole hyperplane matrix. The plain loop sums one
+// column at a time, a single chain of dependent additions that cannot keep
+// up with memory; here four columns are summed at once, each in its own
+// chain (or vector lane) in the same row order, with each column's stream
+// requested a little ahead. Four streams, not eight: more parallel streams
+// measured slower here, the memory system serving few long streams best.
+//
+// Routing point after point waits at every level for the scattered reads of
+// H, and for a branch it cannot predict before the next level's reads can
+// start. Here the points go down in blocks: a block takes one level at a
+// time, four points' inner products interleaved as independent chains (each
+// still summed over its own stored entries in increasing position), and as
+// soon as the block's next nodes are known, their columns are requested at
+// the points' rows, so that those reads overlap instead of queueing.
 #include <immintrin.h>
-#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <cmath>
@@ -30,108 +29,87 @@ namespace {
 typedef void (*node_norms_fn)(const double* H, int64_t rows, int32_t d, int32_t m,
                               double* norms);
 
+// How far ahead, in rows, each column stream is requested.
+constexpr int32_t norm_prefetch_rows = 256;
+
 // Sums the squares of rows [r, d) of column `w` onto `norm`, in row order.
 inline double finish_norm(const double* w, int32_t r, int32_t d, double norm) {
     for (; r < d; ++r) norm = norm + w[r] * w[r];
     return norm;
 }
 
-// Eight independent scalar chains, one per column; plain x86-64.
+inline void prefetch_columns(const double* w, int64_t rows, int32_t r, int32_t d) {
+    if (r + norm_prefetch_rows < d)
+        for (int j = 0; j < 4; ++j) __builtin_prefetch(w + j * rows + r + norm_prefetch_rows, 0, 0);
+}
+
+// Four scalar chains, one per column; plain x86-64.
 void node_norms_scalar(const double* H, int64_t rows, int32_t d, int32_t m, double* norms) {
     int32_t v = 0;
-    for (; v + 8 <= m; v += 8) {
+    for (; v + 4 <= m; v += 4) {
         const double* w = H + v * rows;
-        double a[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        for (int32_t r = 0; r < d; ++r)
-            for (int j = 0; j < 8; ++j) a[j] = a[j] + w[j * rows + r] * w[j * rows + r];
-        for (int j = 0; j < 8; ++j) norms[v + j] = a[j];
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        const double *w1 = w + rows, *w2 = w + 2 * rows, *w3 = w + 3 * rows;
+        int32_t r = 0;
+        for (; r + 8 <= d; r += 8) {
+            prefetch_columns(w, rows, r, d);
+            for (int32_t q = r; q < r + 8; ++q) {
+                a0 = a0 + w[q] * w[q];
+                a1 = a1 + w1[q] * w1[q];
+                a2 = a2 + w2[q] * w2[q];
+                a3 = a3 + w3[q] * w3[q];
+            }
+        }
+        norms[v] = finish_norm(w, r, d, a0);
+        norms[v + 1] = finish_norm(w1, r, d, a1);
+        norms[v + 2] = finish_norm(w2, r, d, a2);
+        norms[v + 3] = finish_norm(w3, r, d, a3);
     }
     for (; v < m; ++v) norms[v] = finish_norm(H + v * rows, 0, d, 0.0);
 }
 
-// Eight columns in two vectors of four lanes: four rows of each column are
-// loaded, squared and transposed so that one vector holds one row of four
-// columns, then added row after row.
+// Four columns in the four lanes of one vector: four rows of each column
+// are loaded and squared, then transposed so that one vector holds one row
+// of the four columns, and added row after row.
 __attribute__((target("avx2"))) void node_norms_avx2(const double* H, int64_t rows, int32_t d,
                                                       int32_t m, double* norms) {
     int32_t v = 0;
-    for (; v + 8 <= m; v += 8) {
+    for (; v + 4 <= m; v += 4) {
         const double* w = H + v * rows;
-        __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+        __m256d a = _mm256_setzero_pd();
         int32_t r = 0;
-        for (; r + 4 <= d; r += 4) {
-            for (int h = 0; h < 2; ++h) {
-                const double* c = w + 4 * h * rows + r;
-                const __m256d x0 = _mm256_loadu_pd(c);
-                const __m256d x1 = _mm256_loadu_pd(c + rows);
-                const __m256d x2 = _mm256_loadu_pd(c + 2 * rows);
-                const __m256d x3 = _mm256_loadu_pd(c + 3 * rows);
-                const __m256d s0 = _mm256_mul_pd(x0, x0);
-                const __m256d s1 = _mm256_mul_pd(x1, x1);
-                const __m256d s2 = _mm256_mul_pd(x2, x2);
-                const __m256d s3 = _mm256_mul_pd(x3, x3);
-                const __m256d t0 = _mm256_unpacklo_pd(s0, s1);
-                const __m256d t1 = _mm256_unpackhi_pd(s0, s1);
-                const __m256d t2 = _mm256_unpacklo_pd(s2, s3);
-                const __m256d t3 = _mm256_unpackhi_pd(s2, s3);
-                __m256d a = acc[h];
-                a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x20));
-                a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x20));
-                a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x31));
-                a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x31));
-                acc[h] = a;
-            }
+        for (; r + 8 <= d; r += 4) {
+            if ((r & 7) == 0) prefetch_columns(w, rows, r, d);
+            const double* c = w + r;
+            const __m256d x0 = _mm256_loadu_pd(c);
+            const __m256d x1 = _mm256_loadu_pd(c + rows);
+            const __m256d x2 = _mm256_loadu_pd(c + 2 * rows);
+            const __m256d x3 = _mm256_loadu_pd(c + 3 * rows);
+            const __m256d s0 = _mm256_mul_pd(x0, x0);
+            const __m256d s1 = _mm256_mul_pd(x1, x1);
+            const __m256d s2 = _mm256_mul_pd(x2, x2);
+            const __m256d s3 = _mm256_mul_pd(x3, x3);
+            const __m256d t0 = _mm256_unpacklo_pd(s0, s1);  // rows r, r+2 of columns 0, 1
+            const __m256d t1 = _mm256_unpackhi_pd(s0, s1);  // rows r+1, r+3
+            const __m256d t2 = _mm256_unpacklo_pd(s2, s3);
+            const __m256d t3 = _mm256_unpackhi_pd(s2, s3);
+            a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x20));  // row r
+            a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x20));  // row r+1
+            a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x31));  // row r+2
+            a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x31));  // row r+3
         }
-        double lanes[8];
-        _mm256_storeu_pd(lanes, acc[0]);
-        _mm256_storeu_pd(lanes + 4, acc[1]);
-        for (int j = 0; j < 8; ++j) norms[v + j] = finish_norm(w + j * rows, r, d, lanes[j]);
+        double lanes[4];
+        _mm256_storeu_pd(lanes, a);
+        for (int j = 0; j < 4; ++j) norms[v + j] = finish_norm(w + j * rows, r, d, lanes[j]);
     }
     for (; v < m; ++v) norms[v] = finish_norm(H + v * rows, 0, d, 0.0);
 }
 
-// Eight columns in the eight lanes of one vector: eight rows of each column
-// are loaded, squared and transposed, then added row after row.
-__attribute__((target("avx512f"))) void node_norms_avx512(const double* H, int64_t rows,
-                                                           int32_t d, int32_t m, double* norms) {
-    int32_t v = 0;
-    for (; v + 8 <= m; v += 8) {
-        const double* w = H + v * rows;
-        __m512d acc = _mm512_setzero_pd();
-        int32_t r = 0;
-        for (; r + 8 <= d; r += 8) {
-            __m512d s[8];
-            for (int j = 0; j < 8; ++j) {
-                const __m512d x = _mm512_loadu_pd(w + j * rows + r);
-                s[j] = _mm512_mul_pd(x, x);
-            }
-            __m512d t[8], u[8];
-            for (int j = 0; j < 8; j += 2) {
-                t[j] = _mm512_unpacklo_pd(s[j], s[j + 1]);
-                t[j + 1] = _mm512_unpackhi_pd(s[j], s[j + 1]);
-            }
-            // u[0..3] hold rows {0,4}, {1,5}, {2,6}, {3,7} of columns 0-3,
-            // u[4..7] the same of columns 4-7.
-            for (int h = 0; h < 2; ++h) {
-                u[4 * h + 0] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0x88);
-                u[4 * h + 1] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0x88);
-                u[4 * h + 2] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0xdd);
-                u[4 * h + 3] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0xdd);
-            }
-            acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[0], u[4], 0x88));  // row 0
-            acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[1], u[5], 0x88));  // row 1
-            acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[2], u[6], 0x88));  // row 2
-            acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[3], u[7], 0x88));  // row 3
-            acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[0], u[4], 0xdd));  // row 4
-            acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[1], u[5], 0xdd));  // row 5
-            acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[2], u[6], 0xdd));  // row 6
-            acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(u[3], u[7], 0xdd));  // row 7
-        }
-        double lanes[8];
-        _mm512_storeu_pd(lanes, acc);
-        for (int j = 0; j < 8; ++j) norms[v + j] = finish_norm(w + j * rows, r, d, lanes[j]);
-    }
-    for (; v < m; ++v) norms[v] = finish_norm(H + v * rows, 0, d, 0.0);
+// Adds the terms of positions [t, e) to `dot`, in order.
+inline double continue_dot(const unsigned long* ir, const double* pr, uint64_t t, uint64_t e,
+                           const double* w, double dot) {
+    for (; t < e; ++t) dot = dot + pr[t] * w[ir[t]];
+    return dot;
 }
 
 // Inner products of four points, each with its own node's column `w[a]`,
@@ -142,26 +120,18 @@ inline void four_dots(const unsigned long* ir, const double* pr, const uint64_t*
     const uint64_t common =
         std::min(std::min(e[0] - b[0], e[1] - b[1]), std::min(e[2] - b[2], e[3] - b[3]));
     const double *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
+    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
     double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
     for (uint64_t u = 0; u < common; ++u) {
-        d0 = d0 + pr[b[0] + u] * w0[ir[b[0] + u]];
-        d1 = d1 + pr[b[1] + u] * w1[ir[b[1] + u]];
-        d2 = d2 + pr[b[2] + u] * w2[ir[b[2] + u]];
-        d3 = d3 + pr[b[3] + u] * w3[ir[b[3] + u]];
+        d0 = d0 + pr[b0 + u] * w0[ir[b0 + u]];
+        d1 = d1 + pr[b1 + u] * w1[ir[b1 + u]];
+        d2 = d2 + pr[b2 + u] * w2[ir[b2 + u]];
+        d3 = d3 + pr[b3 + u] * w3[ir[b3 + u]];
     }
-    dot[0] = d0;
-    dot[1] = d1;
-    dot[2] = d2;
-    dot[3] = d3;
-    for (int a = 0; a < 4; ++a)
-        for (uint64_t t = b[a] + common; t < e[a]; ++t) dot[a] = dot[a] + pr[t] * w[a][ir[t]];
-}
-
-inline double one_dot(const unsigned long* ir, const double* pr, uint64_t b, uint64_t e,
-                      const double* w) {
-    double dot = 0.0;
-    for (uint64_t t = b; t < e; ++t) dot = dot + pr[t] * w[ir[t]];
-    return dot;
+    dot[0] = continue_dot(ir, pr, b0 + common, e[0], w0, d0);
+    dot[1] = continue_dot(ir, pr, b1 + common, e[1], w1, d1);
+    dot[2] = continue_dot(ir, pr, b2 + common, e[2], w2, d2);
+    dot[3] = continue_dot(ir, pr, b3 + common, e[3], w3, d3);
 }
 
 inline double point_norm(const double* pr, uint64_t b, uint64_t e) {
@@ -223,7 +193,7 @@ void route_in_blocks(int n, int d, unsigned long* ir, unsigned long* jc, double*
                         lanes = 0;
                         ++j;
                     } else {
-                        dot[0] = one_dot(ir, pr, begin[j], end[j], w[0]);
+                        dot[0] = continue_dot(ir, pr, begin[j], end[j], w[0], 0.0);
                     }
                 }
                 for (int a = 0; a < lanes; ++a, ++j) {
@@ -261,9 +231,4 @@ void run_hcluster_predict_levels(int n, int d, unsigned long* ir, unsigned long*
 void run_hcluster_predict_avx2(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
                                int k, int* leaf, double* H, double* levels) {
     route_in_blocks<node_norms_avx2>(n, d, ir, jc, pr, k, leaf, H, levels);
-}
-
-void run_hcluster_predict_avx512(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
-                                 int k, int* leaf, double* H, double* levels) {
-    route_in_blocks<node_norms_avx512>(n, d, ir, jc, pr, k, leaf, H, levels);
 }
