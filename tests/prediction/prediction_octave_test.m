@@ -1,5 +1,5 @@
-## Prediction in Octave: printed lines (times by their format, the rest
-## exactly), the returned mean, the count from numiter, and the errors.
+% Prediction in Octave: printed lines (times by their format, the rest
+% exactly), the returned mean, the count from numiter, and the errors.
 
 %!function lines = split_printed (out)
 %!  lines = strsplit (out, "\n");
