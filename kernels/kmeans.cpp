@@ -75,30 +75,93 @@ void assign_plain(const sparse_columns& data, int32_t k, const double* centers,
     }
 }
 
+void mark_rows(const sparse_columns& data, uint8_t* flags) {
+    for (int32_t i = 0; i < data.n; ++i) {
+        const uint64_t begin = data.jc[i], length = data.jc[i + 1] - begin;
+        uint8_t f = 0;
+        if (i > 0) {
+            const uint64_t previous = data.jc[i - 1];
+            if (begin - previous == length &&
+                (length == 0 || std::memcmp(data.ir + previous, data.ir + begin,
+                                            length * sizeof(uint64_t)) == 0))
+                f |= kmeans_same_rows_as_previous;
+        }
+        bool consecutive = true;
+        for (uint64_t e = 1; consecutive && e < length; ++e)
+            consecutive = data.ir[begin + e] == data.ir[begin] + e;
+        if (consecutive) f |= kmeans_consecutive_rows;
+        flags[i] = f;
+    }
+}
+
+// dst[e] += src[e] (or w * src[e]): one cluster's column receiving a point
+// whose rows are consecutive, without any indexing.
+void add_to_column(double* __restrict dst, const double* __restrict src, int64_t length) {
+    for (int64_t e = 0; e < length; ++e) dst[e] += src[e];
+}
+void add_to_column(double* __restrict dst, const double* __restrict src, int64_t length,
+                   double w) {
+    for (int64_t e = 0; e < length; ++e) dst[e] += w * src[e];
+}
+
 // The same centers as compute_centers, in the blocked layout of
 // kmeans_paths.h. Every element receives the same additions in the same
 // order (points in index order), so the values are the same bits; only their
 // places differ.
+//
+// Two ways to the same sums. When one block (block*d doubles) fits in the
+// scratch, the sums are formed column-major, where a point with consecutive
+// rows adds to one contiguous stretch, and each block is then turned around
+// through the scratch. Otherwise every stored entry goes straight to its
+// place in the blocked layout.
 void compute_blocked_centers(const sparse_columns& data, int32_t k, int32_t block,
-                             const double* weight, const int32_t* assignment, double* centers,
-                             double* weight_sums) {
+                             const double* weight, const int32_t* assignment,
+                             const uint8_t* row_flags, double* scratch, int64_t scratch_size,
+                             double* centers, double* weight_sums) {
     const int64_t d = data.d;
     for (int64_t e = 0; e < d * k; ++e) centers[e] = 0.0;
     for (int32_t j = 0; j < k; ++j) weight_sums[j] = 0.0;
-    for (int32_t i = 0; i < data.n; ++i) {
-        const int32_t j = assignment[i];
-        const int32_t j0 = j - j % block;
-        const int64_t width = k - j0 < block ? k - j0 : block;
-        double* lane = centers + j0 * d + (j - j0);
-        if (weight) {
-            const double w = weight[i];
-            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-                lane[static_cast<int64_t>(data.ir[t]) * width] += w * data.pr[t];
-            weight_sums[j] += w;
-        } else {
-            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-                lane[static_cast<int64_t>(data.ir[t]) * width] += data.pr[t];
-            weight_sums[j] += 1.0;
+    if (d * block <= scratch_size) {
+        for (int32_t i = 0; i < data.n; ++i) {
+            const int32_t j = assignment[i];
+            double* center = centers + j * d;
+            const int64_t begin = static_cast<int64_t>(data.jc[i]);
+            const int64_t length = static_cast<int64_t>(data.jc[i + 1]) - begin;
+            if (length > 0 && (row_flags[i] & kmeans_consecutive_rows)) {
+                double* first = center + static_cast<int64_t>(data.ir[begin]);
+                if (weight) add_to_column(first, data.pr + begin, length, weight[i]);
+                else add_to_column(first, data.pr + begin, length);
+            } else if (weight) {
+                for (int64_t t = begin; t < begin + length; ++t)
+                    center[data.ir[t]] += weight[i] * data.pr[t];
+            } else {
+                for (int64_t t = begin; t < begin + length; ++t) center[data.ir[t]] += data.pr[t];
+            }
+            weight_sums[j] += weight ? weight[i] : 1.0;
+        }
+        for (int32_t j0 = 0; j0 < k; j0 += block) {
+            const int64_t width = k - j0 < block ? k - j0 : block;
+            double* rows = centers + j0 * d;
+            for (int64_t e = 0; e < d * width; ++e) scratch[e] = rows[e];
+            for (int64_t l = 0; l < width; ++l)
+                for (int64_t r = 0; r < d; ++r) rows[r * width + l] = scratch[l * d + r];
+        }
+    } else {
+        for (int32_t i = 0; i < data.n; ++i) {
+            const int32_t j = assignment[i];
+            const int32_t j0 = j - j % block;
+            const int64_t width = k - j0 < block ? k - j0 : block;
+            double* lane = centers + j0 * d + (j - j0);
+            if (weight) {
+                const double w = weight[i];
+                for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
+                    lane[static_cast<int64_t>(data.ir[t]) * width] += w * data.pr[t];
+                weight_sums[j] += w;
+            } else {
+                for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
+                    lane[static_cast<int64_t>(data.ir[t]) * width] += data.pr[t];
+                weight_sums[j] += 1.0;
+            }
         }
     }
     // Division and norms row by row: each cluster's norm still adds its
@@ -124,22 +187,6 @@ void compute_blocked_center_norms(int32_t d, int32_t k, int32_t block, const dou
             const double* row = rows + r * width;
             for (int32_t l = 0; l < width; ++l) norms[l] += row[l] * row[l];
         }
-    }
-}
-
-// Marks each point whose rows equal those of the point before it, so that the
-// vector paths may serve such runs of points with one load of the centers.
-void mark_same_rows(const sparse_columns& data, uint8_t* same) {
-    for (int32_t i = 0; i < data.n; ++i) {
-        bool equal = false;
-        if (i > 0) {
-            const uint64_t begin = data.jc[i], length = data.jc[i + 1] - begin;
-            const uint64_t previous = data.jc[i - 1];
-            equal = begin - previous == length &&
-                    (length == 0 ||
-                     std::memcmp(data.ir + previous, data.ir + begin, length * sizeof(uint64_t)) == 0);
-        }
-        same[i] = equal ? 1 : 0;
     }
 }
 
@@ -233,13 +280,14 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
     std::vector<int32_t> counts(static_cast<size_t>(k));
     std::vector<double> best_distances;
     std::vector<int32_t> best_clusters;
-    std::vector<uint8_t> same_rows;
+    std::vector<uint8_t> row_flags;
     if (maxiter > 0) {
         best_distances.resize(static_cast<size_t>(n));
         best_clusters.resize(static_cast<size_t>(n));
         if (path->block > 0) {
-            same_rows.resize(static_cast<size_t>(n));
-            mark_same_rows(data, same_rows.data());
+            row_flags.resize(static_cast<size_t>(n));
+            mark_rows(data, row_flags.data());
+
         }
     }
     double loss = std::numeric_limits<double>::quiet_NaN();
@@ -252,8 +300,10 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
             assign_plain(data, k, centers, center_norms.data(), point_norms.data(),
                          best_distances.data(), best_clusters.data());
         } else {
-            compute_blocked_centers(data, k, path->block, weight, assignment, centers,
-                                    weight_sums.data());
+            // The best distances of the previous pass are spent by now; their
+            // array serves as scratch.
+            compute_blocked_centers(data, k, path->block, weight, assignment, row_flags.data(),
+                                    best_distances.data(), n, centers, weight_sums.data());
             compute_blocked_center_norms(data.d, k, path->block, centers, center_norms.data());
             const kmeans_pass_args args{data,
                                         k,
@@ -261,7 +311,7 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
                                         centers,
                                         center_norms.data(),
                                         point_norms.data(),
-                                        same_rows.data(),
+                                        row_flags.data(),
                                         best_distances.data(),
                                         best_clusters.data()};
             path->assign(args);

@@ -6,7 +6,7 @@
 // Traits V: reg (vector of V::lanes doubles), mask (which lanes count),
 // zero, set1, load, load_part (lanes outside the mask read nothing and give
 // 0.0), add, sub, mul (each one IEEE operation per lane, never fused),
-// all_lanes, first_lanes(count), lane_numbers (0.0, 1.0, ...), store, and
+// all_lanes, first_lanes(count), lane_numbers (0.0, 1.0, ...), store,
 // take_smaller(best, best_cluster, distance, cluster, valid): per lane, where
 // valid and distance < best in an ordered compare (NaN never wins), replace
 // best and best_cluster.
@@ -115,7 +115,8 @@ KMEANS_TARGET void point_against_block(const kmeans_pass_args& a, int32_t i, con
 // terms in its storage order.
 template <class V, int P, int R, bool PART>
 KMEANS_TARGET void tile_against_clusters(const kmeans_pass_args& a, int32_t i0, const double* rows,
-                                         int32_t width, int32_t j0, int32_t c0, int32_t count) {
+                                         int32_t width, int32_t j0, int32_t c0, int32_t count,
+                                         lane_best<V>* bests) {
     const typename V::mask last = PART ? V::first_lanes(count % V::lanes) : V::all_lanes();
     const int64_t begin = static_cast<int64_t>(a.data.jc[i0]);
     const int64_t length = static_cast<int64_t>(a.data.jc[i0 + 1]) - begin;
@@ -145,34 +146,38 @@ KMEANS_TARGET void tile_against_clusters(const kmeans_pass_args& a, int32_t i0, 
 
 #pragma GCC unroll 32
     for (int q = 0; q < P; ++q) {
-        lane_best<V> best = start_best<V>();
         const typename V::reg point_norm = V::set1(a.point_norms[i0 + q]);
 #pragma GCC unroll 32
         for (int r = 0; r < R; ++r) {
             const bool part = PART && r == R - 1;
-            fold_distances<V>(best, dot[q][r], point_norm, a.center_norms,
+            fold_distances<V>(bests[q], dot[q][r], point_norm, a.center_norms,
                               j0 + c0 + r * V::lanes, part ? last : V::all_lanes(), part);
         }
-        merge_best<V>(best, a.best_distances + i0 + q, a.best_clusters + i0 + q);
     }
 }
 
-// The tile of P points over a whole block, in pieces of TR registers.
+// The tile of P points over a whole block, in pieces of TR registers. The
+// pieces run in increasing cluster order into the same lane bests, which are
+// merged once at the end.
 template <class V, int P, int TR>
 KMEANS_TARGET void tile_against_block(const kmeans_pass_args& a, int32_t i0, const double* rows,
                                       int32_t width, int32_t j0) {
     constexpr int piece = TR * V::lanes;
+    lane_best<V> bests[P];
+    for (int q = 0; q < P; ++q) bests[q] = start_best<V>();
     int32_t c0 = 0;
     for (; c0 + piece <= width; c0 += piece)
-        tile_against_clusters<V, P, TR, false>(a, i0, rows, width, j0, c0, piece);
+        tile_against_clusters<V, P, TR, false>(a, i0, rows, width, j0, c0, piece, bests);
     // The rest, fewer than TR registers, one register at a time.
     for (; c0 < width; c0 += V::lanes) {
         const int32_t count = width - c0 < V::lanes ? width - c0 : V::lanes;
         if (count == V::lanes)
-            tile_against_clusters<V, P, 1, false>(a, i0, rows, width, j0, c0, count);
+            tile_against_clusters<V, P, 1, false>(a, i0, rows, width, j0, c0, count, bests);
         else
-            tile_against_clusters<V, P, 1, true>(a, i0, rows, width, j0, c0, count);
+            tile_against_clusters<V, P, 1, true>(a, i0, rows, width, j0, c0, count, bests);
     }
+    for (int q = 0; q < P; ++q)
+        merge_best<V>(bests[q], a.best_distances + i0 + q, a.best_clusters + i0 + q);
 }
 
 // Every point against one block of width clusters at j0, R = ceil(width /
@@ -180,12 +185,13 @@ KMEANS_TARGET void tile_against_block(const kmeans_pass_args& a, int32_t i0, con
 template <class V, int R, bool PART>
 KMEANS_TARGET void pass_over_block(const kmeans_pass_args& a, int32_t j0, int32_t width) {
     const double* rows = a.centers + static_cast<int64_t>(j0) * a.data.d;
-    const uint8_t* same = a.same_rows_as_previous;
+    const uint8_t* flags = a.row_flags;
     const int32_t n = a.data.n;
     int32_t i = 0;
     while (i < n) {
-        bool tile = same != nullptr && i + V::tile_points <= n;
-        for (int q = 1; tile && q < V::tile_points; ++q) tile = same[i + q] != 0;
+        bool tile = flags != nullptr && i + V::tile_points <= n;
+        for (int q = 1; tile && q < V::tile_points; ++q)
+            tile = (flags[i + q] & kmeans_same_rows_as_previous) != 0;
         if (tile) {
             tile_against_block<V, V::tile_points, V::tile_registers>(a, i, rows, width, j0);
             i += V::tile_points;

@@ -29,12 +29,14 @@ struct kmeans_pass_args {
     const double* centers;        // blocked working centers
     const double* center_norms;   // k
     const double* point_norms;    // n
-    // n flags, or nullptr: flag i says that point i has exactly the rows of
-    // point i-1 (same count, same rows in the same order).
-    const uint8_t* same_rows_as_previous;
+    const uint8_t* row_flags;     // n flags of the kinds below, or nullptr
     double* best_distances;       // n, written: best distance, 1e15 if none
     int32_t* best_clusters;       // n, written: best cluster, -1 if none
 };
+
+// Row flags of a point, found once per call from the rows alone.
+constexpr uint8_t kmeans_same_rows_as_previous = 1;  // same count and rows as point i-1
+constexpr uint8_t kmeans_consecutive_rows = 2;       // rows r, r+1, ..., r+m-1
 
 typedef void (*kmeans_pass_fn)(const kmeans_pass_args& args);
 

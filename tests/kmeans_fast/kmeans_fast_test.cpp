@@ -95,6 +95,25 @@ sparse_fixture shared_rows(int32_t d, int32_t n, double density, unsigned seed) 
     return m;
 }
 
+// Each point stores one band of consecutive rows at a random place, some
+// bands shared by runs of points, some points empty.
+sparse_fixture bands(int32_t d, int32_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> start(0, d - 1);
+    std::uniform_int_distribution<int> run_length(1, 20);
+    sparse_fixture m;
+    m.d = d;
+    while (m.n < n) {
+        const int first = start(gen);
+        std::uniform_int_distribution<int> length(0, d - first);
+        std::vector<int> rows;
+        for (int r = first, last = first + length(gen); r < last; ++r) rows.push_back(r);
+        for (int q = run_length(gen); q > 0 && m.n < n; --q)
+            m.add_column(rows, random_values(gen, rows.size(), 1.5));
+    }
+    return m;
+}
+
 // Few distinct points with small integer coordinates: distances are exact,
 // many clusters end up with identical centers, and ties are everywhere.
 sparse_fixture lattice(int32_t d, int32_t n, unsigned seed) {
@@ -185,6 +204,8 @@ struct fast_case {
 
 // k runs across the block widths: below, at and above multiples of the 4 and 8
 // lanes, of the tiles' 8 and 16 clusters and of the 32 and 64 cluster blocks.
+// With n >= 64*d the vector paths form the center sums column-major and turn
+// them around block by block; below that they add into the blocks directly.
 const fast_case cases[] = {
     {"scattered_k1", [] { return scattered(30, 120, 0.2, 1); }, 1, 8, false},
     {"scattered_k3_weighted", [] { return scattered(30, 120, 0.2, 2); }, 3, 8, true},
@@ -201,6 +222,11 @@ const fast_case cases[] = {
     {"shared_patterns_k8", [] { return shared_rows(25, 400, 0.3, 13); }, 8, 8, false},
     {"shared_patterns_k40_weighted", [] { return shared_rows(25, 400, 0.3, 14); }, 40, 5, true},
     {"shared_empty_patterns_k23", [] { return shared_rows(25, 300, 0.03, 15); }, 23, 5, false},
+    {"many_dense_points_k70", [] { return shared_rows(5, 400, 1.0, 20); }, 70, 4, false},
+    {"many_dense_points_k9_weighted", [] { return shared_rows(4, 300, 1.0, 21); }, 9, 6, true},
+    {"many_band_points_k40", [] { return bands(6, 500, 22); }, 40, 5, false},
+    {"many_band_points_k66_weighted", [] { return bands(6, 500, 23); }, 66, 4, true},
+    {"many_shared_patterns_k20", [] { return shared_rows(5, 400, 0.5, 24); }, 20, 5, false},
     {"lattice_ties_k12", [] { return lattice(3, 200, 16); }, 12, 6, false},
     {"lattice_ties_k65", [] { return lattice(2, 300, 17); }, 65, 4, false},
     {"extremes_k6", [] { return extremes(20, 300, 18); }, 6, 5, false},
