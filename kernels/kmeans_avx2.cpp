@@ -45,7 +45,7 @@ struct avx2 {
     }
 };
 
-#include "kmeans_blocked.inl"
+#include "kmeans_blocked.h"
 
 }  // namespace
 

@@ -44,7 +44,7 @@ struct avx512 {
     }
 };
 
-#include "kmeans_blocked.inl"
+#include "kmeans_blocked.h"
 
 }  // namespace
 

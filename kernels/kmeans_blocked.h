@@ -1,5 +1,6 @@
 // The assignment pass over blocked centers, written once for every vector
-// width. A SIMD source defines KMEANS_TARGET (its target attribute) and a
+// width: the shared body of the SIMD sources, not a header to include
+// anywhere else (no include guard on purpose). A SIMD source defines KMEANS_TARGET (its target attribute) and a
 // traits type with the operations below, then includes this file inside an
 // anonymous namespace. See kmeans_paths.h for the layout and the contract.
 //
