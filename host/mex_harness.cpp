@@ -25,10 +25,11 @@ constexpr uint64_t tracked_block = 0x747261636b656421ULL;
 
 struct alignas(16) block_header {
     uint64_t kind;
-    uint64_t size;
+    uint64_t call;  // the tracked call that obtained a tracked block
 };
 
 bool tracking = false;
+uint64_t tracked_call = 0;
 long tracked_live = 0;
 int tracked_allocations = 0;
 int fail_at = 0;
@@ -49,7 +50,7 @@ void* allocate(size_t size, bool nothrow) {
     }
     block_header* header = static_cast<block_header*>(raw);
     header->kind = tracked ? tracked_block : plain_block;
-    header->size = size;
+    header->call = tracked_call;
     if (tracked) ++tracked_live;
     return header + 1;
 }
@@ -57,7 +58,7 @@ void* allocate(size_t size, bool nothrow) {
 void release(void* p) noexcept {
     if (p == nullptr) return;
     block_header* header = static_cast<block_header*>(p) - 1;
-    if (header->kind == tracked_block) --tracked_live;
+    if (header->kind == tracked_block && header->call == tracked_call) --tracked_live;
     header->kind = 0;
     std::free(header);
 }
@@ -245,6 +246,24 @@ std::vector<double> values(const mxArray* a) {
 
 size_t live_array_count() { return mxhost::live_array_count(); }
 
+bool allocation_tracking_works() {
+    // A tool that replaces operator new for the whole process (valgrind
+    // does) bypasses the counting one; probe through a call it would catch.
+    static const bool works = [] {
+        tracking = true;
+        const int before = tracked_allocations;
+        void* (*volatile allocate_fn)(size_t) = &::operator new;
+        void* p = allocate_fn(8);
+        const bool counted = tracked_allocations != before;
+        ::operator delete(p);
+        tracking = false;
+        tracked_allocations = before;
+        tracked_live = 0;
+        return counted;
+    }();
+    return works;
+}
+
 mex_error::mex_error(std::string id_, std::string message_, std::string printed_)
     : std::runtime_error(id_ + ": " + message_),
       id(std::move(id_)),
@@ -298,6 +317,7 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
 
     mxhost::begin_call();
     mxhost::start_capture();
+    ++tracked_call;
     tracked_live = 0;
     tracked_allocations = 0;
     fail_at = options.fail_allocation;

@@ -69,6 +69,12 @@ std::vector<double> values(const mxArray* a);
 // Arrays alive in the host, for leak checks in tests.
 size_t live_array_count();
 
+// False when a tool such as valgrind has replaced operator new for the whole
+// process: then allocations are neither counted nor made to fail, no scratch
+// leak is reported (the tool reports leaks itself), and tests that inject
+// allocation failures should skip.
+bool allocation_tracking_works();
+
 // An error the module raised through mexErrMsgIdAndTxt.
 struct mex_error : std::runtime_error {
     mex_error(std::string id_, std::string message_, std::string printed_);

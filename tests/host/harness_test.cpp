@@ -54,6 +54,7 @@ TEST_F(Harness, ReportsEachBrokenRule) {
         {9, 1, "mxDestroyArray on an array the call did not create"},
     };
     for (const broken_rule& c : cases) {
+        if (c.behaviour == 3 && !mexhost::allocation_tracking_works()) continue;
         SCOPED_TRACE("behaviour " + std::to_string(c.behaviour));
         const mexhost::call_result r = run(c.behaviour, c.nlhs);
         EXPECT_THAT(r.faults, ElementsAre(HasSubstr(c.fault)));
@@ -76,6 +77,7 @@ TEST_F(Harness, HostErrorCarriesIdentifierMessageAndPrintedText) {
 }
 
 TEST_F(Harness, ScratchLeftOnTheErrorPathIsAFault) {
+    if (!mexhost::allocation_tracking_works()) GTEST_SKIP() << "operator new is replaced";
     mexhost::array code = mexhost::make_scalar(10);
     EXPECT_THROW(module_.call(1, {code.get()}), mexhost::host_fault);
 }
@@ -87,6 +89,7 @@ TEST_F(Harness, ReclaimsArraysNotStored) {
 }
 
 TEST_F(Harness, InjectsAllocationFailures) {
+    if (!mexhost::allocation_tracking_works()) GTEST_SKIP() << "operator new is replaced";
     const mexhost::call_result counted = run(7, 1);
     EXPECT_THAT(counted.faults, IsEmpty());
     EXPECT_EQ(counted.allocations, 3);  // host arrays are not counted

@@ -9,7 +9,16 @@
 // Blocks are stored here so that the compiler cannot drop the allocations.
 void* volatile kept_block = nullptr;
 
+// Scratch deliberately kept past a call is released on the next call or when
+// the module is unloaded, so that leak checkers stay quiet.
+int* leaked_block = nullptr;
+struct release_on_unload {
+    ~release_on_unload() { delete[] leaked_block; }
+} releaser;
+
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    delete[] leaked_block;
+    leaked_block = nullptr;
     const int behaviour = nrhs > 0 ? static_cast<int>(mxGetScalar(prhs[0])) : 0;
     switch (behaviour) {
         case 0:  // fills the slots it was asked for, prints
@@ -25,7 +34,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             plhs[0] = const_cast<mxArray*>(prhs[0]);
             return;
         case 3:  // keeps scratch past the call
-            kept_block = new int[4];
+            leaked_block = new int[4];
+            kept_block = leaked_block;
             plhs[0] = mxCreateDoubleScalar(0.0);
             return;
         case 4:  // raises an error after printing
@@ -62,7 +72,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             plhs[0] = mxCreateDoubleScalar(0.0);
             return;
         case 10: {  // leaks scratch on the error path
-            kept_block = new int[3];
+            leaked_block = new int[3];
+            kept_block = leaked_block;
             mexErrMsgIdAndTxt("test:raised", "lost scratch");
         }
         default:

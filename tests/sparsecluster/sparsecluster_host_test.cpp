@@ -317,6 +317,11 @@ TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
                    minus = make_scalar(-1), not_a_number = make_scalar(nan),
                    infinite = make_scalar(inf), huge = make_scalar(3e9),
                    minus_huge = make_scalar(-3e9);
+    // Sizes beyond the 32-bit counts, cheap to make as sparse matrices with
+    // few columns: 2^31 rows, and 2^30 rows whose centers for k = 2 would
+    // hold 2^31 elements.
+    mexhost::array too_many_rows = mexhost::make_sparse(size_t{1} << 31, 3, {0, 1, 1, 1}, {5}, {1});
+    mexhost::array tall = mexhost::make_sparse(size_t{1} << 30, 3, {0, 1, 1, 1}, {5}, {1});
     mexhost::array short_weight = mexhost::make_full(2, 1, {1, 1});
     mexhost::array sparse_weight = mexhost::make_sparse_from_dense(3, 1, {1, 1, 1});
     mexhost::array single_weight = mexhost::make_single(3, 1, {1, 1, 1});
@@ -342,6 +347,8 @@ TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
         {{data.get(), empty.get(), maxiter.get()}, "sparsecluster:badK"},
         {{data.get(), complex_k.get(), maxiter.get()}, "sparsecluster:badK"},
         {{empty_columns.get(), k.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{too_many_rows.get(), k.get(), maxiter.get()}, "sparsecluster:tooLarge"},
+        {{tall.get(), k.get(), maxiter.get()}, "sparsecluster:tooLarge"},
         {{data.get(), k.get(), not_a_number.get()}, "sparsecluster:badMaxiter"},
         {{data.get(), k.get(), infinite.get()}, "sparsecluster:badMaxiter"},
         {{data.get(), k.get(), huge.get()}, "sparsecluster:badMaxiter"},
@@ -381,6 +388,7 @@ TEST_F(Sparsecluster, ErrorMessagesNameTheArgumentAndTheRange) {
 // Every allocation of the call, made to fail in turn, ends it with the
 // out-of-memory error and no scratch left behind (call() checks that).
 TEST_F(Sparsecluster, OutOfMemoryReleasesScratchAndRaisesAnError) {
+    if (!mexhost::allocation_tracking_works()) GTEST_SKIP() << "operator new is replaced";
     mexhost::array data = mexhost::make_sparse_from_dense(6, 20, random_dense(6, 20, 0.5, 9));
     mexhost::array k = mexhost::make_scalar(3);
     mexhost::array maxiter = mexhost::make_scalar(10);
