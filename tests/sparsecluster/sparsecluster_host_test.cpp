@@ -407,4 +407,47 @@ TEST_F(Sparsecluster, OutOfMemoryReleasesScratchAndRaisesAnError) {
     }
 }
 
+// The fixture of the Octave tests, built with the same arithmetic: element e
+// (1-based, column-major) is mod(e*7919 + seed*104729, 1000)/100 - 5, kept
+// only where mod(e*31 + seed, 4) is 0.
+std::vector<double> octave_fixture(size_t d, size_t n, long seed) {
+    std::vector<double> v(d * n);
+    for (size_t e = 1; e <= d * n; ++e) {
+        const long i = static_cast<long>(e);
+        v[e - 1] = (i * 31 + seed) % 4 != 0
+                       ? 0.0
+                       : static_cast<double>((i * 7919 + seed * 104729) % 1000) / 100.0 - 5.0;
+    }
+    return v;
+}
+
+uint64_t bits_of(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// The numbers sparsecluster_octave_test.m expects from Octave.
+TEST_F(Sparsecluster, BothHostsGiveTheSameNumbers) {
+    mexhost::array data = mexhost::make_sparse_from_dense(20, 60, octave_fixture(20, 60, 1));
+    std::vector<double> w;
+    for (int i = 1; i <= 60; ++i) w.push_back(static_cast<double>(i * 37 % 11) / 4.0);
+    mexhost::array weight = mexhost::make_full(60, 1, w);
+    mexhost::array k = mexhost::make_scalar(4);
+    mexhost::array maxiter = mexhost::make_scalar(30);
+    const mexhost::call_result r = call(3, {data.get(), k.get(), maxiter.get(), weight.get()});
+    EXPECT_EQ(mexhost::values(r.outputs[0].get()),
+              (std::vector<double>{2, 3, 1, 4, 3, 1, 4, 3, 2, 3, 1, 4, 3, 1, 4, 1, 2, 3, 1, 4,
+                                   3, 1, 3, 1, 2, 3, 1, 4, 3, 2, 3, 1, 4, 3, 1, 4, 1, 2, 3, 1,
+                                   4, 3, 1, 3, 1, 2, 3, 1, 4, 3, 2, 3, 1, 4, 3, 1, 4, 3, 2, 3}));
+    EXPECT_EQ(bits_of(mexhost::values(r.outputs[2].get())[0]), 0x40792f79ad0f9931u);
+    const std::vector<double> centers = mexhost::values(r.outputs[1].get());
+    const std::vector<uint64_t> expected = {0xbfd49fb2aea7c07du, 0xbff506d3a06d3a07u,
+                                            0xbf7f3526859b8d11u, 0x4010147ae147ae15u,
+                                            0x3fe8f5c28f5c28f4u};
+    const size_t elements[] = {1, 25, 49, 73, 77};  // 1-based, as in Octave
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(bits_of(centers[elements[i] - 1]), expected[i]) << "element " << elements[i];
+}
+
 }  // namespace

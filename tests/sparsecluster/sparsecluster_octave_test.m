@@ -122,3 +122,17 @@
 %!test
 %! text = help ("sparsecluster");
 %! assert (strncmp (strtrim (text), "SPARSECLUSTER  ", 15));
+
+## The same numbers as through the stand-in host (sparsecluster_host_test,
+## BothHostsGiveTheSameNumbers): one gateway and kernel, bit for bit, whatever
+## the host.
+%!test
+%! X = fixture (20, 60, 1);
+%! w = mod ((1:60) * 37, 11)' / 4;
+%! evalc ("[idx, c, loss] = sparsecluster (X, 4, 30, w);");
+%! assert (idx', [2 3 1 4 3 1 4 3 2 3 1 4 3 1 4 1 2 3 1 4 3 1 3 1 2 3 1 4 3 2 ...
+%!                3 1 4 3 1 4 1 2 3 1 4 3 1 3 1 2 3 1 4 3 2 3 1 4 3 1 4 3 2 3]);
+%! assert (num2hex (loss), "40792f79ad0f9931");
+%! assert (cellstr (num2hex (c([1 25 49 73 77]))), ...
+%!         {"bfd49fb2aea7c07d"; "bff506d3a06d3a07"; "bf7f3526859b8d11"; ...
+%!          "4010147ae147ae15"; "3fe8f5c28f5c28f4"});
