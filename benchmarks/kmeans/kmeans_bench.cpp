@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     if (assignment_out) write_array(assignment_out, assignment);
 
     std::printf("{\"path\": \"%s\", \"k\": %d, \"maxiter\": %d, \"iterations\": %zu, "
-                "\"total_seconds\": %.6f, \"loss\": %.17g, \"assignment_digest\": \"%016llx\", "
+                "\"total_seconds\": %.6f, \"loss\": \"%.17g\", \"assignment_digest\": \"%016llx\", "
                 "\"centers_digest\": \"%016llx\", \"iteration_seconds\": [",
                 controls.path_used, k, maxiter, per_iteration.size(), seconds(start, end), loss,
                 static_cast<unsigned long long>(

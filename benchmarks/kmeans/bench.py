@@ -1,0 +1,300 @@
+"""The k-means benchmark: our kernel paths, the Octave module and
+scikit-learn on the same data from the same initial centers.
+
+    /usr/bin/python3 bench.py --build BUILD_DIR --out RESULTS_DIR [--quick]
+
+Writes RESULTS_DIR/kmeans_bench.md (the table, also printed),
+RESULTS_DIR/kmeans_bench.png (time per iteration against k) and
+RESULTS_DIR/raw.json (every sample). run.sh builds what is needed first.
+
+How each figure is taken:
+- our kernel: kmeans_bench times every iteration from its "iter" line to the
+  next; one sample per iteration.
+- the Octave module: the whole call with MAXITER iterations minus the call
+  with none, over MAXITER; one sample per repetition.
+- scikit-learn: KMeans(algorithm="lloyd", n_init=1, init=<our initial
+  centers>, tol=0) on one thread; the fit with HI iterations minus the fit
+  with 1, over HI-1; one sample per repetition. Its initial centers are the
+  centers of our initial random assignment, so both start from the same
+  point: scikit-learn's pass of iteration i meets the centers of our pass i.
+"""
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_data  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# (data set, k, plain iterations, fast iterations, scikit-learn HI, repeats)
+FULL = [
+    ("tfidf", 16, 5, 12, 6, 3),
+    ("tfidf", 64, 3, 10, 4, 2),
+    ("tfidf", 128, 2, 8, 3, 2),
+    ("tfidf", 256, 2, 6, 2, 1),
+    ("tfidf", 1024, 2, 5, 2, 1),
+    ("dense", 64, 5, 15, 11, 3),
+]
+QUICK = [("tfidf", 16, 2, 4, 3, 1), ("tfidf", 128, 1, 3, 2, 1), ("dense", 64, 2, 5, 3, 1)]
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def run_json(command):
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def machine_description():
+    model, flags = platform.processor(), set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                elif line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    vector = [x for x in ("avx2", "avx512f") if x in flags]
+    return f"{model}, {os.cpu_count()} logical CPUs, {' '.join(vector) or 'no AVX2'}"
+
+
+def spread(samples):
+    return (min(samples), max(samples)) if samples else (float("nan"), float("nan"))
+
+
+class Bench:
+    def __init__(self, build, out, configs):
+        self.build, self.out, self.configs = build, out, configs
+        self.harness = os.path.join(build, "benchmarks", "kmeans", "kmeans_bench")
+        self.octave_dir = os.path.join(build, "mex", "octave")
+        self.rows, self.checks, self.raw = [], [], []
+        listing = subprocess.run([self.harness, "--list"], check=True, capture_output=True,
+                                 text=True).stdout.split("\n")
+        self.paths = [l.split()[0] for l in listing if l.endswith(" runs")]
+        self.chosen = [l.split()[1] for l in listing if l.startswith("chosen ")][0]
+
+    def data_file(self, name):
+        path = os.path.join(self.out, f"{name}.bin")
+        if not os.path.exists(path):
+            log(f"generating {name} data")
+            d, jc, ir, pr = gen_data.tfidf() if name == "tfidf" else gen_data.dense()
+            gen_data.write(path, d, jc, ir, pr)
+        return path
+
+    def kernel(self, data, k, maxiter, path, *extra):
+        result = run_json([self.harness, data, str(k), str(maxiter), path, *extra])
+        self.raw.append({"who": "kernel", "data": data, **result})
+        return result
+
+    def add_row(self, name, k, who, kernel, samples, note=""):
+        self.rows.append({"data": name, "k": k, "who": who, "kernel": kernel,
+                          "median": statistics.median(samples) if samples else float("nan"),
+                          "range": spread(samples), "samples": len(samples), "note": note})
+
+    def check(self, name, k, what, ok, detail):
+        self.checks.append((name, k, what, ok, detail))
+        log(f"  check {what}: {'ok' if ok else 'MISMATCH'} ({detail})")
+
+    def run_sklearn(self, data, k, init_file, hi, repeats):
+        import scipy.sparse as sp
+        from sklearn.cluster import KMeans
+        from threadpoolctl import threadpool_limits
+
+        d, n, jc, ir, pr = gen_data.read(data)
+        X = sp.csc_matrix((pr, ir.astype(np.int64), jc.astype(np.int64)), shape=(d, n)).T.tocsr()
+        init = np.fromfile(init_file, dtype="<f8").reshape(k, d)  # our d-by-k column-major centers
+        samples, labels, iterations = [], None, None
+        with threadpool_limits(limits=1):
+            for _ in range(repeats):
+                times = {}
+                for max_iter in (1, hi):
+                    km = KMeans(n_clusters=k, algorithm="lloyd", n_init=1, init=init, tol=0,
+                                max_iter=max_iter)
+                    start = time.perf_counter()
+                    km.fit(X)
+                    times[max_iter] = time.perf_counter() - start
+                    if max_iter == 1:
+                        labels = km.labels_.astype(np.int32)
+                    iterations = km.n_iter_
+                samples.append((times[hi] - times[1]) / (hi - 1))
+        self.raw.append({"who": "scikit-learn", "data": data, "k": k, "hi": hi,
+                         "iterations_of_hi_fit": int(iterations), "iteration_seconds": samples})
+        return samples, labels, iterations
+
+    def run_octave(self, name, data, specs):
+        prefix = os.path.join(self.out, f"octave_{name}")
+        if os.path.exists(prefix + ".json"):
+            os.remove(prefix + ".json")
+        command = ["octave-cli", "--no-gui", os.path.join(HERE, "bench_octave.m"),
+                   self.octave_dir, data, prefix] + [f"{k}:{m}:{r}" for k, m, r in specs]
+        subprocess.run(command, check=True, capture_output=True, text=True)
+        results = {}
+        with open(prefix + ".json") as f:
+            for line in f:
+                entry = json.loads(line)
+                entry["idx"] = np.fromfile(f"{prefix}_k{entry['k']}.idx", dtype="<i4")
+                results[entry["k"]] = entry
+                self.raw.append({"who": "octave", "data": name,
+                                 **{key: v for key, v in entry.items() if key != "idx"}})
+        return results
+
+    def run(self):
+        have_octave = os.path.exists(os.path.join(self.octave_dir, "sparsecluster.mex"))
+        have_sklearn = True
+        try:
+            import sklearn  # noqa: F401
+            import threadpoolctl  # noqa: F401
+        except ImportError:
+            have_sklearn = False
+            log("scikit-learn or threadpoolctl missing: run scripts/setup.sh --bench")
+        if not have_octave:
+            log(f"no Octave module in {self.octave_dir}: the Octave rows are left out")
+
+        for name in dict.fromkeys(c[0] for c in self.configs):
+            data = self.data_file(name)
+            configs = [c for c in self.configs if c[0] == name]
+            octave = {}
+            if have_octave:
+                log(f"{name}: Octave module")
+                octave = self.run_octave(name, data, [(k, fast, max(2, reps))
+                                                      for _, k, _, fast, _, reps in configs])
+            for _, k, plain_iters, fast_iters, sk_hi, repeats in configs:
+                log(f"{name} k={k}")
+                init_file = os.path.join(self.out, f"init_{name}_{k}.bin")
+                self.kernel(data, k, 0, "auto", "--centers-out", init_file)
+
+                runs = {}
+                for path in self.paths:
+                    iters = plain_iters if path == "plain" else fast_iters
+                    assign_file = os.path.join(self.out, f"assign_{name}_{k}_{path}.bin")
+                    runs[path] = self.kernel(data, k, iters, path, "--assignment-out", assign_file)
+                    self.add_row(name, k, "our kernel", path, runs[path]["iteration_seconds"])
+
+                fast = [p for p in self.paths if p != "plain"]
+                digests = {(runs[p]["assignment_digest"], runs[p]["centers_digest"], runs[p]["loss"])
+                           for p in fast}
+                self.check(name, k, "vector paths bit-identical", len(digests) <= 1,
+                           f"{len(fast)} paths, {fast_iters} iterations")
+                same_as_plain = self.kernel(data, k, plain_iters, "auto")
+                self.check(name, k, f"{self.chosen} = plain", all(
+                    same_as_plain[f] == runs["plain"][f]
+                    for f in ("assignment_digest", "centers_digest", "loss")),
+                    f"{plain_iters} iterations, assignment, centers and loss")
+
+                if k in octave:
+                    entry = octave[k]
+                    self.add_row(name, k, "Octave module", self.chosen, entry["iteration_seconds"])
+                    ours = np.fromfile(os.path.join(self.out, f"assign_{name}_{k}_{self.chosen}.bin"),
+                                       dtype="<i4")
+                    ok = entry["iterations"] == runs[self.chosen]["iterations"] and \
+                        np.array_equal(entry["idx"], ours)
+                    self.check(name, k, "Octave idx = kernel", ok, f"{entry['maxiter']} iterations")
+
+                if have_sklearn:
+                    log(f"  scikit-learn, fits of 1 and {sk_hi} iterations x {repeats}")
+                    samples, labels, _ = self.run_sklearn(data, k, init_file, sk_hi, repeats)
+                    self.add_row(name, k, "scikit-learn", "lloyd, 1 thread", samples)
+                    # scikit-learn's fit of one iteration ends with a pass over
+                    # the centers after one update: our second pass.
+                    assign_file = os.path.join(self.out, f"assign_{name}_{k}_compare.bin")
+                    self.kernel(data, k, 2, "auto", "--assignment-out", assign_file)
+                    ours = np.fromfile(assign_file, dtype="<i4")
+                    agree = float(np.mean(ours == labels))
+                    self.check(name, k, "assignment agrees with scikit-learn", agree >= 0.99,
+                               f"{100 * agree:.3f}% of points after 2 passes")
+        self.report()
+
+    def report(self):
+        def fmt(x):
+            return f"{x:.4f}" if x < 10 else f"{x:.1f}"
+
+        lines = ["# k-means: time per iteration, single thread", "",
+                 f"- Machine: {machine_description()}; Linux {platform.release()}",
+                 f"- Our kernel paths that run here: {', '.join(self.paths)}; chosen by default: "
+                 f"{self.chosen}",
+                 "- Data: tfidf = n 100,000, d 20,000, ~51 stored entries per point, Zipf-like "
+                 "feature popularity, unit-length columns; dense = n 20,000, d 100, every entry "
+                 "stored.",
+                 "- Median seconds per iteration; range = min-max of the samples; ratios are "
+                 "medians of this run (scikit-learn / row, plain / row).", ""]
+        lines.append("| data | k | implementation | kernel | s/iter | range | samples | "
+                     "vs scikit-learn | vs plain |")
+        lines.append("|---|---:|---|---|---:|---|---:|---:|---:|")
+        for r in self.rows:
+            sk = [x for x in self.rows if x["data"] == r["data"] and x["k"] == r["k"]
+                  and x["who"] == "scikit-learn"]
+            plain = [x for x in self.rows if x["data"] == r["data"] and x["k"] == r["k"]
+                     and x["kernel"] == "plain"]
+            vs_sk = f"{sk[0]['median'] / r['median']:.1f}x" if sk else "-"
+            vs_plain = f"{plain[0]['median'] / r['median']:.1f}x" if plain else "-"
+            low, high = r["range"]
+            wide = " (wide)" if r["samples"] > 1 and (high - low) > 0.25 * r["median"] else ""
+            lines.append(f"| {r['data']} | {r['k']} | {r['who']} | {r['kernel']} | "
+                         f"{fmt(r['median'])} | {fmt(low)}-{fmt(high)}{wide} | {r['samples']} | "
+                         f"{vs_sk} | {vs_plain} |")
+        lines += ["", "Checks:", ""]
+        for name, k, what, ok, detail in self.checks:
+            lines.append(f"- {name} k={k}: {what}: {'ok' if ok else 'MISMATCH'} ({detail})")
+        text = "\n".join(lines) + "\n"
+        with open(os.path.join(self.out, "kmeans_bench.md"), "w") as f:
+            f.write(text)
+        with open(os.path.join(self.out, "raw.json"), "w") as f:
+            json.dump(self.raw, f, indent=1)
+        print(text)
+        self.plot()
+
+    def plot(self):
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            log("matplotlib missing: no plot")
+            return
+        fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5),
+                                          gridspec_kw={"width_ratios": [3, 1]})
+        series = dict.fromkeys((r["who"], r["kernel"]) for r in self.rows)
+        for who, kernel in series:
+            label = f"{who} ({kernel})"
+            for axis, name in ((left, "tfidf"), (right, "dense")):
+                points = sorted((r["k"], r["median"]) for r in self.rows
+                                if r["data"] == name and r["who"] == who and r["kernel"] == kernel)
+                if points:
+                    axis.plot([p[0] for p in points], [p[1] for p in points], "o-",
+                              label=label if axis is left else None)
+        left.set(xscale="log", yscale="log", xlabel="k (clusters)", ylabel="seconds per iteration",
+                 title="tf-idf-like sparse, n=100,000, d=20,000")
+        left.set_xticks([16, 64, 128, 256, 1024], labels=["16", "64", "128", "256", "1024"])
+        right.set(yscale="log", xlabel="k", title="dense, n=20,000, d=100")
+        left.grid(True, which="both", alpha=0.3)
+        right.grid(True, which="both", alpha=0.3)
+        left.legend(fontsize=8)
+        fig.suptitle(f"k-means, one thread: {machine_description()}", fontsize=9)
+        fig.tight_layout()
+        fig.savefig(os.path.join(self.out, "kmeans_bench.png"), dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--quick", action="store_true", help="few sizes, few iterations")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    Bench(args.build, args.out, QUICK if args.quick else FULL).run()
+
+
+if __name__ == "__main__":
+    main()
