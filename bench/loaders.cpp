@@ -21,6 +21,187 @@ inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The exact fast path for plain decimal numerals, which is what files
+// written with printf's %f, %e or %g hold: an optional sign, digits with an
+// optional point, an optional exponent, digits that make a number below
+// 2^64 (any 19 do) and a decimal exponent within +-27 once the point is
+// moved behind the last digit. The result is the correctly rounded value, so it equals strtod's
+// (which rounds correctly, to nearest). Every other form returns nullptr
+// and is left to parse_value.
+
+// 10^0 .. 10^22, each exactly a double.
+constexpr double exact_powers_of_ten[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// 5^0 .. 5^27, the largest powers of five below 2^64.
+constexpr uint64_t powers_of_five[] = {
+    1ull, 5ull, 25ull, 125ull, 625ull, 3125ull, 15625ull, 78125ull, 390625ull, 1953125ull,
+    9765625ull, 48828125ull, 244140625ull, 1220703125ull, 6103515625ull, 30517578125ull,
+    152587890625ull, 762939453125ull, 3814697265625ull, 19073486328125ull, 95367431640625ull,
+    476837158203125ull, 2384185791015625ull, 11920928955078125ull, 59604644775390625ull,
+    298023223876953125ull, 1490116119384765625ull, 7450580596923828125ull};
+
+constexpr int max_fast_scale = 27;   // 5^27 < 2^64
+
+typedef unsigned __int128 uint128;
+
+inline int bit_length(uint128 v) {
+    const uint64_t hi = static_cast<uint64_t>(v >> 64);
+    const uint64_t lo = static_cast<uint64_t>(v);
+    return hi ? 128 - __builtin_clzll(hi) : (lo ? 64 - __builtin_clzll(lo) : 0);
+}
+
+// The double nearest to (m + f) * 2^e2, ties to even, where m > 0 and f is a
+// fraction in [0, 1) that is nonzero exactly when `inexact`. False when the
+// result would not be a normal double (never for the ranges used here).
+inline bool round_to_double(uint128 m, bool inexact, int e2, double& out) {
+    const int length = bit_length(m);
+    uint64_t top;
+    if (length <= 53) {
+        top = static_cast<uint64_t>(m) << (53 - length);  // exact (inexact is false here)
+        e2 -= 53 - length;
+    } else {
+        const int drop = length - 53;
+        top = static_cast<uint64_t>(m >> drop);
+        const uint128 rest = m & ((uint128{1} << drop) - 1);
+        const uint128 half = uint128{1} << (drop - 1);
+        if (rest > half || (rest == half && (inexact || (top & 1)))) ++top;
+        if (top == uint64_t{1} << 53) {
+            top >>= 1;
+            ++e2;
+        }
+        e2 += drop;
+    }
+    const int biased = e2 + 52 + 1023;  // top is in [2^52, 2^53)
+    if (biased <= 0 || biased >= 2047) return false;
+    const uint64_t bits = (static_cast<uint64_t>(biased) << 52) | (top & ((uint64_t{1} << 52) - 1));
+    std::memcpy(&out, &bits, sizeof out);
+    return true;
+}
+
+// n / d and its remainder, for a quotient below 2^64.
+inline uint64_t divide(uint128 n, uint64_t d, uint64_t& remainder) {
+#if defined(__x86_64__)
+    uint64_t quotient;
+    __asm__("divq %[d]"
+            : "=a"(quotient), "=d"(remainder)
+            : [d] "r"(d), "a"(static_cast<uint64_t>(n)), "d"(static_cast<uint64_t>(n >> 64)));
+    return quotient;
+#else
+    const uint64_t quotient = static_cast<uint64_t>(n / d);
+    remainder = static_cast<uint64_t>(n - uint128{quotient} * d);
+    return quotient;
+#endif
+}
+
+// sig * 10^scale, correctly rounded, for 0 < sig < 2^64 and |scale| <= 27.
+// 10^scale = 5^scale * 2^scale, and the power of two only moves the exponent:
+// a product is exact in 128 bits; a quotient by 5^k is taken to at least 54
+// bits with its remainder telling whether anything was cut off.
+inline bool scale_exactly(uint64_t sig, int scale, double& out) {
+    if (scale >= 0) return round_to_double(uint128{sig} * powers_of_five[scale], false, scale, out);
+    const int k = -scale;
+    const uint64_t divisor = powers_of_five[k];
+    int shift = 55 + bit_length(divisor) - bit_length(sig);
+    if (shift < 0) shift = 0;
+    const uint128 numerator = uint128{sig} << shift;  // below 2^119
+    uint64_t remainder;
+    const uint64_t quotient = divide(numerator, divisor, remainder);
+    const bool inexact = remainder != 0;
+    return round_to_double(quotient, inexact, -shift - k, out);
+}
+
+// 10^0 .. 10^8 as integers.
+constexpr uint64_t integer_powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
+                                              10000000, 100000000};
+
+// The number of ASCII digits that start the eight bytes at p (0 to 8), and
+// their value, without a branch per byte: a branch that depends on the
+// length of each numeral is mispredicted at almost every token.
+inline int leading_digits(const char* p, uint64_t& value) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);  // little-endian: p[0] is the lowest byte
+    // A byte is a digit when its high nibble is 3, also after adding 6. A
+    // carry out of a byte only reaches bytes after the first non-digit.
+    const uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ull;
+    const uint64_t threes = 0x3030303030303030ull;
+    const uint64_t not_digit =
+        ((v & high_nibbles) ^ threes) | (((v + 0x0606060606060606ull) & high_nibbles) ^ threes);
+    const int n = not_digit ? __builtin_ctzll(not_digit) >> 3 : 8;
+    // The n digits to the top bytes, zeros below: the same number written
+    // with leading zeros, which the eight-digit combination below reads.
+    uint64_t x = v - threes;
+    x = n == 0 ? 0 : x << (64 - 8 * n);
+    x = x * 10 + (x >> 8);  // pairs of digits
+    value = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+             (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+    return n;
+}
+
+// Appends the digits at s to sig; returns the first byte after them, or
+// nullptr when sig would pass 2^64 - 1. At least eight readable bytes follow
+// every digit (the buffer's padding).
+inline const char* append_digits(const char* s, uint64_t& sig) {
+    for (;;) {
+        uint64_t value;
+        const int n = leading_digits(s, value);
+        uint64_t shifted;
+        if (__builtin_mul_overflow(sig, integer_powers_of_ten[n], &shifted) ||
+            __builtin_add_overflow(shifted, value, &sig))
+            return nullptr;
+        s += n;
+        if (n < 8) return s;
+    }
+}
+
+// Parses a plain decimal numeral at p. Returns the byte after it, or
+// nullptr when the numeral is of another form (or not one at all).
+const char* parse_plain_decimal(const char* p, double& out) {
+    const char* s = p;
+    const bool negative = *s == '-';
+    s += (*s == '-') | (*s == '+');
+    uint64_t sig = 0;
+    int scale = 0;  // the value is sig * 10^scale
+    const char* const integer_part = s;
+    s = append_digits(s, sig);
+    if (!s) return nullptr;
+    bool any_digit = s != integer_part;
+    if (*s == '.') {
+        const char* const fraction = ++s;
+        s = append_digits(s, sig);
+        if (!s) return nullptr;
+        if (s - fraction > 64) return nullptr;
+        scale = -static_cast<int>(s - fraction);
+        any_digit = any_digit || s != fraction;
+    }
+    if (!any_digit) return nullptr;
+    if (*s == 'e' || *s == 'E') {
+        const char* e = s + 1;
+        const bool negative_exponent = *e == '-';
+        e += (*e == '-') | (*e == '+');
+        uint64_t exponent;
+        const int n = leading_digits(e, exponent);
+        if (n == 0 || n == 8) return nullptr;  // no exponent, or an outlandish one
+        scale += negative_exponent ? -static_cast<int>(exponent) : static_cast<int>(exponent);
+        s = e + n;
+    }
+    double v;
+    if (sig == 0) {
+        v = 0.0;
+    } else if (scale < -max_fast_scale || scale > max_fast_scale) {
+        return nullptr;
+    } else if (sig <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        // Both operands exact, so one correctly rounded operation.
+        v = static_cast<double>(sig);
+        v = scale < 0 ? v / exact_powers_of_ten[-scale] : v * exact_powers_of_ten[scale];
+    } else if (!scale_exactly(sig, scale, v)) {
+        return nullptr;
+    }
+    out = negative ? -v : v;
+    return s;
+}
+
 // A token as a message shows it: quoted, at most 40 bytes, anything that is
 // not printable ASCII escaped, so a binary file cannot garble the terminal.
 std::string quote_token(const char* p, size_t len) {
@@ -42,6 +223,11 @@ std::string quote_token(const char* p, size_t len) {
     return s;
 }
 
+// Zero bytes kept after the buffered data: a NUL that ends every scan, and
+// room for the number parser to load eight bytes at a time without reading
+// past the buffer.
+constexpr size_t buffer_padding = 16;
+
 // One input file read token by token through one buffer. Lines are counted
 // while white space is skipped, so the line of every token and of the end of
 // the file is known without a second pass. Tokens are parsed only when asked
@@ -51,7 +237,7 @@ struct token_stream {
     const char* kind;  // "test data file" or "model file", for messages
     int fd = -1;
     size_t chunk;
-    std::unique_ptr<char[]> buf;  // cap + 1 bytes: the data, then a NUL
+    std::unique_ptr<char[]> buf;  // cap + buffer_padding bytes: the data, then zeros
     size_t cap = 0;
     size_t pos = 0;  // next byte to look at
     size_t end = 0;  // bytes in the buffer
@@ -99,8 +285,8 @@ void open_stream(token_stream& ts) {
                                  "\": " + std::strerror(errno));
     }
     ts.cap = ts.chunk;
-    ts.buf.reset(new char[ts.cap + 1]);
-    ts.buf[0] = '\0';
+    ts.buf.reset(new char[ts.cap + buffer_padding]);
+    std::memset(ts.buf.get(), 0, buffer_padding);
 }
 
 // Keeps the bytes from `keep` on (a token cut by the end of the buffer),
@@ -114,7 +300,7 @@ bool refill(token_stream& ts, size_t keep) {
     if (ts.end == ts.cap) {
         // A token longer than the buffer: double the buffer.
         const size_t grown = ts.cap * 2;
-        std::unique_ptr<char[]> bigger(new char[grown + 1]);
+        std::unique_ptr<char[]> bigger(new char[grown + buffer_padding]);
         std::memcpy(bigger.get(), ts.buf.get(), ts.end);
         ts.buf = std::move(bigger);
         ts.cap = grown;
@@ -131,7 +317,7 @@ bool refill(token_stream& ts, size_t keep) {
     }
     if (got == 0) ts.eof = true;
     ts.end += static_cast<size_t>(got);
-    ts.buf[ts.end] = '\0';
+    std::memset(ts.buf.get() + ts.end, 0, buffer_padding);
     return got > 0;
 }
 
@@ -163,12 +349,46 @@ bool next_token(token_stream& ts) {
     return true;
 }
 
+// Reads up to `count` value tokens that are plain decimals into out, straight
+// from the buffer, and returns how many it read. It stops before the first
+// token that is of another form, that is faulty, or that may continue past
+// the buffered bytes; next_token and parse_value take that one, with their
+// refills and messages. Lines are counted as in next_token.
+int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
+    const char* const b = ts.buf.get();
+    const char* const end = b + ts.end;
+    const char* p = b + ts.pos;
+    int64_t line = ts.line;
+    int64_t done = 0;
+    while (done < count) {
+        const char* q = p;
+        int64_t newlines = 0;
+        while (is_space(*q)) {  // the NUL after the data ends this
+            newlines += *q == '\n';
+            ++q;
+        }
+        if (q >= end) break;
+        const char* const stop = parse_plain_decimal(q, out[done]);
+        if (!stop || (stop < end ? !is_space(*stop) : !ts.eof)) break;
+        line += newlines;
+        p = stop;
+        ++done;
+    }
+    if (done > 0) {
+        ts.pos = static_cast<size_t>(p - b);
+        ts.line = line;
+        ts.ends_with_newline = false;
+    }
+    return done;
+}
+
 // A floating-point token, converted exactly as strtod converts it. Plain
 // decimal numerals go through std::from_chars, which rounds the same way
 // (correctly, to nearest) and is much faster; every form it does not take as
 // a whole (a leading '+', hex floats, inf and nan with their payloads,
 // out-of-range values) goes to strtod itself.
 bool parse_value(const char* p, size_t len, double& out) {
+    if (parse_plain_decimal(p, out) == p + len) return true;
     const char* s = p;
     const char* const e = p + len;
     if (*s == '+') {
@@ -298,6 +518,11 @@ dense_test_set load_test_data(const char* path, size_t read_chunk) {
                                  : static_cast<int32_t>(magnitude);
 
         for (int64_t j = 0; j < d; ++j) {
+            const int64_t plain = read_plain_values(ts, out, d - j);
+            out += plain;
+            found += plain;
+            j += plain;
+            if (j == d) break;
             if (!next_token(ts)) {
                 fail_end(ts,
                          "feature value " + std::to_string(j + 1) + " of " +
@@ -332,6 +557,8 @@ std::unique_ptr<double[]> load_model_weights(const char* path, int32_t d, size_t
         return "weight " + std::to_string(j + 1) + " of " + std::to_string(d);
     };
     for (int32_t j = 0; j < d; ++j) {
+        j += static_cast<int32_t>(read_plain_values(ts, weights.get() + j, d - j));
+        if (j == d) break;
         if (!next_token(ts)) fail_end(ts, name(j), d, j);
         if (!parse_value(ts.tok, ts.tok_len, weights[j])) fail_token(ts, name(j) + " is not a number");
     }

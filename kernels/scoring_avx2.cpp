@@ -37,10 +37,11 @@ __attribute__((target("avx2"), always_inline)) inline void score_block(
     for (; j + 2 <= d; j += 2) {
         if (Prefetch) {
             // The block holds 4G*d doubles and this loop takes d/2 steps:
-            // 8G doubles of the block ahead per step, G cache lines.
+            // 8G doubles of the block ahead per step (4G per feature), G cache
+            // lines.
 #pragma GCC unroll 4
             for (int l = 0; l < G; ++l)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * G * j + 8 * l),
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * G * j + 8 * l),
                              _MM_HINT_T0);
         }
         const __m256d w0 = _mm256_broadcast_sd(w + j);

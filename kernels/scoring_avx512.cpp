@@ -38,10 +38,11 @@ __attribute__((target("avx512f"), always_inline)) inline void score_block(
     int64_t j = 0;
     for (; j + 2 <= d; j += 2) {
         if (Prefetch) {
-            // 16G doubles of the block ahead per step, 2G cache lines.
+            // The block holds 8G*d doubles: 16G of them per step (8G per
+            // feature), 2G cache lines.
 #pragma GCC unroll 8
             for (int l = 0; l < 2 * G; ++l)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * G * j + 8 * l),
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * G * j + 8 * l),
                              _MM_HINT_T0);
         }
         const __m512d w0 = _mm512_set1_pd(w[j]);

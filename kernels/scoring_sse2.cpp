@@ -32,10 +32,11 @@ inline void score_block(const double* x, int64_t d, const double* w, double* out
     for (; j + 2 <= d; j += 2) {
         if (Prefetch) {
             // The block holds 2G*d doubles and this loop takes d/2 steps:
-            // 4G doubles of the block ahead per step, G/2 cache lines.
+            // 4G doubles of the block ahead per step (2G per feature), G/2 cache
+            // lines.
 #pragma GCC unroll 8
             for (int l = 0; l < G / 2; ++l)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * G * j + 8 * l),
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + 2 * G * j + 8 * l),
                              _MM_HINT_T0);
         }
         const __m128d wpair = _mm_loadu_pd(w + j);

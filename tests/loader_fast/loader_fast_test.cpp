@@ -1,0 +1,167 @@
+// The loaders convert plain decimals on a fast path of their own; every
+// value must still be exactly what strtod gives for its token.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "loaders.h"
+
+namespace {
+
+uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+class TempFile {
+public:
+    explicit TempFile(const std::string& content) {
+        char name[] = "/tmp/loader_fast_XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        close(fd);
+        path_ = name;
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    ~TempFile() { unlink(path_.c_str()); }
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+// Loads `tokens` as a model file and as the values of a one-point test data
+// file, with reads of several sizes (so that tokens are cut at every place),
+// and checks every value against strtod, bit for bit.
+void expect_strtod_values(const std::vector<std::string>& tokens, const char* separator = " ") {
+    std::string model, data = "1 " + std::to_string(tokens.size()) + "\n-1";
+    for (const std::string& t : tokens) {
+        model += t + separator;
+        data += separator + t;
+    }
+    data += "\n";
+    std::vector<double> expected;
+    for (const std::string& t : tokens) {
+        char* end = nullptr;
+        expected.push_back(std::strtod(t.c_str(), &end));
+        ASSERT_EQ(*end, '\0') << "not a whole number for strtod: " << t;
+    }
+    const TempFile model_file(model), data_file(data);
+    const int32_t d = static_cast<int32_t>(tokens.size());
+    for (size_t chunk : {size_t{1}, size_t{5}, size_t{64}, size_t{4099}, default_read_chunk}) {
+        SCOPED_TRACE("read chunk " + std::to_string(chunk));
+        const std::unique_ptr<double[]> w = load_model_weights(model_file.path(), d, chunk);
+        const dense_test_set set = load_test_data(data_file.path(), chunk);
+        ASSERT_EQ(set.n, 1);
+        ASSERT_EQ(set.d, d);
+        ASSERT_EQ(set.labels[0], -1);
+        for (int32_t j = 0; j < d; ++j) {
+            ASSERT_EQ(bits_of(w[j]), bits_of(expected[j])) << "model token \"" << tokens[j] << "\"";
+            ASSERT_EQ(bits_of(set.points[j]), bits_of(expected[j])) << "data token \"" << tokens[j] << "\"";
+        }
+    }
+}
+
+TEST(LoaderFastPath, HardTokensGiveStrtodsValue) {
+    expect_strtod_values({
+        // double midpoints and their neighbours: ties go to even
+        "9007199254740993", "9007199254740995", "9007199254740992", "9007199254740994",
+        "9007199254740993.0000000001", "4503599627370496.5", "4503599627370497.5",
+        "0.1", "0.2", "0.3", "1e23", "8.988465674311579e307", "123456789012345678",
+        // the largest significands and scales the fast path takes, and one past
+        "18446744073709551615", "18446744073709551616", "99999999999999999999",
+        "1e-27", "1e-28", "1e27", "1e28", "123456789012345678e-27", "9.999999999999999e-28",
+        "1844674407370955161.5e-27", "7450580596923828125e-27", "7450580596923828125e27",
+        // zeros, signs and the forms strtod takes besides plain numerals
+        "0", "-0", "+0", "-0.0", "+0.000", "0e999999", "-0e-5", ".5", "5.", "-.5", "+.5",
+        "+1.5", "-1.5e+3", "1E5", "1e-0", "000000000000000000000000000012.5",
+        "0.000000000000000000000000000001", "1000000000000000000000000000000",
+        "1.7976931348623157e308", "1.7976931348623159e308", "2.2250738585072014e-308",
+        "4.9e-324", "2e-324", "1e400", "-1e400", "nan", "-nan", "NaN(123)", "inf", "-Infinity",
+        "0x1p-3", "-0X1.8p1", "1e+000000000007", "0.30000000000000004",
+        "2.4703282292062328e-324", "0.1e1", "0.1e-1"});
+}
+
+TEST(LoaderFastPath, SeparatorsAndLineEnds) {
+    expect_strtod_values({"1.5", "-2.25", "3", "4e2"}, "\t\r\n");
+    expect_strtod_values({"1.5", "-2.25", "3", "4e2"}, "\n\n\n   ");
+}
+
+// Numerals as printf writes them, and random digit strings with the point
+// and the exponent anywhere, which reach every branch of the fast path and
+// the boundaries of its ranges.
+TEST(LoaderFastPath, RandomNumeralsGiveStrtodsValue) {
+    std::mt19937_64 rng(2024);
+    const char* formats[] = {"%.17g", "%.6f", "%.3e", "%g", "%.15g", "%.20f", "%.1f", "%.25g"};
+    std::vector<std::string> tokens;
+    char buf[128];
+    for (int k = 0; k < 60000; ++k) {
+        const int kind = static_cast<int>(rng() % 10);
+        if (kind < 6) {
+            // A random double of any magnitude from 1e-40 to 1e40.
+            double v = std::ldexp(static_cast<double>(rng() >> 11), -53) *
+                       std::pow(10.0, static_cast<int>(rng() % 81) - 40);
+            if (rng() & 1) v = -v;
+            std::snprintf(buf, sizeof buf, formats[rng() % 8], v);
+            tokens.emplace_back(buf);
+        } else {
+            // Up to 22 random digits, a point at a random place, maybe an
+            // exponent, maybe a sign.
+            std::string t;
+            if (rng() % 3 == 0) t += (rng() & 1) ? '-' : '+';
+            const int digits = 1 + static_cast<int>(rng() % 22);
+            const int point = static_cast<int>(rng() % (digits + 2)) - 1;
+            for (int i = 0; i < digits; ++i) {
+                if (i == point) t += '.';
+                t += static_cast<char>('0' + rng() % 10);
+            }
+            if (point == digits) t += '.';
+            if (rng() % 2) t += "e" + std::to_string(static_cast<int>(rng() % 70) - 35);
+            tokens.push_back(t);
+        }
+    }
+    // One file at the default read size, and the first tokens again with a
+    // read size that cuts them everywhere (expect_strtod_values does both).
+    expect_strtod_values(std::vector<std::string>(tokens.begin(), tokens.begin() + 3000));
+    std::string model;
+    for (const std::string& t : tokens) model += t + "\n";
+    const TempFile file(model);
+    const std::unique_ptr<double[]> w =
+        load_model_weights(file.path(), static_cast<int32_t>(tokens.size()));
+    for (size_t j = 0; j < tokens.size(); ++j)
+        ASSERT_EQ(bits_of(w[j]), bits_of(std::strtod(tokens[j].c_str(), nullptr))) << tokens[j];
+}
+
+// Forms strtod does not take as a whole stay errors, with the line of the
+// token, also where the fast path reads them first.
+TEST(LoaderFastPath, MalformedNumeralsStayErrors) {
+    const char* bad[] = {"+-1", "-+1", "--1", "++1", "1.5x", "1e", "1e+", ".", "-", "+", "1..5",
+                         "1.5.5", "0x", "12e3.5", "1,5"};
+    for (const char* token : bad) {
+        SCOPED_TRACE(token);
+        const TempFile file(std::string("1.5 2.5\n3.5 ") + token + " 4.5\n");
+        try {
+            load_model_weights(file.path(), 5);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("line 2"), std::string::npos) << what;
+            EXPECT_NE(what.find("weight 4 of 5 is not a number"), std::string::npos) << what;
+        }
+    }
+}
+
+}  // namespace
