@@ -84,8 +84,13 @@ printed = evalc('[idx, centers, loss] = sparsecluster(X, leaves, opts.maxiter);'
 t.cluster = toc * 1000;
 show_lines(printed, 4, 2);
 sizes = accumarray(idx(:), 1, [leaves 1]);
+if leaves <= 8
+  size_text = mat2str(sizes');
+else
+  size_text = sprintf('from %d to %d', min(sizes), max(sizes));
+end
 fprintf('   %d iterations, loss %.6f, cluster sizes %s (%.1f ms)\n\n', ...
-        numel(strfind(printed, 'iter ')), loss, mat2str(sizes'), t.cluster);
+        numel(strfind(printed, 'iter ')), loss, size_text, t.cluster);
 
 % ---- 2. the tree -----------------------------------------------------------
 tic;
@@ -117,9 +122,9 @@ dist = bsxfun(@plus, -2 * full(leaf_centres' * X), sum(leaf_centres .^ 2, 1)');
 t.brute = toc * 1000;
 agree_built = sum(routed(:) == built_leaf(:));
 agree_nearest = sum(routed(:) == nearest(:));
-fprintf('   routed leaf = leaf the building gave:  %d of %d points (%.1f%%)\n', ...
+fprintf('   routed leaf = leaf the building gave:  %d of %d points (%.2f%%)\n', ...
         agree_built, n, 100 * agree_built / n);
-fprintf('   routed leaf = nearest leaf centre:     %d of %d points (%.1f%%)\n', ...
+fprintf('   routed leaf = nearest leaf centre:     %d of %d points (%.2f%%)\n', ...
         agree_nearest, n, 100 * agree_nearest / n);
 fprintf('   nearest of the %d centres by brute force: %.2f ms\n', leaves, t.brute);
 fprintf('   mean squared distance to the node weights, level by level: %s\n\n', ...

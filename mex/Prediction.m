@@ -40,3 +40,12 @@
 %                 X sparse or complex, w not a real full double array, or
 %                 numiter empty or not numeric (logical and char are not).
 %     VT:Size     X beyond the limits above, or w with fewer than d values.
+%
+%   Example
+%     X = reshape(1:6, 2, 3);                   % three points of 2 features
+%     mean_ms = Prediction(X, [0.5; -1], 3)
+%
+%   prints three lines "Prediction Time: <ms> mili seconds, exp: 0" to
+%   "exp: 2" and the closing line, and gives their mean in milliseconds.
+%
+%   See also sparsecluster, treeroute.

@@ -41,3 +41,13 @@
 %   sparsecluster:badMaxiter, sparsecluster:badWeight, sparsecluster:tooLarge
 %   (more than 2^31-1 rows, columns, nonzeros or center elements), and
 %   sparsecluster:outOfMemory.
+%
+%   Example
+%     data = sparse([1 1.2 0 0; 0 0 5 5.5]);    % four points, two groups
+%     [idx, centers, loss] = sparsecluster(data, 2, 10)
+%
+%   prints "iter 0", "Loss: 6.512222", "iter 1" and "Loss: 0.145000" (no
+%   point moved in the second pass) and gives idx = [1; 1; 2; 2],
+%   centers = [1.1 0; 0 5.25] and loss = 0.145.
+%
+%   See also treeroute, Prediction.

@@ -35,3 +35,14 @@
 %   sizes beyond 32-bit positions (2^31 or more elements in HYPERPLANES or
 %   INNERPRODUCTS, or stored entries in DATA) raise treeroute:size; exhausted
 %   memory raises treeroute:outOfMemory.
+%
+%   Example
+%     data = sparse([1 -1 0 0; 2 3 0 -2]);      % four points in 2 dimensions
+%     hyperplanes = [1 0 0; 0 1 0; 0.5 0 -1];   % depth 2: three nodes
+%     [idx, innerproducts] = treeroute(data, 2, hyperplanes)
+%
+%   gives idx = [3; 2; 1; 1] and innerproducts = [4 13 1 5; 0 5 1 9]. The
+%   first point goes right at the root (1 > 0.5) and then meets node 2,
+%   whose weights are all zero, so it takes that node's first leaf, leaf 3.
+%
+%   See also sparsecluster, Prediction.

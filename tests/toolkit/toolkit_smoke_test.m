@@ -1,5 +1,17 @@
 % Smoke test of an installed or freshly built toolkit: each module answers a
-% small call with the right results, and its help is the toolkit's.
+% small call with the right results, and its help is the toolkit's, with an
+% example that runs as written and gives what the help says.
+
+%!function code = help_example (name)
+%!  % The code lines of the help's Example section: from the line after
+%!  % "Example" up to the first blank line.
+%!  lines = regexp (get_help_text (name), "\n", "split");
+%!  start = find (! cellfun ("isempty", regexp (lines, '^\s*Example\s*$')), 1);
+%!  assert (! isempty (start), "%s: no Example section in the help", name);
+%!  stop = start + find (cellfun (@(l) isempty (strtrim (l)), lines(start + 1:end)), 1);
+%!  assert (stop > start + 1, "%s: an empty Example section", name);
+%!  code = strjoin (lines(start + 1:stop - 1), "\n");
+%!endfunction
 
 ## treeroute: four points down a tree of depth 2 whose third node has no
 ## weights, so the first point takes the first leaf below it.
@@ -44,7 +56,7 @@
 %!test
 %! X = reshape (1:12, 3, 4);
 %! [out, t] = evalc ("Prediction (X, [1; -1; 0.5], 3)");
-%! lines = strsplit (strtrim (out), "\n");
+%! lines = regexp (strtrim (out), "\n", "split");
 %! assert (numel (lines), 4);
 %! for e = 0:2
 %!   assert (regexp (lines{e + 1}, sprintf ('^Prediction Time: \\d+\\.\\d{6} mili seconds, exp: %d$', e)), 1);
@@ -63,3 +75,20 @@
 %!   assert (! isempty (strfind (text, [name{1} "("])), name{1});
 %!   assert (exist (name{1}, "file"), 3);
 %! endfor
+
+## The examples in the help run as written and give what the help says.
+%!test
+%! out = evalc (help_example ("sparsecluster"));
+%! assert (strncmp (out, "iter 0\nLoss: 6.512222\niter 1\nLoss: 0.145000\n", 42));
+%! assert (idx, [1; 1; 2; 2]);
+%! assert (centers, [1.1 0; 0 5.25], 1e-15);
+%! assert (loss, 0.145, 1e-15);
+%!test
+%! out = evalc (help_example ("treeroute"));
+%! assert (idx, [3; 2; 1; 1]);
+%! assert (innerproducts, [4 13 1 5; 0 5 1 9]);
+%!test
+%! out = evalc (help_example ("Prediction"));
+%! assert (numel (regexp (out, 'Prediction Time: [^\n]* mili seconds, exp: [012]\n')), 3);
+%! assert (! isempty (strfind (out, "Mean Prediction Time is: ")));
+%! assert (isscalar (mean_ms) && mean_ms >= 0);
