@@ -86,7 +86,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                           "the centers, rows of DATA (%d) times K (%d), must have fewer than "
                           "2^31 elements.",
                           data.d, k);
-    const double maxiter_value = read_count(prhs[IN_MAXITER], "MAXITER", "sparsecluster:badMaxiter");
+    const double maxiter_value =
+        read_count(prhs[IN_MAXITER], "MAXITER", "sparsecluster:badMaxiter");
     if (!(maxiter_value >= int32_low && maxiter_value <= int32_high))
         mexErrMsgIdAndTxt("sparsecluster:badMaxiter",
                           "MAXITER must be a finite number from %d to %d; got %g.",
