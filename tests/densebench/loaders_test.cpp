@@ -176,6 +176,26 @@ TEST_F(LoaderTest, ValuesAreExactlyWhatStrtodGives) {
                       static_cast<int>(rng() % 700) - 350);
         tokens.push_back(s);
     }
+    // Numerals of up to 20 digits with small exponents, the range where a
+    // fast conversion works in integer arithmetic, and odd integers above
+    // 2^54 that sit at or near halfway between two doubles.
+    for (int k = 0; k < 20000; ++k) {
+        std::string digits;
+        for (int i = 1 + static_cast<int>(rng() % 20); i > 0; --i) digits += static_cast<char>('0' + rng() % 10);
+        const std::string exponent = std::to_string(static_cast<int>(rng() % 61) - 30);
+        const size_t point = rng() % (digits.size() + 1);
+        const std::string with_point = digits.substr(0, point) + "." + digits.substr(point);
+        switch (k % 4) {
+            case 0: tokens.push_back(digits + "e" + exponent); break;
+            case 1: tokens.push_back(with_point); break;
+            case 2: tokens.push_back("-" + with_point + "E" + exponent); break;
+            default:
+                std::snprintf(s, sizeof s, "%llue%s",
+                              static_cast<unsigned long long>((rng() >> 9) | (uint64_t{1} << 54) | 1),
+                              exponent.c_str());
+                tokens.push_back(s);
+        }
+    }
     std::string content;
     for (size_t k = 0; k < tokens.size(); ++k) content += tokens[k] + (k % 3 ? " " : "\n");
     const std::string path = write("values.txt", content);
@@ -185,6 +205,16 @@ TEST_F(LoaderTest, ValuesAreExactlyWhatStrtodGives) {
         for (size_t k = 0; k < tokens.size(); ++k) {
             const double expected = std::strtod(tokens[k].c_str(), nullptr);
             ASSERT_EQ(bits_of(w[k]), bits_of(expected)) << "token " << tokens[k];
+        }
+    }
+    // The same tokens as the feature values of one point.
+    const std::string data =
+        write("point.txt", "1 " + std::to_string(tokens.size()) + "\n-1\n" + content);
+    for (size_t chunk : {size_t{5}, default_read_chunk}) {
+        const dense_test_set set = load_test_data(data.c_str(), chunk);
+        for (size_t k = 0; k < tokens.size(); ++k) {
+            const double expected = std::strtod(tokens[k].c_str(), nullptr);
+            ASSERT_EQ(bits_of(set.points[k]), bits_of(expected)) << "token " << tokens[k];
         }
     }
 }
