@@ -66,12 +66,11 @@ inline bool round_to_double(uint128 m, bool inexact, int e2, double& out) {
         top = static_cast<uint64_t>(m >> drop);
         const uint128 rest = m & ((uint128{1} << drop) - 1);
         const uint128 half = uint128{1} << (drop - 1);
-        if (rest > half || (rest == half && (inexact || (top & 1)))) ++top;
-        if (top == uint64_t{1} << 53) {
-            top >>= 1;
-            ++e2;
-        }
-        e2 += drop;
+        // Without branches: which way a value rounds is a coin toss per token.
+        top += (rest > half) | ((rest == half) & (inexact | (top & 1)));
+        const int carry = static_cast<int>(top >> 53);  // rounded up to 2^53
+        top >>= carry;
+        e2 += drop + carry;
     }
     const int biased = e2 + 52 + 1023;  // top is in [2^52, 2^53)
     if (biased <= 0 || biased >= 2047) return false;
