@@ -35,7 +35,14 @@ struct avx2 {
         return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_set_epi64x(3, 2, 1, 0));
     }
     KMEANS_TARGET static reg lane_numbers() { return _mm256_set_pd(3, 2, 1, 0); }
-    KMEANS_TARGET static void store(double* p, reg x) { _mm256_store_pd(p, x); }
+    KMEANS_TARGET static double min_lane(reg x) {
+        const __m128d half = _mm_min_pd(_mm256_castpd256_pd128(x), _mm256_extractf128_pd(x, 1));
+        return _mm_cvtsd_f64(_mm_min_sd(half, _mm_unpackhi_pd(half, half)));
+    }
+    KMEANS_TARGET static reg where_equal(reg x, double value, reg y) {
+        const reg equal = _mm256_cmp_pd(x, _mm256_set1_pd(value), _CMP_EQ_OQ);
+        return _mm256_blendv_pd(_mm256_set1_pd(__builtin_inf()), y, equal);
+    }
     KMEANS_TARGET static void take_smaller(reg& best, reg& best_cluster, reg distance,
                                            reg cluster, mask valid) {
         const reg smaller =

@@ -1,7 +1,17 @@
 // The AVX-512 assignment pass: 8 clusters per register.
 #if defined(__x86_64__)
 
+// GCC 12 warns about the deliberately undefined upper lanes inside its own
+// AVX-512 intrinsics (_mm512_undefined_pd); the warning is about the header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <array>
 #include <cstdint>
@@ -35,7 +45,16 @@ struct avx512 {
         return static_cast<mask>((1u << count) - 1u);
     }
     KMEANS_TARGET static reg lane_numbers() { return _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0); }
-    KMEANS_TARGET static void store(double* p, reg x) { _mm512_store_pd(p, x); }
+    KMEANS_TARGET static double min_lane(reg x) {
+        x = _mm512_min_pd(x, _mm512_shuffle_f64x2(x, x, 0x4E));  // halves swapped
+        x = _mm512_min_pd(x, _mm512_shuffle_f64x2(x, x, 0xB1));  // quarters swapped
+        x = _mm512_min_pd(x, _mm512_permute_pd(x, 0x55));        // neighbours swapped
+        return _mm_cvtsd_f64(_mm512_castpd512_pd128(x));
+    }
+    KMEANS_TARGET static reg where_equal(reg x, double value, reg y) {
+        const mask equal = _mm512_cmp_pd_mask(x, _mm512_set1_pd(value), _CMP_EQ_OQ);
+        return _mm512_mask_blend_pd(equal, _mm512_set1_pd(__builtin_inf()), y);
+    }
     KMEANS_TARGET static void take_smaller(reg& best, reg& best_cluster, reg distance,
                                            reg cluster, mask valid) {
         const mask smaller = _mm512_mask_cmp_pd_mask(valid, distance, best, _CMP_LT_OQ);

@@ -1,16 +1,18 @@
 // The assignment pass over blocked centers, written once for every vector
 // width: the shared body of the SIMD sources, not a header to include
-// anywhere else (no include guard on purpose). A SIMD source defines KMEANS_TARGET (its target attribute) and a
-// traits type with the operations below, then includes this file inside an
-// anonymous namespace. See kmeans_paths.h for the layout and the contract.
+// anywhere else (no include guard on purpose). A SIMD source defines
+// KMEANS_TARGET (its target attribute) and a traits type with the operations
+// below, then includes this file inside an anonymous namespace. See kmeans_paths.h for the layout and the contract.
 //
 // Traits V: reg (vector of V::lanes doubles), mask (which lanes count),
 // zero, set1, load, load_part (lanes outside the mask read nothing and give
 // 0.0), add, sub, mul (each one IEEE operation per lane, never fused),
-// all_lanes, first_lanes(count), lane_numbers (0.0, 1.0, ...), store,
+// all_lanes, first_lanes(count), lane_numbers (0.0, 1.0, ...),
 // take_smaller(best, best_cluster, distance, cluster, valid): per lane, where
 // valid and distance < best in an ordered compare (NaN never wins), replace
-// best and best_cluster.
+// best and best_cluster; min_lane(x): the smallest lane of x (x holds no
+// NaN); where_equal(x, value, y): y in the lanes where x == value, +inf in the
+// others.
 //
 // Why it is shaped so: the pass costs about k times the stored entries. One
 // stored entry of a point meets, in a row of the blocked layout, the
@@ -52,26 +54,18 @@ KMEANS_TARGET inline void fold_distances(lane_best<V>& best, typename V::reg dot
 
 // The lowest cluster of smallest distance over the lanes, merged into the
 // point's best over earlier blocks. Earlier blocks hold lower clusters, so
-// only a strictly smaller distance replaces theirs. The value kept is the
-// winning lane's own.
+// only a strictly smaller distance replaces theirs. No lane holds NaN (only
+// ordered-smaller values enter), and no distance is -0 (its last term, a
+// center norm, is a sum of squares from +0.0, so x + norm is never -0): equal
+// distances are equal bits, and the smallest value is the winner's own.
 template <class V>
 KMEANS_TARGET inline void merge_best(const lane_best<V>& best, double* best_distance,
                                      int32_t* best_cluster) {
-    alignas(64) double distance[V::lanes];
-    alignas(64) double cluster[V::lanes];
-    V::store(distance, best.distance);
-    V::store(cluster, best.cluster);
-    double d = no_cluster_distance;
-    double c = -1.0;
-    for (int l = 0; l < V::lanes; ++l) {
-        if (distance[l] < d || (distance[l] == d && cluster[l] < c)) {
-            d = distance[l];
-            c = cluster[l];
-        }
-    }
-    if (d < *best_distance) {
-        *best_distance = d;
-        *best_cluster = static_cast<int32_t>(c);
+    const double smallest = V::min_lane(best.distance);
+    if (smallest < *best_distance) {
+        *best_distance = smallest;
+        *best_cluster = static_cast<int32_t>(
+            V::min_lane(V::where_equal(best.distance, smallest, best.cluster)));
     }
 }
 
