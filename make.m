@@ -75,6 +75,15 @@ if ~exist(outdir, 'dir')
           outdir, msg);
   end
 end
+% Build output, not sources: keep it out of version control.
+ignore = fullfile(root, 'out', '.gitignore');
+if ~exist(ignore, 'file')
+  fid = fopen(ignore, 'w');
+  if fid >= 0
+    fprintf(fid, '*\n');
+    fclose(fid);
+  end
+end
 
 kernel_dir = fullfile(root, 'kernels');
 for m = 1:numel(modules)

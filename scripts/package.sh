@@ -127,6 +127,8 @@ EOF
 
 mkdir -p "$outdir"
 outdir="$(cd "$outdir" && pwd)"
+# The default folder is build output, not sources.
+[[ "$outdir" != "$root/out" || -e "$outdir/.gitignore" ]] || echo '*' >"$outdir/.gitignore"
 tarball="$outdir/$name-$version.tar.gz"
 tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner \
     --mtime="$date 00:00Z" -cf - "$name" | gzip -n >"$tarball"

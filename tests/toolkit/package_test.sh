@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # scripts/package.sh makes a tarball that pkg install builds and installs
 # into a prefix of its own; after pkg load the three functions work and
-# their help is there.
-#   package_test.sh SOURCE_ROOT WORK SMOKE_TEST_FILE
+# their help is there; their results equal, bit for bit, those of the
+# reference modules (the CMake build's) when REFERENCE_DIR is given.
+#   package_test.sh SOURCE_ROOT WORK SMOKE_TEST_FILE [REFERENCE_DIR]
 set -euo pipefail
 src="$1"
 work="$2"
 smoke="$3"
+reference="${4:-}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 rm -rf "$work"
 mkdir -p "$work/home" "$work/prefix"
@@ -39,6 +42,8 @@ printf ('installed %s %s in %s\n', installed{1}.name, installed{1}.version, inst
 printf ('sparsecluster from %s\n', which ('sparsecluster'));
 [passed, total] = test ('$smoke', 'quiet', stdout);
 printf ('\n$marker %d %d\n', passed, total);
+addpath ('$here');
+results_fingerprint ('$work/fingerprint.txt');
 "
 status=0
 (cd "$work" && HOME="$work/home" octave-cli --no-init-file --no-history --quiet \
@@ -55,3 +60,7 @@ read -r _ passed total <<<"$summary"
 [[ $total -gt 0 && $passed -eq $total ]] || fail "$passed of $total smoke tests passed"
 [[ ! -e "$work/home/.octave_packages" ]] || fail "the user's package list was written"
 echo "the package installs, loads and passes $passed of $total smoke tests"
+if [[ -n "$reference" ]]; then
+  bash "$here/same_results_test.sh" octave-cli "$reference" "$work/same" \
+    --fingerprint "$work/fingerprint.txt"
+fi
