@@ -50,8 +50,10 @@ for a = 1:numel(varargin)
     case {'-v', 'verbose'}
       verbose = true;
     case 'clean'
+      % Only files live there; removing them one by one asks nothing.
       if exist(outdir, 'dir')
-        rmdir(outdir, 's');
+        delete(fullfile(outdir, '*'));
+        rmdir(outdir);
       end
       fprintf('make: removed %s\n', outdir);
       return;
@@ -87,33 +89,33 @@ end
 
 kernel_dir = fullfile(root, 'kernels');
 for m = 1:numel(modules)
-  mod = modules(m);
-  gateway = fullfile(root, 'mex', [mod.name '.cpp']);
-  help_file = fullfile(root, 'mex', [mod.name '.m']);
+  module = modules(m);
+  gateway = fullfile(root, 'mex', [module.name '.cpp']);
+  help_file = fullfile(root, 'mex', [module.name '.m']);
   if ~exist(gateway, 'file')
     error('make:source', 'make: %s: the gateway source %s is missing', ...
-          mod.name, gateway);
+          module.name, gateway);
   end
-  kernel = dir(fullfile(kernel_dir, [mod.kernel '*.cpp']));
+  kernel = dir(fullfile(kernel_dir, [module.kernel '*.cpp']));
   if isempty(kernel)
     error('make:source', 'make: %s: no kernel source %s*.cpp in %s', ...
-          mod.name, mod.kernel, kernel_dir);
+          module.name, module.kernel, kernel_dir);
   end
   kernel = sort({kernel.name});
   sources = [{gateway}, cellfun(@(f) fullfile(kernel_dir, f), kernel, ...
                                 'UniformOutput', false)];
 
-  fprintf('make: building %s for %s\n', mod.name, host);
+  fprintf('make: building %s for %s\n', module.name, host);
   if is_octave
-    build_octave(mod, sources, kernel_dir, outdir, verbose);
+    build_octave(module, sources, kernel_dir, outdir, verbose);
   else
-    build_matlab(mod, sources, kernel_dir, outdir, verbose);
+    build_matlab(module, sources, kernel_dir, outdir, verbose);
   end
   if exist(help_file, 'file')
     [ok, msg] = copyfile(help_file, outdir);
     if ~ok
       error('make:copy', 'make: %s: cannot copy the help file %s: %s', ...
-            mod.name, help_file, msg);
+            module.name, help_file, msg);
     end
   end
 end
@@ -125,8 +127,8 @@ end
 % Octave: mkoctfile --mex with the compiler flags, defines and include
 % folder of the CMake build, so both builds give the same modules. The
 % flags replace Octave's default CXXFLAGS for this call only.
-function build_octave(mod, sources, kernel_dir, outdir, verbose)
-target = fullfile(outdir, [mod.name '.mex']);
+function build_octave(module, sources, kernel_dir, outdir, verbose)
+target = fullfile(outdir, [module.name '.mex']);
 old_flags = getenv('CXXFLAGS');
 restore = onCleanup(@() restore_env('CXXFLAGS', old_flags));
 setenv('CXXFLAGS', '-O2 -std=c++17 -Wall -Wextra -ffp-contract=off -fno-fast-math');
@@ -144,24 +146,24 @@ end
 if status ~= 0
   error('make:build', ...
         'make: building %s failed (mkoctfile exit status %d); the compiler''s messages are above', ...
-        mod.name, status);
+        module.name, status);
 end
 end
 
 % MATLAB: its mex command with the array interface that the gateway is
 % written for; CXXOPTIMFLAGS replaces MATLAB's default optimisation flags.
-function build_matlab(mod, sources, kernel_dir, outdir, verbose)
-args = [{mod.dims, ...
+function build_matlab(module, sources, kernel_dir, outdir, verbose)
+args = [{module.dims, ...
          'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off -fno-fast-math -Wall -Wextra', ...
          'CXXOPTIMFLAGS=-O2 -DNDEBUG', ...
-         ['-I' kernel_dir], '-outdir', outdir, '-output', mod.name}, sources];
+         ['-I' kernel_dir], '-outdir', outdir, '-output', module.name}, sources];
 if verbose
   args = [{'-v'}, args];
 end
 try
   mex(args{:});
 catch err
-  error('make:build', 'make: building %s failed: %s', mod.name, err.message);
+  error('make:build', 'make: building %s failed: %s', module.name, err.message);
 end
 end
 

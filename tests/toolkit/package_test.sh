@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/package.sh makes a tarball that pkg install builds and installs
-# into a prefix of its own; after pkg load the three functions work and
-# their help is there; their results equal, bit for bit, those of the
-# reference modules (the CMake build's) when REFERENCE_DIR is given.
+# into a prefix of its own; after pkg load the three functions work, their
+# help is there and the worked example runs. With REFERENCE_DIR, their
+# results must equal those of the modules there (the CMake build's) bit for
+# bit.
 #   package_test.sh SOURCE_ROOT WORK SMOKE_TEST_FILE [REFERENCE_DIR]
 set -euo pipefail
 src="$1"
@@ -44,6 +45,9 @@ printf ('sparsecluster from %s\n', which ('sparsecluster'));
 printf ('\n$marker %d %d\n', passed, total);
 addpath ('$here');
 results_fingerprint ('$work/fingerprint.txt');
+r = worked_example ('data', 'generated', 'points', 300, 'features', 40, 'depth', 2, ...
+                    'slice', 50, 'experiments', 1);
+printf ('package-example %s %.6f\n', which ('worked_example'), r.match_built);
 "
 status=0
 (cd "$work" && HOME="$work/home" octave-cli --no-init-file --no-history --quiet \
@@ -59,6 +63,8 @@ summary="$(grep -Eo "$marker [0-9]+ [0-9]+" "$work/octave.log" || true)"
 read -r _ passed total <<<"$summary"
 [[ $total -gt 0 && $passed -eq $total ]] || fail "$passed of $total smoke tests passed"
 [[ ! -e "$work/home/.octave_packages" ]] || fail "the user's package list was written"
+grep -Eq "^package-example $work/prefix/.*worked_example\.m 1\.000000$" "$work/octave.log" ||
+  fail "the package's worked_example did not run"
 echo "the package installs, loads and passes $passed of $total smoke tests"
 if [[ -n "$reference" ]]; then
   bash "$here/same_results_test.sh" octave-cli "$reference" "$work/same" \
