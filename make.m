@@ -128,6 +128,11 @@ end
 % folder of the CMake build, so both builds give the same modules. The
 % flags replace Octave's default CXXFLAGS for this call only.
 function build_octave(module, sources, kernel_dir, outdir, verbose)
+if ~exist(fullfile(__octave_config_info__('bindir'), 'mkoctfile'), 'file')
+  error('make:compiler', ...
+        ['make: Octave''s mkoctfile command is missing; install Octave''s ' ...
+         'development files (on Debian: apt-get install liboctave-dev)']);
+end
 target = fullfile(outdir, [module.name '.mex']);
 old_flags = getenv('CXXFLAGS');
 restore = onCleanup(@() restore_env('CXXFLAGS', old_flags));
@@ -141,7 +146,7 @@ end
 [output, status] = mkoctfile(args{:});
 clear restore;
 if ~isempty(output)
-  fprintf('%s', output);
+  fprintf('%s\n', output);
 end
 if status ~= 0
   error('make:build', ...
