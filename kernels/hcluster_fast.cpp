@@ -8,12 +8,13 @@
 // measured slower here, the memory system serving few long streams best.
 //
 // Routing point after point waits at every level for the scattered reads of
-// H, and for a branch it cannot predict before the next level's reads can
-// start. Here the points go down in blocks: a block takes one level at a
-// time, four points' inner products interleaved as independent chains (each
-// still summed over its own stored entries in increasing position), and as
+// H: the next level's reads cannot start before the point's branch is known.
+// Here the points go down in blocks, a block taking one level at a time; as
 // soon as the block's next nodes are known, their columns are requested at
-// the points' rows, so that those reads overlap instead of queueing.
+// the points' rows, so that the reads of many points overlap instead of
+// queueing. Every inner product is still summed over its point's stored
+// entries in increasing position, every comparison made as in the plain
+// loop.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -105,46 +106,28 @@ __attribute__((target("avx2"))) void node_norms_avx2(const double* H, int64_t ro
     for (; v < m; ++v) norms[v] = finish_norm(H + v * rows, 0, d, 0.0);
 }
 
-// Adds the terms of positions [t, e) to `dot`, in order.
-inline double continue_dot(const unsigned long* ir, const double* pr, uint64_t t, uint64_t e,
-                           const double* w, double dot) {
+// The inner product of a point (positions [t, e)) with the column `w`,
+// its terms added in increasing position.
+inline double sparse_dot(const unsigned long* ir, const double* pr, uint64_t t, uint64_t e,
+                         const double* w) {
+    double dot = 0.0;
     for (; t < e; ++t) dot = dot + pr[t] * w[ir[t]];
     return dot;
 }
 
-// Inner products of four points, each with its own node's column `w[a]`,
-// as four independent chains; each chain adds its point's terms in
-// increasing storage position, as the plain loop does.
-inline void four_dots(const unsigned long* ir, const double* pr, const uint64_t* b,
-                      const uint64_t* e, const double* const* w, double* dot) {
-    const uint64_t common =
-        std::min(std::min(e[0] - b[0], e[1] - b[1]), std::min(e[2] - b[2], e[3] - b[3]));
-    const double *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
-    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
-    double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
-    for (uint64_t u = 0; u < common; ++u) {
-        d0 = d0 + pr[b0 + u] * w0[ir[b0 + u]];
-        d1 = d1 + pr[b1 + u] * w1[ir[b1 + u]];
-        d2 = d2 + pr[b2 + u] * w2[ir[b2 + u]];
-        d3 = d3 + pr[b3 + u] * w3[ir[b3 + u]];
-    }
-    dot[0] = continue_dot(ir, pr, b0 + common, e[0], w0, d0);
-    dot[1] = continue_dot(ir, pr, b1 + common, e[1], w1, d1);
-    dot[2] = continue_dot(ir, pr, b2 + common, e[2], w2, d2);
-    dot[3] = continue_dot(ir, pr, b3 + common, e[3], w3, d3);
+// Asks for the lines of column `w` at a point's stored rows.
+inline void prefetch_rows(const unsigned long* ir, uint64_t t, uint64_t e, const double* w) {
+    for (; t < e; ++t) __builtin_prefetch(w + ir[t], 0, 3);
 }
 
-inline double point_norm(const double* pr, uint64_t b, uint64_t e) {
-    double s = 0.0;
-    for (uint64_t t = b; t < e; ++t) s = s + pr[t] * pr[t];
-    return s;
-}
-
-// Points routed together. Between the moment a point's next node is known
-// (and its reads of that column are requested) and the moment they are
-// used, the other points of the block go by: about block_points * 50
-// stored entries of work, enough to cover a trip to memory, while the
-// block's own entries stay in the first-level cache.
+// Points routed together, one level at a time. Once the block has taken a
+// level, its next nodes are known and their columns are requested at the
+// points' rows; each point reads them one level's work later, after the
+// rest of the block (about block_points * 50 stored entries) has gone by,
+// enough to cover a trip to memory, while the block's own entries stay in
+// the first-level cache. The points' inner products need no explicit
+// interleaving: with no branch on their outcome, the processor overlaps
+// consecutive points' chains (four explicit chains measured no faster).
 constexpr int32_t block_points = 32;
 
 template <node_norms_fn form_norms>
@@ -165,57 +148,34 @@ void route_in_blocks(int n, int d, unsigned long* ir, unsigned long* jc, double*
         for (int32_t j = 0; j < count; ++j) {
             begin[j] = jc[first + j];
             end[j] = jc[first + j + 1];
-            s[j] = point_norm(pr, begin[j], end[j]);
+            double norm = 0.0;
+            for (uint64_t t = begin[j]; t < end[j]; ++t) norm = norm + pr[t] * pr[t];
+            s[j] = norm;
             p[j] = 0;
         }
         for (int32_t l = 0, base = 1; l < k; ++l, base *= 2) {
-            for (int32_t j = 0; j < count;) {
-                // Four points at nodes of nonzero norm go together; any
-                // other point on its own.
-                int32_t lanes = 1;
-                if (j + 4 <= count) {
-                    lanes = 4;
-                    for (int a = 0; a < 4; ++a)
-                        if (norms[base - 1 + p[j + a]] == 0.0) lanes = 1;
-                }
-                const double* w[4];
-                double dot[4];
-                for (int a = 0; a < lanes; ++a) w[a] = H + (base - 1 + p[j + a]) * rows;
-                if (lanes == 4) {
-                    four_dots(ir, pr, begin + j, end + j, w, dot);
+            const bool next_level = l + 1 < k;
+            for (int32_t j = 0; j < count; ++j) {
+                const int32_t v = base - 1 + p[j];
+                double* out = levels + static_cast<int64_t>(first + j) * k + l;
+                if (norms[v] == 0.0) {
+                    // No inner product at a node without weights: the first
+                    // child, level value 0.
+                    *out = 0.0;
+                    p[j] = 2 * p[j];
                 } else {
-                    const int32_t v = base - 1 + p[j];
-                    if (norms[v] == 0.0) {
-                        // No inner product at a node without weights: the
-                        // first child, level value 0.
-                        levels[static_cast<int64_t>(first + j) * k + l] = 0.0;
-                        p[j] = 2 * p[j];
-                        lanes = 0;
-                        ++j;
-                    } else {
-                        dot[0] = continue_dot(ir, pr, begin[j], end[j], w[0], 0.0);
-                    }
-                }
-                for (int a = 0; a < lanes; ++a, ++j) {
-                    const double norm = norms[base - 1 + p[j]];
-                    levels[static_cast<int64_t>(first + j) * k + l] =
-                        (norm + s[j]) - (dot[a] + dot[a]);
+                    const double* w = H + v * rows;
+                    const double dot = sparse_dot(ir, pr, begin[j], end[j], w);
+                    *out = (norms[v] + s[j]) - (dot + dot);
                     // Ordered comparison: a NaN on either side gives bit 0.
-                    p[j] = 2 * p[j] + (dot[a] > w[a][d] ? 1 : 0);
+                    p[j] = 2 * p[j] + (dot > w[d] ? 1 : 0);
                 }
             }
-            // The block's next nodes are known: ask for their columns at the
-            // points' rows while the rest of this level finishes... and the
-            // next level starts with the first point, whose reads were
-            // requested longest ago.
-            if (l + 1 < k) {
+            if (next_level)
                 for (int32_t j = 0; j < count; ++j) {
-                    const int32_t v = 2 * base - 1 + p[j];
-                    if (norms[v] == 0.0) continue;
-                    const double* wv = H + v * rows;
-                    for (uint64_t t = begin[j]; t < end[j]; ++t) __builtin_prefetch(wv + ir[t], 0, 3);
+                    const int32_t next = 2 * base - 1 + p[j];
+                    if (norms[next] != 0.0) prefetch_rows(ir, begin[j], end[j], H + next * rows);
                 }
-            }
         }
         for (int32_t j = 0; j < count; ++j) leaf[first + j] = p[j];
     }
@@ -223,12 +183,12 @@ void route_in_blocks(int n, int d, unsigned long* ir, unsigned long* jc, double*
 
 }  // namespace
 
-void run_hcluster_predict_levels(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
-                                 int k, int* leaf, double* H, double* levels) {
+void run_hcluster_predict_blocked(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
+                                  int k, int* leaf, double* H, double* levels) {
     route_in_blocks<node_norms_scalar>(n, d, ir, jc, pr, k, leaf, H, levels);
 }
 
-void run_hcluster_predict_avx2(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
-                               int k, int* leaf, double* H, double* levels) {
+void run_hcluster_predict_blocked_avx2(int n, int d, unsigned long* ir, unsigned long* jc,
+                                      double* pr, int k, int* leaf, double* H, double* levels) {
     route_in_blocks<node_norms_avx2>(n, d, ir, jc, pr, k, leaf, H, levels);
 }
