@@ -15,14 +15,10 @@
 
 #include <cstdint>
 
+#include "scoring_blocks.h"
 #include "scoring_paths.h"
 
 namespace {
-
-constexpr int64_t points_per_block = 16;
-// Rows shorter than this many doubles (4 KB) are fetched ahead in software:
-// there the hardware prefetcher sees too short a run per row to keep up.
-constexpr int64_t prefetch_row_limit = 512;
 
 // Scores 4*G consecutive points starting at x (row length d). With Prefetch,
 // `ahead` is a block of the same size whose cache lines are requested a
@@ -59,6 +55,10 @@ __attribute__((target("avx2"), always_inline)) inline void score_block(
         }
     }
     if (j < d) {  // odd d: the last feature alone
+        if (Prefetch) {  // and the last two lines of the block ahead
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j + 8), _MM_HINT_T0);
+        }
         const __m256d wj = _mm256_broadcast_sd(w + j);
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
@@ -102,12 +102,12 @@ __attribute__((target("avx2"))) void score_dense_points_avx2(dense_points points
         score_single_feature(points.values, n, weights[0], scores);
         return;
     }
-    const bool prefetch = d < prefetch_row_limit;
+    const int64_t distance = prefetch_distance(n, d);
     int64_t i = 0;
     for (; i + points_per_block <= n; i += points_per_block) {
         const double* x = points.values + i * d;
-        if (prefetch && i + 3 * points_per_block <= n)
-            score_block<4, true>(x, d, weights, scores + i, x + 2 * points_per_block * d);
+        if (may_prefetch(i, n, d, distance))
+            score_block<4, true>(x, d, weights, scores + i, x + distance);
         else
             score_block<4, false>(x, d, weights, scores + i, nullptr);
     }

@@ -3,12 +3,14 @@
 // The AVX2 scheme at twice the width: eight points share a register, one per
 // lane, two registers are in flight (16 points), each point summed in its own
 // lane and in feature order, so every score keeps the bits of the plain loop.
-// Two features of eight points come in as eight contiguous 128-bit pairs,
-// joined into two registers and split into two columns by one unpack each.
+// Four features of eight points come in as eight contiguous 256-bit loads and
+// are transposed in registers (unpacks and 128-bit lane shuffles); the last
+// two or three features go as pairs and a single one.
 #include <immintrin.h>
 
 #include <cstdint>
 
+#include "scoring_blocks.h"
 #include "scoring_paths.h"
 
 // GCC 12's AVX-512 intrinsics fill don't-care lanes from a self-initialised
@@ -17,15 +19,18 @@
 
 namespace {
 
-constexpr int64_t points_per_block = 16;
-// Rows shorter than this many doubles (4 KB) are fetched ahead in software.
-constexpr int64_t prefetch_row_limit = 512;
-
 // Two 128-bit pairs at p and p + stride into one 256-bit register.
 __attribute__((target("avx512f"), always_inline)) inline __m256d load_two_pairs(
     const double* p, int64_t stride) {
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)),
                                 _mm_loadu_pd(p + stride), 1);
+}
+
+// Four features at p and at p + stride (two rows) in one register.
+__attribute__((target("avx512f"), always_inline)) inline __m512d load_two_rows(
+    const double* p, int64_t stride) {
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(p)),
+                              _mm256_loadu_pd(p + stride), 1);
 }
 
 // Scores 8*G consecutive points starting at x (row length d).
@@ -36,10 +41,43 @@ __attribute__((target("avx512f"), always_inline)) inline void score_block(
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_pd();
     int64_t j = 0;
-    for (; j + 2 <= d; j += 2) {
+    for (; j + 4 <= d; j += 4) {
         if (Prefetch) {
-            // The block holds 8G*d doubles: 16G of them per step (8G per
-            // feature), 2G cache lines.
+            // The block holds 8G*d doubles: 8G per feature, 4G cache lines
+            // per step of four features.
+#pragma GCC unroll 8
+            for (int l = 0; l < 4 * G; ++l)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * G * j + 8 * l),
+                             _MM_HINT_T0);
+        }
+        const __m512d w0 = _mm512_set1_pd(w[j]);
+        const __m512d w1 = _mm512_set1_pd(w[j + 1]);
+        const __m512d w2 = _mm512_set1_pd(w[j + 2]);
+        const __m512d w3 = _mm512_set1_pd(w[j + 3]);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            const double* p = x + 8 * g * d + j;
+            // Four features of eight points: z0 = points 0 | 2, z1 = 1 | 3,
+            // z2 = 4 | 6, z3 = 5 | 7, each half one 256-bit load. The
+            // unpacks pair the points up, and one 128-bit lane shuffle each
+            // gives the four columns with the points in order.
+            const __m512d z0 = load_two_rows(p, 2 * d);
+            const __m512d z1 = load_two_rows(p + d, 2 * d);
+            const __m512d z2 = load_two_rows(p + 4 * d, 2 * d);
+            const __m512d z3 = load_two_rows(p + 5 * d, 2 * d);
+            const __m512d t0 = _mm512_unpacklo_pd(z0, z1);  // features j, j+2
+            const __m512d t1 = _mm512_unpackhi_pd(z0, z1);  // features j+1, j+3
+            const __m512d t2 = _mm512_unpacklo_pd(z2, z3);
+            const __m512d t3 = _mm512_unpackhi_pd(z2, z3);
+            acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(_mm512_shuffle_f64x2(t0, t2, 0x88), w0));
+            acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(_mm512_shuffle_f64x2(t1, t3, 0x88), w1));
+            acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(_mm512_shuffle_f64x2(t0, t2, 0xDD), w2));
+            acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(_mm512_shuffle_f64x2(t1, t3, 0xDD), w3));
+        }
+    }
+    if (j + 2 <= d) {  // two features left
+        if (Prefetch) {
+            // 2G cache lines for two features.
 #pragma GCC unroll 8
             for (int l = 0; l < 2 * G; ++l)
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * G * j + 8 * l),
@@ -58,8 +96,13 @@ __attribute__((target("avx512f"), always_inline)) inline void score_block(
             acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(_mm512_unpacklo_pd(a, b), w0));
             acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(_mm512_unpackhi_pd(a, b), w1));
         }
+        j += 2;
     }
     if (j < d) {  // odd d: the last feature alone
+        if (Prefetch) {  // and the last two lines of the block ahead
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j + 8), _MM_HINT_T0);
+        }
         const __m512d wj = _mm512_set1_pd(w[j]);
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
@@ -102,12 +145,12 @@ __attribute__((target("avx512f"))) void score_dense_points_avx512(dense_points p
         score_single_feature(points.values, n, weights[0], scores);
         return;
     }
-    const bool prefetch = d < prefetch_row_limit;
+    const int64_t distance = prefetch_distance(n, d);
     int64_t i = 0;
     for (; i + points_per_block <= n; i += points_per_block) {
         const double* x = points.values + i * d;
-        if (prefetch && i + 3 * points_per_block <= n)
-            score_block<2, true>(x, d, weights, scores + i, x + 2 * points_per_block * d);
+        if (may_prefetch(i, n, d, distance))
+            score_block<2, true>(x, d, weights, scores + i, x + distance);
         else
             score_block<2, false>(x, d, weights, scores + i, nullptr);
     }

@@ -18,10 +18,11 @@ const scoring_path paths[] = {
 };
 constexpr std::size_t path_count = sizeof(paths) / sizeof(paths[0]);
 
-// Best first. AVX-512 is not preferred: the pass is bound by memory
-// reads once the data leave the cache, and in cache the wider registers
-// gain nothing measurable over AVX2 (benchmarks/dense shows both).
-const char* const preference[] = {"avx2", "sse2", "plain"};
+// Best first. Out of cache all vector paths run at the memory's pace; in
+// cache AVX-512 was the fastest on the machines measured (benchmarks/dense
+// shows every path side by side, so a machine where the wider registers
+// lower the clock can be told from this table).
+const char* const preference[] = {"avx512", "avx2", "sse2", "plain"};
 
 const scoring_path* find_path(const char* name) {
     for (const scoring_path& path : paths)

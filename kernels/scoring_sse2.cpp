@@ -9,14 +9,10 @@
 
 #include <cstdint>
 
+#include "scoring_blocks.h"
 #include "scoring_paths.h"
 
 namespace {
-
-constexpr int64_t points_per_block = 16;
-// Rows shorter than this many doubles (4 KB) are fetched ahead in software:
-// there the hardware prefetcher sees too short a run per row to keep up.
-constexpr int64_t prefetch_row_limit = 512;
 
 // Scores 2*G consecutive points starting at x (row length d). Two features
 // of two points are loaded as two contiguous pairs and transposed with one
@@ -52,6 +48,10 @@ inline void score_block(const double* x, int64_t d, const double* w, double* out
         }
     }
     if (j < d) {  // odd d: the last feature alone
+        if (Prefetch) {  // and the last two lines of the block ahead
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j + 8), _MM_HINT_T0);
+        }
         const __m128d wj = _mm_load1_pd(w + j);
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
@@ -90,12 +90,12 @@ void score_dense_points_sse2(dense_points points, const double* weights, double*
         score_single_feature(points.values, n, weights[0], scores);
         return;
     }
-    const bool prefetch = d < prefetch_row_limit;
+    const int64_t distance = prefetch_distance(n, d);
     int64_t i = 0;
     for (; i + points_per_block <= n; i += points_per_block) {
         const double* x = points.values + i * d;
-        if (prefetch && i + 3 * points_per_block <= n)
-            score_block<8, true>(x, d, weights, scores + i, x + 2 * points_per_block * d);
+        if (may_prefetch(i, n, d, distance))
+            score_block<8, true>(x, d, weights, scores + i, x + distance);
         else
             score_block<8, false>(x, d, weights, scores + i, nullptr);
     }
