@@ -121,6 +121,20 @@ TEST(ScoringPaths, EveryRunnablePathMatchesThePlainLoopBitForBit) {
                 }
 }
 
+// Inputs beyond 1 MB, where the paths prefetch ahead of the block they sum:
+// short rows, rows of one block past the prefetch distance, and long rows.
+TEST(ScoringPaths, LargeInputsMatchThePlainLoop) {
+    const int32_t cases[][2] = {{70001, 3}, {20011, 10}, {1313, 101}, {301, 1000}, {17, 9000}};
+    for (const scoring_path* path : runnable_paths())
+        for (const auto& c : cases)
+            for (values kind : {values::wide_range, values::special}) {
+                SCOPED_TRACE(std::string(path->name) + " n " + std::to_string(c[0]) + " d " +
+                             std::to_string(c[1]));
+                expect_same_as_plain(*path, c[0], c[1], kind, 1, 77u * c[0] + c[1]);
+                if (HasFatalFailure()) return;
+            }
+}
+
 // The test data do catch a change of order or a fused multiply-add: each
 // moves many scores. Without this the test above could pass on data where
 // any order gives the same bits.
