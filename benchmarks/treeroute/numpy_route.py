@@ -6,11 +6,12 @@ Two forms, timed over the benchmark data of make_data.py:
           stored values and summed per point with bincount;
   scipy   the points at each node multiplied with that node's column as a
           scipy.sparse product, node after node, level after level.
-Both form the node norms in one pass over the matrix. Neither sums in the
-kernel's order, so their leaves are compared with the kernel's, not their
-bits. Prints one tab-separated line per form:
+Both form the node norms in one pass over the matrix. Their sums need not
+run in the kernel's order, so both the share of leaves equal to the kernel's
+and whether the level values agree bit for bit are reported. Prints one
+tab-separated line per form:
   impl <name> <seconds of each repetition...>
-  agree <name> <fraction of points with the kernel's leaf>
+  agree <name> <fraction of points with the kernel's leaf> <bits: yes|no>
 """
 import argparse
 import os
@@ -88,21 +89,25 @@ def main():
     ap.add_argument("--forms", nargs="+", default=["numpy", "scipy"])
     a = ap.parse_args()
     n, d, jc, ir, pr, H = load(a.data, a.depth)
-    want = None
+    want = want_levels = None
     leaf_file = os.path.join(a.data, f"leaf{a.depth}.i32")
-    if os.path.exists(leaf_file):
+    levels_file = os.path.join(a.data, f"levels{a.depth}.f64")
+    if os.path.exists(leaf_file) and os.path.exists(levels_file):
         want = np.fromfile(leaf_file, dtype=np.int32)
+        want_levels = np.fromfile(levels_file, dtype=np.float64).reshape(n, a.depth)
     for name, fn in (("numpy", route_numpy), ("scipy", route_scipy)):
         if name not in a.forms:
             continue
         times = []
         for _ in range(a.reps):
             start = time.perf_counter()
-            leaf, _ = fn(n, d, jc, ir, pr, a.depth, H)
+            leaf, levels = fn(n, d, jc, ir, pr, a.depth, H)
             times.append(time.perf_counter() - start)
         print("impl\t" + name + "".join(f"\t{t:.6f}" for t in times), flush=True)
         if want is not None:
-            print(f"agree\t{name}\t{np.mean(leaf == want):.6f}", flush=True)
+            same_bits = np.array_equal(levels.view(np.uint64), want_levels.view(np.uint64))
+            print(f"agree\t{name}\t{np.mean(leaf == want):.6f}\t{'yes' if same_bits else 'no'}",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@
 %               per point with accumarray.
 % Run as: octave-cli octave_route.m DATA_DIR DEPTH REPS SLOW_REPS (with the
 % module's folder on the path); the vectorized form runs SLOW_REPS times. Prints "impl <name> <seconds...>" and
-% "agree <name> <fraction of points with the kernel's leaf>" lines.
+% "agree <name> <fraction of points with the kernel's leaf> <level values
+% bit for bit: yes|no>" lines.
 1;
 
 function [idx, ip] = route_vectorized (X, k, H)
@@ -33,6 +34,14 @@ function [idx, ip] = route_vectorized (X, k, H)
   idx = p + 1;
 endfunction
 
+function t = ifelse_text (condition, yes, no)
+  if (condition)
+    t = yes;
+  else
+    t = no;
+  endif
+endfunction
+
 args = argv ();
 dir = args{1};
 depth = str2double (args{2});
@@ -54,9 +63,12 @@ f = fopen (fullfile (dir, sprintf ("tree%d.f64", depth)));
 H = fread (f, [d + 1, m], "double=>double");
 fclose (f);
 want = [];
+want_ip = [];
 leaf_file = fullfile (dir, sprintf ("leaf%d.i32", depth));
-if (exist (leaf_file, "file"))
+levels_file = fullfile (dir, sprintf ("levels%d.f64", depth));
+if (exist (leaf_file, "file") && exist (levels_file, "file"))
   f = fopen (leaf_file); want = fread (f, n, "int32=>double") + 1; fclose (f);
+  f = fopen (levels_file); want_ip = fread (f, [depth, n], "double=>double"); fclose (f);
 endif
 
 names = {"module", "vectorized"};
@@ -77,7 +89,9 @@ for c = 1:2
   endfor
   printf ("impl\t%s%s\n", names{c}, sprintf ("\t%.6f", times));
   if (! isempty (want))
-    printf ("agree\t%s\t%.6f\n", names{c}, mean (idx == want));
+    same_bits = isequal (typecast (ip(:), "uint64"), typecast (want_ip(:), "uint64"));
+    printf ("agree\t%s\t%.6f\t%s\n", names{c}, mean (idx == want),
+            ifelse_text (same_bits, "yes", "no"));
   endif
   fflush (stdout);
 endfor

@@ -110,10 +110,16 @@ int main(int argc, char** argv) {
         for (double t : norm_seconds[c]) std::printf("\t%.6f", t);
         std::printf("\nagree\t%s\t%s\n", paths[chosen_paths[c]].name, same[c] ? "yes" : "no");
     }
-    // The plain path's leaves, for the other implementations to be compared with.
+    // The plain path's leaves and level values, for the other
+    // implementations to be compared with.
     FILE* f = std::fopen((dir + "/leaf" + std::to_string(k) + ".i32").c_str(), "wb");
     if (f) {
         std::fwrite(want_leaf.data(), sizeof(int), want_leaf.size(), f);
+        std::fclose(f);
+    }
+    f = std::fopen((dir + "/levels" + std::to_string(k) + ".f64").c_str(), "wb");
+    if (f) {
+        std::fwrite(want_levels.data(), sizeof(double), want_levels.size(), f);
         std::fclose(f);
     }
     return 0;

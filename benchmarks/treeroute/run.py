@@ -88,7 +88,8 @@ def main():
             if f[0] == "impl":
                 rows.append([depth, f[1], "", [float(x) for x in f[2:]], None])
             elif f[0] == "agree":
-                agree[f[1]] = f"leaves {100 * float(f[2]):.3f}%"
+                agree[f[1]] = ("bit for bit" if float(f[2]) == 1.0 and f[3] == "yes"
+                               else f"leaves {100 * float(f[2]):.3f}% equal")
         if have_octave:
             for line in run([octave, "--no-gui", "--path", octave_dir,
                              os.path.join(HERE, "octave_route.m"), data, str(depth),
@@ -100,8 +101,10 @@ def main():
                     rows.append([depth, name, kernel, [float(x) for x in f[2:]], None])
                 elif f[0] == "agree":
                     name = "Octave: treeroute module" if f[1] == "module" else "Octave: vectorized"
-                    agree[name] = ("bit for bit" if f[1] == "module" and float(f[2]) == 1.0
-                                   else f"leaves {100 * float(f[2]):.3f}%")
+                    if float(f[2]) == 1.0 and f[3] == "yes":
+                        agree[name] = "bit for bit"
+                    else:
+                        agree[name] = f"leaves {100 * float(f[2]):.3f}% equal"
         for r in rows:
             if r[0] == depth:
                 r[4] = agree.get(r[1], "")
@@ -145,8 +148,8 @@ def main():
         "numpy: per level, each point's node weights gathered at its stored rows and",
         "summed per point with bincount. scipy: per level, the points at each node",
         "times that node's column as a scipy.sparse product. Octave vectorized: the",
-        "numpy form with accumarray. Their sums run in other orders, so their leaves",
-        "are compared with the kernel's (share of equal leaves), not their bits.",
+        "numpy form with accumarray. Result check: leaves and level values equal",
+        "to the plain kernel's bit for bit, or else the share of equal leaves.",
     ]
     if wide:
         lines.append("")
