@@ -156,7 +156,7 @@ inline const char* append_digits(const char* s, uint64_t& sig) {
 
 // Parses a plain decimal numeral at p. Returns the byte after it, or
 // nullptr when the numeral is of another form (or not one at all).
-const char* parse_plain_decimal(const char* p, double& out) {
+inline __attribute__((always_inline)) const char* parse_plain_decimal(const char* p, double& out) {
     const char* s = p;
     const bool negative = *s == '-';
     s += (*s == '-') | (*s == '+');
@@ -197,7 +197,12 @@ const char* parse_plain_decimal(const char* p, double& out) {
     } else if (!scale_exactly(sig, scale, v)) {
         return nullptr;
     }
-    out = negative ? -v : v;
+    // The sign by its bit: a branch on it would be mispredicted at every
+    // other token of random data.
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= static_cast<uint64_t>(negative) << 63;
+    std::memcpy(&out, &bits, sizeof out);
     return s;
 }
 
