@@ -13,10 +13,10 @@ How each figure is taken:
 - the Octave module: the whole call with MAXITER iterations minus the call
   with none, over MAXITER; one sample per repetition.
 - scikit-learn: KMeans(algorithm="lloyd", n_init=1, init=<our initial
-  centers>, tol=0) on one thread; the fit with HI iterations minus the fit
-  with 1, over HI-1; one sample per repetition. Its initial centers are the
-  centers of our initial random assignment, so both start from the same
-  point: scikit-learn's pass of iteration i meets the centers of our pass i.
+  centers>, tol=0) on one thread, timed two ways (see run_sklearn). Its
+  initial centers are the centers of our initial random assignment, so both
+  start from the same point: scikit-learn's pass of iteration i meets the
+  centers of our pass i.
 """
 import argparse
 import json
@@ -43,7 +43,7 @@ FULL = [
     ("tfidf", 1024, 2, 5, 2, 1),
     ("dense", 64, 5, 15, 11, 3),
 ]
-QUICK = [("tfidf", 16, 2, 4, 3, 1), ("tfidf", 128, 1, 3, 2, 1), ("dense", 64, 2, 5, 3, 1)]
+QUICK = [("tfidf", 16, 2, 4, 3, 2), ("tfidf", 128, 1, 3, 2, 1), ("dense", 64, 2, 5, 3, 2)]
 
 
 def log(message):
@@ -108,30 +108,69 @@ class Bench:
         log(f"  check {what}: {'ok' if ok else 'MISMATCH'} ({detail})")
 
     def run_sklearn(self, data, k, init_file, hi, repeats):
+        """Per-iteration samples of scikit-learn two ways, and its labels.
+
+        timed: one fit of HI iterations with verbose=1; its progress lines
+        are stamped as they are written, and each gap between two of them
+        ("Initialization complete", "Iteration 0", ...) is one iteration (the
+        assignment pass and center update, plus the inertia it prints, one
+        O(stored entries) sum). fit difference, for REPEATS > 1 only: the fit
+        of HI iterations minus the fit of one, over HI-1, both silent.
+        The labels are those of a fit of one iteration: its closing pass meets
+        the centers after one update, as our second pass does. Later passes
+        drift apart, as near ties fall one way here and the other way there,
+        and every move shifts the next centers.
+        """
+        import contextlib
+        import io
+
         import scipy.sparse as sp
         from sklearn.cluster import KMeans
         from threadpoolctl import threadpool_limits
 
+        class StampedLines(io.TextIOBase):
+            def __init__(self):
+                self.stamps, self.pending = [], ""
+
+            def write(self, text):
+                now = time.perf_counter()
+                self.pending += text
+                while "\n" in self.pending:
+                    line, self.pending = self.pending.split("\n", 1)
+                    self.stamps.append((now, line))
+                return len(text)
+
         d, n, jc, ir, pr = gen_data.read(data)
         X = sp.csc_matrix((pr, ir.astype(np.int64), jc.astype(np.int64)), shape=(d, n)).T.tocsr()
         init = np.fromfile(init_file, dtype="<f8").reshape(k, d)  # our d-by-k column-major centers
-        samples, labels, iterations = [], None, None
+
+        def fit(max_iter, verbose=0):
+            km = KMeans(n_clusters=k, algorithm="lloyd", n_init=1, init=init, tol=0,
+                        max_iter=max_iter, verbose=verbose)
+            start = time.perf_counter()
+            km.fit(X)
+            return km, time.perf_counter() - start
+
         with threadpool_limits(limits=1):
-            for _ in range(repeats):
-                times = {}
-                for max_iter in (1, hi):
-                    km = KMeans(n_clusters=k, algorithm="lloyd", n_init=1, init=init, tol=0,
-                                max_iter=max_iter)
-                    start = time.perf_counter()
-                    km.fit(X)
-                    times[max_iter] = time.perf_counter() - start
-                    if max_iter == 1:
-                        labels = km.labels_.astype(np.int32)
-                    iterations = km.n_iter_
-                samples.append((times[hi] - times[1]) / (hi - 1))
+            lines = StampedLines()
+            with contextlib.redirect_stdout(lines):
+                km, _ = fit(hi, verbose=1)
+            marks = [t for t, line in lines.stamps
+                     if line.startswith("Initialization complete") or line.startswith("Iteration")]
+            timed = list(np.diff(marks))
+            labels = km.labels_.astype(np.int32) if hi == 1 else None
+            difference = []
+            if repeats > 1 and hi > 1:
+                for _ in range(repeats):
+                    first, low = fit(1)
+                    _, high = fit(hi)
+                    difference.append((high - low) / (hi - 1))
+            if labels is None:
+                labels = (first if difference else fit(1)[0]).labels_.astype(np.int32)
         self.raw.append({"who": "scikit-learn", "data": data, "k": k, "hi": hi,
-                         "iterations_of_hi_fit": int(iterations), "iteration_seconds": samples})
-        return samples, labels, iterations
+                         "iterations_of_timed_fit": int(km.n_iter_), "timed": timed,
+                         "fit_difference": difference})
+        return timed, difference, labels
 
     def run_octave(self, name, data, specs):
         prefix = os.path.join(self.out, f"octave_{name}")
@@ -203,16 +242,19 @@ class Bench:
                     self.check(name, k, "Octave idx = kernel", ok, f"{entry['maxiter']} iterations")
 
                 if have_sklearn:
-                    log(f"  scikit-learn, fits of 1 and {sk_hi} iterations x {repeats}")
-                    samples, labels, _ = self.run_sklearn(data, k, init_file, sk_hi, repeats)
-                    self.add_row(name, k, "scikit-learn", "lloyd, 1 thread", samples)
-                    # scikit-learn's fit of one iteration ends with a pass over
-                    # the centers after one update: our second pass.
+                    log(f"  scikit-learn, a fit of {sk_hi} iterations"
+                        + (f", fits of 1 and {sk_hi} x {repeats}" if repeats > 1 else ""))
+                    timed, difference, labels = self.run_sklearn(data, k, init_file, sk_hi,
+                                                                 repeats)
+                    self.add_row(name, k, "scikit-learn", "lloyd, 1 thread, timed", timed)
+                    if difference:
+                        self.add_row(name, k, "scikit-learn", "lloyd, 1 thread, fit difference",
+                                     difference)
                     assign_file = os.path.join(self.out, f"assign_{name}_{k}_compare.bin")
                     self.kernel(data, k, 2, "auto", "--assignment-out", assign_file)
                     ours = np.fromfile(assign_file, dtype="<i4")
                     agree = float(np.mean(ours == labels))
-                    self.check(name, k, "assignment agrees with scikit-learn", agree >= 0.99,
+                    self.check(name, k, "assignment agrees with scikit-learn", agree >= 0.999,
                                f"{100 * agree:.3f}% of points after 2 passes")
         self.report()
 
@@ -228,13 +270,20 @@ class Bench:
                  "feature popularity, unit-length columns; dense = n 20,000, d 100, every entry "
                  "stored.",
                  "- Median seconds per iteration; range = min-max of the samples; ratios are "
-                 "medians of this run (scikit-learn / row, plain / row).", ""]
+                 "medians of this run: scikit-learn / row (the faster of its two figures), "
+                 "plain / row.",
+                 "- Our kernel: each iteration from its \"iter\" line to the next. Octave "
+                 "module: (call with maxiter m - call with maxiter 0) / m. scikit-learn timed: "
+                 "gaps between its verbose progress lines (each includes its inertia sum); "
+                 "fit difference: (fit of m iterations - fit of 1) / (m - 1). scikit-learn "
+                 "starts from the centers of our initial assignment.", ""]
         lines.append("| data | k | implementation | kernel | s/iter | range | samples | "
                      "vs scikit-learn | vs plain |")
         lines.append("|---|---:|---|---|---:|---|---:|---:|---:|")
         for r in self.rows:
-            sk = [x for x in self.rows if x["data"] == r["data"] and x["k"] == r["k"]
-                  and x["who"] == "scikit-learn"]
+            # The faster of scikit-learn's figures: the ratio never flatters us.
+            sk = sorted((x for x in self.rows if x["data"] == r["data"] and x["k"] == r["k"]
+                         and x["who"] == "scikit-learn"), key=lambda x: x["median"])
             plain = [x for x in self.rows if x["data"] == r["data"] and x["k"] == r["k"]
                      and x["kernel"] == "plain"]
             vs_sk = f"{sk[0]['median'] / r['median']:.1f}x" if sk else "-"
