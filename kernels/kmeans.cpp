@@ -109,8 +109,8 @@ void add_to_column(double* __restrict dst, const double* __restrict src, int64_t
 // order (points in index order), so the values are the same bits; only their
 // places differ.
 //
-// Two ways to the same sums. When one block (block*d doubles) fits in the
-// scratch, the sums are formed column-major, where a point with consecutive
+// Two ways to the same sums. When the widest block (min(block, k)*d doubles)
+// fits in the scratch, the sums are formed column-major, where a point with consecutive
 // rows adds to one contiguous stretch, and each block is then turned around
 // through the scratch. Otherwise every stored entry goes straight to its
 // place in the blocked layout.
@@ -121,7 +121,7 @@ void compute_blocked_centers(const sparse_columns& data, int32_t k, int32_t bloc
     const int64_t d = data.d;
     for (int64_t e = 0; e < d * k; ++e) centers[e] = 0.0;
     for (int32_t j = 0; j < k; ++j) weight_sums[j] = 0.0;
-    if (d * block <= scratch_size) {
+    if (d * (k < block ? k : block) <= scratch_size) {
         for (int32_t i = 0; i < data.n; ++i) {
             const int32_t j = assignment[i];
             double* center = centers + j * d;
