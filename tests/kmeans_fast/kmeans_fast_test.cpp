@@ -204,8 +204,9 @@ struct fast_case {
 
 // k runs across the block widths: below, at and above multiples of the 4 and 8
 // lanes, of the tiles' 8 and 16 clusters and of the 32 and 64 cluster blocks.
-// With n >= 64*d the vector paths form the center sums column-major and turn
-// them around block by block; below that they add into the blocks directly.
+// With n >= min(block, k)*d the vector paths form the center sums
+// column-major and turn them around block by block; below that they add into
+// the blocks directly.
 const fast_case cases[] = {
     {"scattered_k1", [] { return scattered(30, 120, 0.2, 1); }, 1, 8, false},
     {"scattered_k3_weighted", [] { return scattered(30, 120, 0.2, 2); }, 3, 8, true},
