@@ -1,7 +1,6 @@
 #include "loaders.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,16 +14,6 @@
 #include <system_error>
 
 namespace {
-
-// Asks the kernel to back the whole 2 MB pages inside a large block with huge
-// pages: filling hundreds of megabytes of values otherwise spends a tenth of
-// the load in page faults. Only a hint; nothing changes if it is declined.
-void ask_for_huge_pages(void* block, size_t bytes) {
-    constexpr uintptr_t huge = uintptr_t{2} << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // The white space of the C locale, which is what the formatted-input
 // conversions skip between tokens.
@@ -503,7 +492,6 @@ dense_test_set load_test_data(const char* path, size_t read_chunk) {
 
     set.labels.reset(new (std::nothrow) int32_t[static_cast<size_t>(n)]);
     set.points.reset(new (std::nothrow) double[static_cast<size_t>(values)]);
-    if (set.points) ask_for_huge_pages(set.points.get(), static_cast<size_t>(values) * sizeof(double));
     if (!set.labels || !set.points) {
         const int64_t bytes = n * static_cast<int64_t>(sizeof(int32_t)) +
                               values * static_cast<int64_t>(sizeof(double));
