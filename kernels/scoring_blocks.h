@@ -8,16 +8,16 @@
 constexpr int64_t points_per_block = 16;
 
 // How many doubles ahead of a block of rows d long its lines are prefetched,
-// or 0 for none. Measured on a memory-bound pass: a distance of about 16 KB
-// covers the memory latency, and it must be at least one block, or the lines
-// requested are those of the block already being read (the hardware has
-// them on the way). A block beyond 256 KB would be evicted from L2 before it
-// is read, so such rows get no software prefetch; nor do n points that fit
-// in L2 (1 MB), where the requests only cost instructions.
+// or 0 for none. Measured on a memory-bound pass: rows shorter than 4 KB are
+// runs too short for the hardware prefetcher to follow 16 of them, and a
+// distance of about 16 KB covers the memory latency; it must be at least one
+// block, or the lines requested are those of the block already being read.
+// Longer rows are long streams that the hardware follows by itself (software
+// requests there measured no faster, often slower). Nor do n points that fit
+// in L2 (1 MB) get any: there the requests only cost instructions.
 inline int64_t prefetch_distance(int64_t n, int64_t d) {
-    if (n * d <= (int64_t{1} << 20) / 8) return 0;
+    if (n * d <= (int64_t{1} << 20) / 8 || d * 8 >= 4096) return 0;
     const int64_t block = points_per_block * d;
-    if (block > (int64_t{256} << 10) / 8) return 0;
     const int64_t least = (int64_t{16} << 10) / 8;
     return block > least ? block : least;
 }

@@ -122,9 +122,10 @@ TEST(ScoringPaths, EveryRunnablePathMatchesThePlainLoopBitForBit) {
 }
 
 // Inputs beyond 1 MB, where the paths prefetch ahead of the block they sum:
-// short rows, rows of one block past the prefetch distance, and long rows.
+// short rows, rows whose block is past the least distance, the longest rows
+// that prefetch, and long rows that do not.
 TEST(ScoringPaths, LargeInputsMatchThePlainLoop) {
-    const int32_t cases[][2] = {{70001, 3}, {20011, 10}, {1313, 101}, {301, 1000}, {17, 9000}};
+    const int32_t cases[][2] = {{70001, 3}, {20011, 10}, {1313, 101}, {300, 511}, {301, 1000}, {17, 9000}};
     for (const scoring_path* path : runnable_paths())
         for (const auto& c : cases)
             for (values kind : {values::wide_range, values::special}) {
