@@ -70,7 +70,7 @@ done
 wait
 
 failed=0
-printf '%-18s %14s %10s  %s\n' target executions corpus result
+printf "%-18s %14s %12s  %s\n" target executions "new inputs" result
 for t in "${targets[@]}"; do
     rc="$(cat "$build/$t.status" 2>/dev/null || echo 1)"
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$t.log" | tail -n1)"
@@ -81,7 +81,7 @@ for t in "${targets[@]}"; do
         result="FAILED (status $rc, see $build/$t.log)"
         failed=1
     fi
-    printf '%-18s %14s %10s  %s\n' "$t" "${execs:-?}" "$units" "$result"
+    printf "%-18s %14s %12s  %s\n" "$t" "${execs:-?}" "$units" "$result"
 done
 if (( failed )); then
     for t in "${targets[@]}"; do
