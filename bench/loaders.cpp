@@ -387,10 +387,11 @@ int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
 }
 
 // A floating-point token, converted exactly as strtod converts it. Plain
-// decimal numerals go through std::from_chars, which rounds the same way
-// (correctly, to nearest) and is much faster; every form it does not take as
-// a whole (a leading '+', hex floats, inf and nan with their payloads,
-// out-of-range values) goes to strtod itself.
+// decimal numerals go through parse_plain_decimal; longer or larger ones
+// through std::from_chars, which rounds the same way (correctly, to nearest)
+// and is much faster than strtod; every form it does not take as a whole (a
+// leading '+', hex floats, inf and nan with their payloads, out-of-range
+// values) goes to strtod itself.
 bool parse_value(const char* p, size_t len, double& out) {
     if (parse_plain_decimal(p, out) == p + len) return true;
     const char* s = p;

@@ -22,7 +22,7 @@ def spread(row):
 
 
 def main(results, out_md, out_png):
-    comments, scoring, loader = [], [], []
+    comments, scoring, loader, ratios = [], [], [], {}
     with open(results) as f:
         lines = [l for l in f if l.strip()]
     comments = [l.strip()[1:].strip() for l in lines if l.startswith("#")]
@@ -31,6 +31,9 @@ def main(results, out_md, out_png):
     for l in lines:
         if l.startswith("scoring,"):
             scoring.append(dict(zip(scoring_header, next(csv.reader([l])))))
+        elif l.startswith("ratio,"):
+            f = next(csv.reader([l]))
+            ratios[(round(math.log2(int(f[3]))), int(f[5]), f[2])] = (float(f[7]), float(f[8]), float(f[9]))
         elif l.startswith("loader,"):
             loader.append(dict(zip(loader_header, next(csv.reader([l])))))
 
@@ -47,8 +50,11 @@ def main(results, out_md, out_png):
                            "openblas-dgemv", "numpy-dot", "stream16"]
                if any(m in c for c in cases.values())]
     out += ["## Scoring pass (GB/s of points read, median; ±: interquartile range in % of the median)", "",
-            "ours-auto runs the `%s` path. Ratios are ours-auto against each peer in the same run; "
-            "`stream16` is a 16-stream read of the same bytes, the single-core read ceiling." % auto, ""]
+            "ours-auto runs the `%s` path. Ratios are ours-auto's speed against each peer's in the "
+            "same run: against OpenBLAS and stream16 the median of paired samples (taken one after "
+            "the other, with the interquartile range in brackets), against numpy (another process) "
+            "the ratio of medians. `stream16` is a 16-stream read of the same bytes, the "
+            "single-core read ceiling; at d = 1 the pass also writes as many bytes as it reads." % auto, ""]
     head = ["size", "d"] + methods + ["÷ dgemv", "÷ numpy", "÷ stream16"]
     out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     warnings = []
@@ -65,7 +71,11 @@ def main(results, out_md, out_png):
                 cells.append("–")
         ours = float(c["ours-auto"]["gbps"]) if "ours-auto" in c else None
         for peer in ["openblas-dgemv", "numpy-dot", "stream16"]:
-            cells.append("%.2f×" % (ours / float(c[peer]["gbps"])) if ours and peer in c else "–")
+            paired = ratios.get((size_key, d, peer))
+            if paired:
+                cells.append("%.2f× [%.2f–%.2f]" % paired)
+            else:
+                cells.append("%.2f×" % (ours / float(c[peer]["gbps"])) if ours and peer in c else "–")
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
     if warnings:

@@ -4,6 +4,9 @@
 // methods take turns within every repetition, so a drift of the machine hits
 // them all alike. Prints one CSV line per method and size:
 //   kind,method,bytes,n,d,samples,passes_per_sample,median_ms,p25_ms,p75_ms,gbps
+// then, for the automatic choice against OpenBLAS and the 16-stream read, the
+// ratio of paired samples (peer time / our time):
+//   ratio,ours-auto,peer,bytes,n,d,samples,median,p25,p75
 // and comment lines starting with '#' describing the machine and the choice.
 //
 //   dense_scoring_bench [--quick] [--size BYTES] [--d D]
@@ -161,6 +164,20 @@ int main(int argc, char** argv) {
                     for (int r = 0; r < passes; ++r) m.run();
                     m.samples.push_back((now_ms() - t0) / passes);
                 }
+            // Ratios of paired samples (taken one right after the other) are
+            // steadier than ratios of medians on a machine whose memory
+            // bandwidth drifts.
+            const method* ours = nullptr;
+            for (const method& m : methods)
+                if (m.name == "ours-auto") ours = &m;
+            for (const method& m : methods) {
+                if (m.name != "openblas-dgemv" && m.name != "stream16") continue;
+                std::vector<double> ratio;
+                for (int s = 0; s < samples; ++s) ratio.push_back(m.samples[s] / ours->samples[s]);
+                std::printf("ratio,ours-auto,%s,%lld,%d,%d,%d,%.4f,%.4f,%.4f\n", m.name.c_str(),
+                            static_cast<long long>(used * 8), n, d, samples, quantile(ratio, 0.5),
+                            quantile(ratio, 0.25), quantile(ratio, 0.75));
+            }
             for (method& m : methods) {
                 const double med = quantile(m.samples, 0.5);
                 std::printf("scoring,%s,%lld,%d,%d,%d,%d,%.6f,%.6f,%.6f,%.3f\n", m.name.c_str(),
