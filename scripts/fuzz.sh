@@ -8,8 +8,8 @@
 #
 # Environment:
 #   FUZZ_SECONDS     seconds per target (default 60)
-#   FUZZ_PARALLEL    targets run at the same time (default: half the cores,
-#                    at least 1)
+#   FUZZ_PARALLEL    targets run at the same time, one core each (default:
+#                    the number of cores)
 #   FUZZ_BUILD_DIR   build folder (default ./build-fuzz)
 #
 # Each target starts from its seeds in fuzz/corpus/<target> and the inputs
@@ -24,7 +24,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 cores="$(nproc)"
-parallel="${FUZZ_PARALLEL:-$(( cores / 2 > 0 ? cores / 2 : 1 ))}"
+parallel="${FUZZ_PARALLEL:-$cores}"
 all_targets=(test_data_loader model_loader sparsecluster treeroute prediction)
 if [[ $# -gt 0 ]]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 

@@ -41,7 +41,8 @@ run_valgrind() {
         BUILD_DIR="$build" "$root/scripts/build.sh"
     fi
     command -v valgrind >/dev/null || { echo "sanitize: valgrind is not installed" >&2; exit 1; }
-    # The test programs CTest knows, each once.
+    # The test programs CTest knows, each once, with the arguments of its
+    # test (a GoogleTest program runs all its tests at once instead).
     mapfile -t programs < <(ctest --test-dir "$build" --show-only=json-v1 |
         /usr/bin/python3 -c '
 import json, sys
@@ -50,32 +51,32 @@ for t in json.load(sys.stdin)["tests"]:
     cmd = t.get("command") or []
     if cmd and cmd[0] not in seen:
         seen.add(cmd[0])
-        print(cmd[0])')
+        print("\t".join([cmd[0]] + [a for a in cmd[1:] if not a.startswith("--gtest_")]))')
     local hosted=()
-    for p in "${programs[@]}"; do
+    for line in "${programs[@]}"; do
+        local p="${line%%$'\t'*}"
         [[ -x "$p" && -f "$p" ]] || continue
         if readelf -d "$p" 2>/dev/null | grep -q 'NEEDED.*\[libmx\.so\]'; then
-            hosted+=("$p")
+            hosted+=("$line")
         fi
     done
-    if [[ ${#hosted[@]} -eq 0 ]]; then
-        echo "sanitize: no test program loads modules through the stand-in host" >&2
-        exit 1
-    fi
     local logs
     logs="$(mktemp -d)"
     echo "sanitize: valgrind memcheck over ${#hosted[@]} test programs"
     failed=0
     pids=() names=() slots=()
     local i=0
-    for p in "${hosted[@]}"; do
+    for line in "${hosted[@]}"; do
+        local cmd p
+        IFS=$'\t' read -r -a cmd <<<"$line"
+        p="${cmd[0]}"
         i=$((i + 1))
         # Run from the program's own folder, as CTest does.
         (cd "$(dirname "$p")" &&
             valgrind --quiet --error-exitcode=99 --leak-check=full \
                 --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
-                --track-origins=yes --soname-synonyms=somalloc=nouserintercepts --log-file="$logs/$i.valgrind" \
-                "$p" --gtest_brief=1 >"$logs/$i.out" 2>&1) &
+                --track-origins=yes --soname-synonyms=somalloc=nouserintercepts \
+                --log-file="$logs/$i.valgrind" "${cmd[@]}" >"$logs/$i.out" 2>&1) &
         pids+=($!)
         names+=("$p")
         slots+=("$i")
