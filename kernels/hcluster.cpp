@@ -55,9 +55,9 @@ void run_hcluster_predict_plain(int n, int d, unsigned long* ir, unsigned long* 
 }
 
 // The faster paths, in hcluster_fast.cpp; the second needs AVX2.
-void run_hcluster_predict_blocked(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
+void run_hcluster_predict_subtrees(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
                                   int k, int* leaf, double* H, double* levels);
-void run_hcluster_predict_blocked_avx2(int n, int d, unsigned long* ir, unsigned long* jc,
+void run_hcluster_predict_subtrees_avx2(int n, int d, unsigned long* ir, unsigned long* jc,
                                       double* pr, int k, int* leaf, double* H, double* levels);
 
 namespace {
@@ -70,11 +70,11 @@ struct path_registry {
 path_registry find_paths() {
     path_registry found{};
     found.paths[found.count++] = hcluster_path{"plain", run_hcluster_predict_plain};
-    found.paths[found.count++] = hcluster_path{"blocked", run_hcluster_predict_blocked};
+    found.paths[found.count++] = hcluster_path{"subtrees", run_hcluster_predict_subtrees};
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
         found.paths[found.count++] =
-            hcluster_path{"blocked_avx2", run_hcluster_predict_blocked_avx2};
+            hcluster_path{"subtrees_avx2", run_hcluster_predict_subtrees_avx2};
     return found;
 }
 

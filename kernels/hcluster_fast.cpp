@@ -12,9 +12,14 @@
 // Here the points go down in blocks, a block taking one level at a time; as
 // soon as the block's next nodes are known, their columns are requested at
 // the points' rows, so that the reads of many points overlap instead of
-// queueing. Every inner product is still summed over its point's stored
-// entries in increasing position, every comparison made as in the plain
-// loop.
+// queueing. Halfway down, the points are re-sorted by the subtree they are
+// in, so that consecutive blocks meet the same deep columns. The order in
+// which points are routed does not touch any result: every inner product is
+// still summed over its own point's stored entries in increasing position,
+// every comparison made as in the plain loop.
+//
+// Scratch beyond the node norms: the sorted order (n ints) and one count per
+// subtree (2^(k/2) + 1 ints).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -130,65 +135,123 @@ inline void prefetch_rows(const unsigned long* ir, uint64_t t, uint64_t e, const
 // consecutive points' chains (four explicit chains measured no faster).
 constexpr int32_t block_points = 32;
 
+struct tree_view {
+    const unsigned long* ir;
+    const unsigned long* jc;
+    const double* pr;
+    int32_t d;
+    int32_t k;
+    int64_t rows;  // d + 1
+    const double* H;
+    const double* norms;
+    double* levels;
+};
+
+// Routes the `count` (at most block_points) points `point` from level l0,
+// at the nodes their path bits `p` name, down to level l1, updating `p`.
+void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_t l0, int32_t l1,
+                 int32_t* p) {
+    uint64_t begin[block_points], end[block_points];
+    double s[block_points];
+    for (int32_t j = 0; j < count; ++j) {
+        begin[j] = T.jc[point[j]];
+        end[j] = T.jc[point[j] + 1];
+        double norm = 0.0;
+        for (uint64_t t = begin[j]; t < end[j]; ++t) norm = norm + T.pr[t] * T.pr[t];
+        s[j] = norm;
+    }
+    auto request_level = [&](int32_t base) {
+        for (int32_t j = 0; j < count; ++j) {
+            const int32_t v = base - 1 + p[j];
+            if (T.norms[v] != 0.0) prefetch_rows(T.ir, begin[j], end[j], T.H + v * T.rows);
+        }
+    };
+    if (l0 > 0) request_level(1 << l0);
+    for (int32_t l = l0, base = 1 << l0; l < l1; ++l, base *= 2) {
+        for (int32_t j = 0; j < count; ++j) {
+            const int32_t v = base - 1 + p[j];
+            double* out = T.levels + static_cast<int64_t>(point[j]) * T.k + l;
+            if (T.norms[v] == 0.0) {
+                // No inner product at a node without weights: the first
+                // child, level value 0.
+                *out = 0.0;
+                p[j] = 2 * p[j];
+            } else {
+                const double* w = T.H + v * T.rows;
+                const double dot = sparse_dot(T.ir, T.pr, begin[j], end[j], w);
+                *out = (T.norms[v] + s[j]) - (dot + dot);
+                // Ordered comparison: a NaN on either side gives bit 0.
+                p[j] = 2 * p[j] + (dot > w[T.d] ? 1 : 0);
+            }
+        }
+        if (l + 1 < l1) request_level(2 * base);
+    }
+}
+
+// Routes all n points, in blocks taken in the order `order` lists them
+// (nullptr: 0, 1, ...), from level l0 down to level l1; their path bits are
+// in `leaf`. While a block is routed, the next block's stored entries are
+// requested.
+void route_in_blocks(const tree_view& T, int32_t n, const int32_t* order, int32_t l0,
+                     int32_t l1, int* leaf) {
+    int32_t point[block_points], p[block_points];
+    for (int32_t first = 0; first < n; first += block_points) {
+        const int32_t count = std::min(block_points, n - first);
+        for (int32_t j = 0; j < count; ++j) {
+            point[j] = order ? order[first + j] : first + j;
+            p[j] = leaf[point[j]];
+        }
+        const int32_t after = std::min(n, first + 2 * block_points);
+        for (int32_t j = first + block_points; j < after; ++j) {
+            const int32_t q = order ? order[j] : j;
+            for (uint64_t t = T.jc[q]; t < T.jc[q + 1]; t += 8) {
+                __builtin_prefetch(T.ir + t, 0, 3);
+                __builtin_prefetch(T.pr + t, 0, 3);
+            }
+        }
+        route_block(T, point, count, l0, l1, p);
+        for (int32_t j = 0; j < count; ++j) leaf[point[j]] = p[j];
+    }
+}
+
+// The top half of the tree for the points in storage order; then the points
+// sorted by the subtree they have entered, so that the blocks that follow
+// one another share their deep nodes and those columns' lines stay in cache
+// from block to block. (Sorting at more levels measured no faster: each
+// sort scatters the reads of the points' own entries once more.)
 template <node_norms_fn form_norms>
-void route_in_blocks(int n, int d, unsigned long* ir, unsigned long* jc, double* pr, int k,
-                     int* leaf, double* H, double* levels) {
+void route_by_subtrees(int n, int d, unsigned long* ir, unsigned long* jc, double* pr, int k,
+                       int* leaf, double* H, double* levels) {
     if (k < 0 || k > 30) throw std::bad_alloc();
     const int32_t m = static_cast<int32_t>(std::pow(2.0, k)) - 1;
     const int64_t rows = static_cast<int64_t>(d) + 1;
-    std::unique_ptr<double[]> norms_owner(new double[m]());
-    double* const norms = norms_owner.get();
-    form_norms(H, rows, d, m, norms);
+    const int32_t top = k / 2;
+    const int32_t subtrees = int32_t{1} << top;
+    // All scratch first, so that a failure leaves every output untouched.
+    std::unique_ptr<double[]> norms(new double[m]());
+    std::unique_ptr<int32_t[]> order(new int32_t[n]);
+    std::unique_ptr<int32_t[]> starts(new int32_t[subtrees + 1]());
+    form_norms(H, rows, d, m, norms.get());
+    const tree_view T{ir, jc, pr, d, k, rows, H, norms.get(), levels};
 
-    for (int32_t first = 0; first < n; first += block_points) {
-        const int32_t count = std::min(block_points, n - first);
-        uint64_t begin[block_points], end[block_points];
-        double s[block_points];
-        int32_t p[block_points];
-        for (int32_t j = 0; j < count; ++j) {
-            begin[j] = jc[first + j];
-            end[j] = jc[first + j + 1];
-            double norm = 0.0;
-            for (uint64_t t = begin[j]; t < end[j]; ++t) norm = norm + pr[t] * pr[t];
-            s[j] = norm;
-            p[j] = 0;
-        }
-        for (int32_t l = 0, base = 1; l < k; ++l, base *= 2) {
-            const bool next_level = l + 1 < k;
-            for (int32_t j = 0; j < count; ++j) {
-                const int32_t v = base - 1 + p[j];
-                double* out = levels + static_cast<int64_t>(first + j) * k + l;
-                if (norms[v] == 0.0) {
-                    // No inner product at a node without weights: the first
-                    // child, level value 0.
-                    *out = 0.0;
-                    p[j] = 2 * p[j];
-                } else {
-                    const double* w = H + v * rows;
-                    const double dot = sparse_dot(ir, pr, begin[j], end[j], w);
-                    *out = (norms[v] + s[j]) - (dot + dot);
-                    // Ordered comparison: a NaN on either side gives bit 0.
-                    p[j] = 2 * p[j] + (dot > w[d] ? 1 : 0);
-                }
-            }
-            if (next_level)
-                for (int32_t j = 0; j < count; ++j) {
-                    const int32_t next = 2 * base - 1 + p[j];
-                    if (norms[next] != 0.0) prefetch_rows(ir, begin[j], end[j], H + next * rows);
-                }
-        }
-        for (int32_t j = 0; j < count; ++j) leaf[first + j] = p[j];
-    }
+    for (int32_t i = 0; i < n; ++i) leaf[i] = 0;
+    if (top > 0) route_in_blocks(T, n, nullptr, 0, top, leaf);
+    // A counting sort by subtree, stable, so each subtree's points keep
+    // their storage order.
+    for (int32_t i = 0; i < n; ++i) ++starts[leaf[i] + 1];
+    for (int32_t b = 0; b < subtrees; ++b) starts[b + 1] += starts[b];
+    for (int32_t i = 0; i < n; ++i) order[starts[leaf[i]]++] = i;
+    if (k > top) route_in_blocks(T, n, order.get(), top, k, leaf);
 }
 
 }  // namespace
 
-void run_hcluster_predict_blocked(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
+void run_hcluster_predict_subtrees(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
                                   int k, int* leaf, double* H, double* levels) {
-    route_in_blocks<node_norms_scalar>(n, d, ir, jc, pr, k, leaf, H, levels);
+    route_by_subtrees<node_norms_scalar>(n, d, ir, jc, pr, k, leaf, H, levels);
 }
 
-void run_hcluster_predict_blocked_avx2(int n, int d, unsigned long* ir, unsigned long* jc,
+void run_hcluster_predict_subtrees_avx2(int n, int d, unsigned long* ir, unsigned long* jc,
                                       double* pr, int k, int* leaf, double* H, double* levels) {
-    route_in_blocks<node_norms_avx2>(n, d, ir, jc, pr, k, leaf, H, levels);
+    route_by_subtrees<node_norms_avx2>(n, d, ir, jc, pr, k, leaf, H, levels);
 }
