@@ -204,23 +204,26 @@ class Bench:
         for name in dict.fromkeys(c[0] for c in self.configs):
             data = self.data_file(name)
             configs = [c for c in self.configs if c[0] == name]
-            octave = {}
-            if have_octave:
-                log(f"{name}: Octave module")
-                octave = self.run_octave(name, data, [(k, fast, max(2, reps))
-                                                      for _, k, _, fast, _, reps in configs])
             for _, k, plain_iters, fast_iters, sk_hi, repeats in configs:
                 log(f"{name} k={k}")
                 init_file = os.path.join(self.out, f"init_{name}_{k}.bin")
                 self.kernel(data, k, 0, "auto", "--centers-out", init_file)
 
-                runs = {}
-                for path in self.paths:
+                # Two runs of each vector path, interleaved, so that a busy
+                # spell of the machine does not fall on one path alone.
+                runs, samples = {}, {}
+                order = ["plain"] + [p for p in self.paths if p != "plain"] * 2
+                for path in order:
                     iters = plain_iters if path == "plain" else fast_iters
                     assign_file = os.path.join(self.out, f"assign_{name}_{k}_{path}.bin")
                     runs[path] = self.kernel(data, k, iters, path, "--assignment-out", assign_file)
-                    self.add_row(name, k, "our kernel", path, runs[path]["iteration_seconds"])
+                    samples.setdefault(path, []).extend(runs[path]["iteration_seconds"])
+                for path in self.paths:
+                    self.add_row(name, k, "our kernel", path, samples[path])
 
+                octave = {}
+                if have_octave:
+                    octave = self.run_octave(name, data, [(k, fast_iters, max(2, repeats))])
                 fast = [p for p in self.paths if p != "plain"]
                 digests = {(runs[p]["assignment_digest"], runs[p]["centers_digest"], runs[p]["loss"])
                            for p in fast}
