@@ -20,10 +20,11 @@
 
 namespace {
 
-// Scores 4*G consecutive points starting at x (row length d). With Prefetch,
-// `ahead` is a block of the same size whose cache lines are requested a
-// little at a time while this one is summed.
-template <int G, bool Prefetch>
+// Scores 4*G consecutive points starting at x (row length d). With
+// prefetch_blocks, `ahead` is a block of the same size whose cache lines are
+// requested a little at a time while this one is summed; with prefetch_rows,
+// each row is requested a little ahead of itself.
+template <int G, prefetch_kind Prefetch>
 __attribute__((target("avx2"), always_inline)) inline void score_block(
     const double* x, int64_t d, const double* w, double* out, const double* ahead) {
     __m256d acc[G];
@@ -31,7 +32,13 @@ __attribute__((target("avx2"), always_inline)) inline void score_block(
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
     int64_t j = 0;
     for (; j + 2 <= d; j += 2) {
-        if (Prefetch) {
+        if (Prefetch == prefetch_rows && (j & 7) == 0) {
+#pragma GCC unroll 16
+            for (int r = 0; r < 4 * G; ++r)
+                _mm_prefetch(reinterpret_cast<const char*>(x + r * d + j + row_prefetch_ahead),
+                             _MM_HINT_T0);
+        }
+        if (Prefetch == prefetch_blocks) {
             // The block holds 4G*d doubles and this loop takes d/2 steps:
             // 8G doubles of the block ahead per step (4G per feature), G cache
             // lines.
@@ -55,7 +62,7 @@ __attribute__((target("avx2"), always_inline)) inline void score_block(
         }
     }
     if (j < d) {  // odd d: the last feature alone
-        if (Prefetch) {  // and the last two lines of the block ahead
+        if (Prefetch == prefetch_blocks) {  // and the last two lines of the block ahead
             _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j + 8), _MM_HINT_T0);
         }
@@ -102,17 +109,20 @@ __attribute__((target("avx2"))) void score_dense_points_avx2(dense_points points
         score_single_feature(points.values, n, weights[0], scores);
         return;
     }
-    const int64_t distance = prefetch_distance(n, d);
+    const prefetch_kind prefetch = choose_prefetch(n, d);
+    const int64_t distance = block_prefetch_distance(d);
     int64_t i = 0;
     for (; i + points_per_block <= n; i += points_per_block) {
         const double* x = points.values + i * d;
-        if (may_prefetch(i, n, d, distance))
-            score_block<4, true>(x, d, weights, scores + i, x + distance);
+        if (!may_prefetch(prefetch, i, n, d))
+            score_block<4, prefetch_none>(x, d, weights, scores + i, nullptr);
+        else if (prefetch == prefetch_blocks)
+            score_block<4, prefetch_blocks>(x, d, weights, scores + i, x + distance);
         else
-            score_block<4, false>(x, d, weights, scores + i, nullptr);
+            score_block<4, prefetch_rows>(x, d, weights, scores + i, nullptr);
     }
     for (; i + 4 <= n; i += 4)
-        score_block<1, false>(points.values + i * d, d, weights, scores + i, nullptr);
+        score_block<1, prefetch_none>(points.values + i * d, d, weights, scores + i, nullptr);
     if (i < n)
         score_dense_points_plain(dense_points{points.values + i * d, static_cast<int32_t>(n - i),
                                               points.d},

@@ -33,8 +33,9 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d load_two_rows(
                               _mm256_loadu_pd(p + stride), 1);
 }
 
-// Scores 8*G consecutive points starting at x (row length d).
-template <int G, bool Prefetch>
+// Scores 8*G consecutive points starting at x (row length d), prefetching
+// as in scoring_avx2.cpp.
+template <int G, prefetch_kind Prefetch>
 __attribute__((target("avx512f"), always_inline)) inline void score_block(
     const double* x, int64_t d, const double* w, double* out, const double* ahead) {
     __m512d acc[G];
@@ -42,7 +43,13 @@ __attribute__((target("avx512f"), always_inline)) inline void score_block(
     for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_pd();
     int64_t j = 0;
     for (; j + 4 <= d; j += 4) {
-        if (Prefetch) {
+        if (Prefetch == prefetch_rows && (j & 7) == 0) {
+#pragma GCC unroll 16
+            for (int r = 0; r < 8 * G; ++r)
+                _mm_prefetch(reinterpret_cast<const char*>(x + r * d + j + row_prefetch_ahead),
+                             _MM_HINT_T0);
+        }
+        if (Prefetch == prefetch_blocks) {
             // The block holds 8G*d doubles: 8G per feature, 4G cache lines
             // per step of four features.
 #pragma GCC unroll 8
@@ -76,7 +83,7 @@ __attribute__((target("avx512f"), always_inline)) inline void score_block(
         }
     }
     if (j + 2 <= d) {  // two features left
-        if (Prefetch) {
+        if (Prefetch == prefetch_blocks) {
             // 2G cache lines for two features.
 #pragma GCC unroll 8
             for (int l = 0; l < 2 * G; ++l)
@@ -99,7 +106,7 @@ __attribute__((target("avx512f"), always_inline)) inline void score_block(
         j += 2;
     }
     if (j < d) {  // odd d: the last feature alone
-        if (Prefetch) {  // and the last two lines of the block ahead
+        if (Prefetch == prefetch_blocks) {  // and the last two lines of the block ahead
             _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(ahead + points_per_block * j + 8), _MM_HINT_T0);
         }
@@ -145,17 +152,20 @@ __attribute__((target("avx512f"))) void score_dense_points_avx512(dense_points p
         score_single_feature(points.values, n, weights[0], scores);
         return;
     }
-    const int64_t distance = prefetch_distance(n, d);
+    const prefetch_kind prefetch = choose_prefetch(n, d);
+    const int64_t distance = block_prefetch_distance(d);
     int64_t i = 0;
     for (; i + points_per_block <= n; i += points_per_block) {
         const double* x = points.values + i * d;
-        if (may_prefetch(i, n, d, distance))
-            score_block<2, true>(x, d, weights, scores + i, x + distance);
+        if (!may_prefetch(prefetch, i, n, d))
+            score_block<2, prefetch_none>(x, d, weights, scores + i, nullptr);
+        else if (prefetch == prefetch_blocks)
+            score_block<2, prefetch_blocks>(x, d, weights, scores + i, x + distance);
         else
-            score_block<2, false>(x, d, weights, scores + i, nullptr);
+            score_block<2, prefetch_rows>(x, d, weights, scores + i, nullptr);
     }
     for (; i + 8 <= n; i += 8)
-        score_block<1, false>(points.values + i * d, d, weights, scores + i, nullptr);
+        score_block<1, prefetch_none>(points.values + i * d, d, weights, scores + i, nullptr);
     if (i < n)
         score_dense_points_plain(dense_points{points.values + i * d, static_cast<int32_t>(n - i),
                                               points.d},

@@ -7,23 +7,42 @@
 // Points in flight: enough independent sums to cover the adder's latency.
 constexpr int64_t points_per_block = 16;
 
-// How many doubles ahead of a block of rows d long its lines are prefetched,
-// or 0 for none. Measured on a memory-bound pass: rows shorter than 4 KB are
-// runs too short for the hardware prefetcher to follow 16 of them, and a
-// distance of about 16 KB covers the memory latency; it must be at least one
-// block, or the lines requested are those of the block already being read.
-// Longer rows are long streams that the hardware follows by itself (software
-// requests there measured no faster, often slower). Nor do n points that fit
-// in L2 (1 MB) get any: there the requests only cost instructions.
-inline int64_t prefetch_distance(int64_t n, int64_t d) {
-    if (n * d <= (int64_t{1} << 20) / 8 || d * 8 >= 4096) return 0;
+// How a pass requests memory ahead of the block it sums. Measured on a
+// memory-bound pass: rows shorter than 4 KB are runs too short for the
+// hardware prefetcher to follow 16 of them, so whole blocks are requested
+// ahead, a little with every step; longer rows are requested a few lines
+// ahead along each row. Points that fit in L2 (1 MB) get no requests, which
+// there only cost instructions.
+enum prefetch_kind { prefetch_none, prefetch_blocks, prefetch_rows };
+
+inline prefetch_kind choose_prefetch(int64_t n, int64_t d) {
+    if (n * d <= (int64_t{1} << 20) / 8) return prefetch_none;
+    return d * 8 < 4096 ? prefetch_blocks : prefetch_rows;
+}
+
+// prefetch_blocks: how many doubles ahead the requested block starts. About
+// 16 KB covers the memory latency, and it must be at least one block, or the
+// lines requested are those of the block already being read.
+inline int64_t block_prefetch_distance(int64_t d) {
     const int64_t block = points_per_block * d;
     const int64_t least = (int64_t{16} << 10) / 8;
     return block > least ? block : least;
 }
 
-// Whether the block starting at point i may prefetch: the lines it requests
-// (distance doubles on, one block long) lie within the n*d points.
-inline bool may_prefetch(int64_t i, int64_t n, int64_t d, int64_t distance) {
-    return distance > 0 && i * d + distance + points_per_block * d <= n * d;
+// prefetch_rows: each row is requested this many doubles (512 B) ahead of
+// where it is read, one line per eight features. A block's requests reach
+// at most that far past its end, into the next block.
+constexpr int64_t row_prefetch_ahead = 64;
+
+// Whether the block starting at point i may prefetch as `kind` says: the
+// lines it requests lie within the n*d points.
+inline bool may_prefetch(prefetch_kind kind, int64_t i, int64_t n, int64_t d) {
+    switch (kind) {
+        case prefetch_blocks:
+            return i * d + block_prefetch_distance(d) + points_per_block * d <= n * d;
+        case prefetch_rows:
+            return i + 2 * points_per_block <= n;
+        default:
+            return false;
+    }
 }
