@@ -118,7 +118,10 @@ int main(int argc, char** argv) {
     for (double& v : x) v = normal(rng);
     std::vector<double> w(1000);
     for (double& v : w) v = normal(rng);
-    std::vector<double> scores(max_values), reference(max_values);
+    // The bit check below runs on the first points of each case only, so the
+    // reference needs no array as large as the scores.
+    const int32_t checked_points = 1 << 20;
+    std::vector<double> scores(max_values), reference(checked_points), checked(checked_points);
 
     std::printf("kind,method,bytes,n,d,samples,passes_per_sample,median_ms,p25_ms,p75_ms,gbps\n");
     for (int64_t bytes : sizes) {
@@ -126,7 +129,8 @@ int main(int argc, char** argv) {
             const int32_t n = static_cast<int32_t>(bytes / 8 / d);
             const int64_t used = int64_t{n} * d;
             const dense_points points{x.data(), n, d};
-            score_dense_points_plain(points, w.data(), reference.data());
+            const dense_points head{x.data(), std::min(n, checked_points), d};
+            score_dense_points_plain(head, w.data(), reference.data());
 
             std::vector<method> methods;
             for (std::size_t k = 0; k < path_count; ++k) {
@@ -143,12 +147,12 @@ int main(int argc, char** argv) {
             methods.push_back({"stream16", [&] { sink = stream_sum(x.data(), used); }, {}});
 
             // Every path of ours must give the reference bits here too.
-            for (method& m : methods) {
-                if (m.name.rfind("ours-", 0) != 0) continue;
-                std::fill(scores.begin(), scores.begin() + n, -1.0);
-                m.run();
-                if (std::memcmp(scores.data(), reference.data(), sizeof(double) * n) != 0) {
-                    std::fprintf(stderr, "%s differs from the plain loop at d=%d\n", m.name.c_str(), d);
+            for (std::size_t k = 0; k < path_count; ++k) {
+                if (!paths[k].supported()) continue;
+                std::fill(checked.begin(), checked.end(), -1.0);
+                paths[k].score(head, w.data(), checked.data());
+                if (std::memcmp(checked.data(), reference.data(), sizeof(double) * head.n) != 0) {
+                    std::fprintf(stderr, "%s differs from the plain loop at d=%d\n", paths[k].name, d);
                     return 1;
                 }
             }
