@@ -104,22 +104,46 @@ void add_to_column(double* __restrict dst, const double* __restrict src, int64_t
     for (int64_t e = 0; e < length; ++e) dst[e] += w * src[e];
 }
 
-// The same centers as compute_centers, in the blocked layout of
-// kmeans_paths.h. Every element receives the same additions in the same
-// order (points in index order), so the values are the same bits; only their
-// places differ.
+// The layout of kmeans_paths.h for this centers array: its first 64-byte
+// boundary, and the rows of the last block that then overhang the array, in
+// `spill` (at most block + 6 doubles).
+kmeans_blocks place_blocks(int32_t d, int32_t k, int32_t block, double* centers,
+                           std::vector<double>& spill) {
+    const int32_t last = (k - 1) / block * block;
+    const int64_t width = k - last;
+    // Only the last block may overhang; when it is smaller than the shift,
+    // the layout stays where the array starts.
+    const uintptr_t address = reinterpret_cast<uintptr_t>(centers);
+    int64_t shift = address % sizeof(double) == 0 ? (64 - address % 64) % 64 / 8 : 0;
+    if (shift > d * width) shift = 0;
+    // Rows r of the last block fit while shift + last*d + (r+1)*width <= d*k.
+    int64_t spill_row = d - (shift + width - 1) / width;
+    if (spill_row < 0) spill_row = 0;
+    spill.assign(static_cast<size_t>((d - spill_row) * width), 0.0);
+    return kmeans_blocks{centers + shift, spill.data(), spill_row, d, k, block};
+}
+
+// The same centers as compute_centers, in the blocked layout. Every element
+// receives the same additions in the same order (points in index order), so
+// the values are the same bits; only their places differ.
 //
 // Two ways to the same sums. When the widest block (min(block, k)*d doubles)
-// fits in the scratch, the sums are formed column-major, where a point with consecutive
-// rows adds to one contiguous stretch, and each block is then turned around
-// through the scratch. Otherwise every stored entry goes straight to its
-// place in the blocked layout.
-void compute_blocked_centers(const sparse_columns& data, int32_t k, int32_t block,
-                             const double* weight, const int32_t* assignment,
-                             const uint8_t* row_flags, double* scratch, int64_t scratch_size,
-                             double* centers, double* weight_sums) {
+// fits in the scratch, the sums are formed column-major in the array, where a
+// point with consecutive rows adds to one contiguous stretch, and each block
+// is then turned around through the scratch, last block first (a block's
+// place begins up to 7 doubles after its column-major stretch and so reaches
+// into the next block's). Otherwise every stored entry goes straight to its
+// place in the blocks.
+void compute_blocked_centers(const sparse_columns& data, const double* weight,
+                             const int32_t* assignment, const uint8_t* row_flags,
+                             double* scratch, int64_t scratch_size, double* centers,
+                             const kmeans_blocks& blocks, double* weight_sums) {
     const int64_t d = data.d;
+    const int32_t k = blocks.k, block = blocks.block;
+    auto width_of = [&](int32_t j0) -> int64_t { return k - j0 < block ? k - j0 : block; };
     for (int64_t e = 0; e < d * k; ++e) centers[e] = 0.0;
+    const int64_t spilled = (d - blocks.spill_row) * width_of((k - 1) / block * block);
+    for (int64_t e = 0; e < spilled; ++e) blocks.spill[e] = 0.0;
     for (int32_t j = 0; j < k; ++j) weight_sums[j] = 0.0;
     if (d * (k < block ? k : block) <= scratch_size) {
         for (int32_t i = 0; i < data.n; ++i) {
@@ -139,53 +163,54 @@ void compute_blocked_centers(const sparse_columns& data, int32_t k, int32_t bloc
             }
             weight_sums[j] += weight ? weight[i] : 1.0;
         }
-        for (int32_t j0 = 0; j0 < k; j0 += block) {
-            const int64_t width = k - j0 < block ? k - j0 : block;
-            double* rows = centers + j0 * d;
-            for (int64_t e = 0; e < d * width; ++e) scratch[e] = rows[e];
-            for (int64_t l = 0; l < width; ++l)
-                for (int64_t r = 0; r < d; ++r) rows[r * width + l] = scratch[l * d + r];
+        for (int32_t j0 = (k - 1) / block * block; j0 >= 0; j0 -= block) {
+            const int64_t width = width_of(j0);
+            const double* columns = centers + j0 * d;
+            for (int64_t e = 0; e < d * width; ++e) scratch[e] = columns[e];
+            for (int64_t r = 0; r < d; ++r) {
+                double* row = kmeans_block_row(blocks, j0, r, width);
+                for (int64_t l = 0; l < width; ++l) row[l] = scratch[l * d + r];
+            }
         }
     } else {
         for (int32_t i = 0; i < data.n; ++i) {
             const int32_t j = assignment[i];
             const int32_t j0 = j - j % block;
-            const int64_t width = k - j0 < block ? k - j0 : block;
-            double* lane = centers + j0 * d + (j - j0);
-            if (weight) {
-                const double w = weight[i];
-                for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-                    lane[static_cast<int64_t>(data.ir[t]) * width] += w * data.pr[t];
-                weight_sums[j] += w;
-            } else {
-                for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-                    lane[static_cast<int64_t>(data.ir[t]) * width] += data.pr[t];
-                weight_sums[j] += 1.0;
+            const int64_t width = width_of(j0);
+            const double w = weight ? weight[i] : 1.0;
+            const bool last = j0 + block >= k;
+            double* lane = blocks.start + j0 * d + (j - j0);
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
+                const int64_t r = static_cast<int64_t>(data.ir[t]);
+                double* element = last && r >= blocks.spill_row
+                                      ? blocks.spill + (r - blocks.spill_row) * width + (j - j0)
+                                      : lane + r * width;
+                if (weight) *element += w * data.pr[t];
+                else *element += data.pr[t];
             }
+            weight_sums[j] += w;
         }
     }
-    // Division and norms row by row: each cluster's norm still adds its
-    // squares in feature order, one lane per cluster.
     for (int32_t j0 = 0; j0 < k; j0 += block) {
-        const int32_t width = k - j0 < block ? k - j0 : block;
-        double* rows = centers + j0 * d;
+        const int64_t width = width_of(j0);
         for (int64_t r = 0; r < d; ++r) {
-            double* row = rows + r * width;
-            for (int32_t l = 0; l < width; ++l) row[l] /= weight_sums[j0 + l];
+            double* row = kmeans_block_row(blocks, j0, r, width);
+            for (int64_t l = 0; l < width; ++l) row[l] /= weight_sums[j0 + l];
         }
     }
 }
 
-void compute_blocked_center_norms(int32_t d, int32_t k, int32_t block, const double* centers,
-                                  double* center_norms) {
+// Each cluster's norm still adds its squares in feature order, one lane per
+// cluster, row by row.
+void compute_blocked_center_norms(const kmeans_blocks& blocks, double* center_norms) {
+    const int32_t k = blocks.k, block = blocks.block;
     for (int32_t j = 0; j < k; ++j) center_norms[j] = 0.0;
     for (int32_t j0 = 0; j0 < k; j0 += block) {
-        const int32_t width = k - j0 < block ? k - j0 : block;
-        const double* rows = centers + static_cast<int64_t>(j0) * d;
+        const int64_t width = k - j0 < block ? k - j0 : block;
         double* norms = center_norms + j0;
-        for (int64_t r = 0; r < d; ++r) {
-            const double* row = rows + r * width;
-            for (int32_t l = 0; l < width; ++l) norms[l] += row[l] * row[l];
+        for (int64_t r = 0; r < blocks.d; ++r) {
+            const double* row = kmeans_block_row(blocks, j0, r, width);
+            for (int64_t l = 0; l < width; ++l) norms[l] += row[l] * row[l];
         }
     }
 }
@@ -281,12 +306,15 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
     std::vector<double> best_distances;
     std::vector<int32_t> best_clusters;
     std::vector<uint8_t> row_flags;
+    std::vector<double> spill;
+    kmeans_blocks blocks{};
     if (maxiter > 0) {
         best_distances.resize(static_cast<size_t>(n));
         best_clusters.resize(static_cast<size_t>(n));
         if (path->block > 0) {
             row_flags.resize(static_cast<size_t>(n));
             mark_rows(data, row_flags.data());
+            blocks = place_blocks(data.d, k, path->block, centers, spill);
 
         }
     }
@@ -302,13 +330,11 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
         } else {
             // The best distances of the previous pass are spent by now; their
             // array serves as scratch.
-            compute_blocked_centers(data, k, path->block, weight, assignment, row_flags.data(),
-                                    best_distances.data(), n, centers, weight_sums.data());
-            compute_blocked_center_norms(data.d, k, path->block, centers, center_norms.data());
+            compute_blocked_centers(data, weight, assignment, row_flags.data(),
+                                    best_distances.data(), n, centers, blocks, weight_sums.data());
+            compute_blocked_center_norms(blocks, center_norms.data());
             const kmeans_pass_args args{data,
-                                        k,
-                                        path->block,
-                                        centers,
+                                        blocks,
                                         center_norms.data(),
                                         point_norms.data(),
                                         row_flags.data(),

@@ -33,6 +33,19 @@ struct lane_best {
     typename V::reg cluster;
 };
 
+// The rows of one block: below `spilled` at base + r*width, from there on
+// (only in the last block) in the spill array. The test costs one compare
+// per stored entry and is always false but in the last block's last rows.
+struct block_place {
+    const double* base;
+    const double* spill;
+    int64_t spilled;
+};
+
+inline const double* row_of(const block_place& place, int64_t r, int64_t width) {
+    return r < place.spilled ? place.base + r * width : place.spill + (r - place.spilled) * width;
+}
+
 template <class V>
 KMEANS_TARGET inline lane_best<V> start_best() {
     return {V::set1(no_cluster_distance), V::set1(-1.0)};
@@ -73,7 +86,7 @@ KMEANS_TARGET inline void merge_best(const lane_best<V>& best, double* best_dist
 // One point against clusters j0 .. j0+width-1 of one block: R registers of
 // running dots, the last one partial when width is not a multiple of lanes.
 template <class V, int R, bool PART>
-KMEANS_TARGET void point_against_block(const kmeans_pass_args& a, int32_t i, const double* rows,
+KMEANS_TARGET void point_against_block(const kmeans_pass_args& a, int32_t i, const block_place& place,
                                        int32_t width, int32_t j0) {
     const typename V::mask last = PART ? V::first_lanes(width % V::lanes) : V::all_lanes();
     typename V::reg dot[R];
@@ -84,7 +97,7 @@ KMEANS_TARGET void point_against_block(const kmeans_pass_args& a, int32_t i, con
     const double* pr = a.data.pr;
     const int64_t end = static_cast<int64_t>(a.data.jc[i + 1]);
     for (int64_t t = static_cast<int64_t>(a.data.jc[i]); t < end; ++t) {
-        const double* row = rows + static_cast<int64_t>(ir[t]) * width;
+        const double* row = row_of(place, static_cast<int64_t>(ir[t]), width);
         const typename V::reg value = V::set1(pr[t]);
 #pragma GCC unroll 32
         for (int r = 0; r < R; ++r) {
@@ -110,9 +123,9 @@ KMEANS_TARGET void point_against_block(const kmeans_pass_args& a, int32_t i, con
 // stored entry and serves all P points; each point's dot still adds its own
 // terms in its storage order.
 template <class V, int P, int R, bool PART>
-KMEANS_TARGET void tile_against_clusters(const kmeans_pass_args& a, int32_t i0, const double* rows,
-                                         int32_t width, int32_t j0, int32_t c0, int32_t count,
-                                         lane_best<V>* bests) {
+KMEANS_TARGET void tile_against_clusters(const kmeans_pass_args& a, int32_t i0,
+                                         const block_place& place, int32_t width, int32_t j0,
+                                         int32_t c0, int32_t count, lane_best<V>* bests) {
     const typename V::mask last = PART ? V::first_lanes(count % V::lanes) : V::all_lanes();
     const int64_t begin = static_cast<int64_t>(a.data.jc[i0]);
     const int64_t length = static_cast<int64_t>(a.data.jc[i0 + 1]) - begin;
@@ -126,7 +139,7 @@ KMEANS_TARGET void tile_against_clusters(const kmeans_pass_args& a, int32_t i0, 
         for (int r = 0; r < R; ++r) dot[q][r] = V::zero();
 
     for (int64_t e = 0; e < length; ++e) {
-        const double* row = rows + static_cast<int64_t>(ir[e]) * width + c0;
+        const double* row = row_of(place, static_cast<int64_t>(ir[e]), width) + c0;
         typename V::reg c[R];
 #pragma GCC unroll 32
         for (int r = 0; r < R; ++r)
@@ -156,21 +169,21 @@ KMEANS_TARGET void tile_against_clusters(const kmeans_pass_args& a, int32_t i0, 
 // pieces run in increasing cluster order into the same lane bests, which are
 // merged once at the end.
 template <class V, int P, int TR>
-KMEANS_TARGET void tile_against_block(const kmeans_pass_args& a, int32_t i0, const double* rows,
-                                      int32_t width, int32_t j0) {
+KMEANS_TARGET void tile_against_block(const kmeans_pass_args& a, int32_t i0,
+                                      const block_place& place, int32_t width, int32_t j0) {
     constexpr int piece = TR * V::lanes;
     lane_best<V> bests[P];
     for (int q = 0; q < P; ++q) bests[q] = start_best<V>();
     int32_t c0 = 0;
     for (; c0 + piece <= width; c0 += piece)
-        tile_against_clusters<V, P, TR, false>(a, i0, rows, width, j0, c0, piece, bests);
+        tile_against_clusters<V, P, TR, false>(a, i0, place, width, j0, c0, piece, bests);
     // The rest, fewer than TR registers, one register at a time.
     for (; c0 < width; c0 += V::lanes) {
         const int32_t count = width - c0 < V::lanes ? width - c0 : V::lanes;
         if (count == V::lanes)
-            tile_against_clusters<V, P, 1, false>(a, i0, rows, width, j0, c0, count, bests);
+            tile_against_clusters<V, P, 1, false>(a, i0, place, width, j0, c0, count, bests);
         else
-            tile_against_clusters<V, P, 1, true>(a, i0, rows, width, j0, c0, count, bests);
+            tile_against_clusters<V, P, 1, true>(a, i0, place, width, j0, c0, count, bests);
     }
     for (int q = 0; q < P; ++q)
         merge_best<V>(bests[q], a.best_distances + i0 + q, a.best_clusters + i0 + q);
@@ -180,7 +193,10 @@ KMEANS_TARGET void tile_against_block(const kmeans_pass_args& a, int32_t i0, con
 // lanes) registers. Runs of P points that share their rows go as tiles.
 template <class V, int R, bool PART>
 KMEANS_TARGET void pass_over_block(const kmeans_pass_args& a, int32_t j0, int32_t width) {
-    const double* rows = a.centers + static_cast<int64_t>(j0) * a.data.d;
+    const kmeans_blocks& b = a.blocks;
+    const bool last = j0 + b.block >= b.k;
+    const block_place place{b.start + static_cast<int64_t>(j0) * b.d, b.spill,
+                            last ? b.spill_row : b.d};
     const uint8_t* flags = a.row_flags;
     const int32_t n = a.data.n;
     int32_t i = 0;
@@ -189,10 +205,10 @@ KMEANS_TARGET void pass_over_block(const kmeans_pass_args& a, int32_t j0, int32_
         for (int q = 1; tile && q < V::tile_points; ++q)
             tile = (flags[i + q] & kmeans_same_rows_as_previous) != 0;
         if (tile) {
-            tile_against_block<V, V::tile_points, V::tile_registers>(a, i, rows, width, j0);
+            tile_against_block<V, V::tile_points, V::tile_registers>(a, i, place, width, j0);
             i += V::tile_points;
         } else {
-            point_against_block<V, R, PART>(a, i, rows, width, j0);
+            point_against_block<V, R, PART>(a, i, place, width, j0);
             ++i;
         }
     }
@@ -220,8 +236,9 @@ KMEANS_TARGET void assign_blocked(const kmeans_pass_args& a) {
         a.best_distances[i] = no_cluster_distance;
         a.best_clusters[i] = -1;
     }
-    for (int32_t j0 = 0; j0 < a.k; j0 += a.block) {
-        const int32_t width = a.k - j0 < a.block ? a.k - j0 : a.block;
+    const int32_t k = a.blocks.k, block = a.blocks.block;
+    for (int32_t j0 = 0; j0 < k; j0 += block) {
+        const int32_t width = k - j0 < block ? k - j0 : block;
         const int registers = (width + V::lanes - 1) / V::lanes;  // at most max_registers
         if (width % V::lanes == 0)
             whole[registers - 1](a, j0, width);

@@ -17,16 +17,37 @@
 
 // Blocked layout of the working centers, used by the vector paths inside the
 // caller's d*k centers array. Clusters are taken in blocks of `block` (the
-// last block may be narrower, width w = min(block, k - j0)); block starting at
-// cluster j0 occupies elements j0*d ... (j0+w)*d - 1, the same range its
-// clusters have column-major, and holds them feature-major: coordinate r of
-// cluster j0+l is element j0*d + r*w + l. One stored entry of a point thus
-// meets the coordinates of all w clusters of a block side by side.
+// last block may be narrower, width w = min(block, k - j0)); the block
+// starting at cluster j0 holds its clusters feature-major: coordinate r of
+// cluster j0+l is element r*w + l of the block, and the block starts at
+// start + j0*d. One stored entry of a point thus meets the coordinates of all
+// w clusters of a block side by side.
+//
+// `start` is the first 64-byte boundary in the caller's array (up to 7
+// doubles in; the array start itself when the last block holds fewer
+// doubles than that), so that every row of a full block begins a cache line.
+// The layout then overhangs the array by that many doubles: the rows of the
+// last block from `spill_row` on live in a small separate array `spill`, row
+// spill_row first. For every other block, and when nothing overhangs,
+// spill_row is d.
+struct kmeans_blocks {
+    double* start;
+    double* spill;
+    int64_t spill_row;   // in the last block
+    int64_t d;
+    int32_t k;
+    int32_t block;
+};
+
+// Row r of the block starting at cluster j0, whose width is w.
+inline double* kmeans_block_row(const kmeans_blocks& b, int32_t j0, int64_t r, int64_t w) {
+    if (j0 + b.block >= b.k && r >= b.spill_row) return b.spill + (r - b.spill_row) * w;
+    return b.start + j0 * b.d + r * w;
+}
+
 struct kmeans_pass_args {
     sparse_columns data;
-    int32_t k;
-    int32_t block;                // clusters per block of the layout above
-    const double* centers;        // blocked working centers
+    kmeans_blocks blocks;         // the working centers, read only here
     const double* center_norms;   // k
     const double* point_norms;    // n
     const uint8_t* row_flags;     // n flags of the kinds below, or nullptr

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -152,11 +153,21 @@ struct kmeans_run {
     std::string path_used;
 };
 
+// Runs one path. With offset >= 0 the centers array starts that many doubles
+// after a 64-byte boundary inside a larger buffer whose other elements must
+// stay untouched.
 kmeans_run run_path(const char* path, const sparse_fixture& m, int32_t k, int32_t maxiter,
-                    const double* weight) {
+                    const double* weight, int offset = -1) {
     kmeans_run run;
     run.assignment.assign(static_cast<size_t>(m.n), -7);
-    run.centers.assign(static_cast<size_t>(m.d) * k, 12345.0);
+    const size_t size = static_cast<size_t>(m.d) * k;
+    std::vector<double> buffer(size + 32, 777.0);
+    double* centers = buffer.data();
+    if (offset >= 0) {
+        while (reinterpret_cast<uintptr_t>(centers) % 64 != 0) ++centers;
+        centers += offset;
+    }
+    std::fill(centers, centers + size, 12345.0);
     run.best.assign(static_cast<size_t>(m.n), -3.0);
     kmeans_controls controls;
     controls.path = path;
@@ -164,9 +175,13 @@ kmeans_run run_path(const char* path, const sparse_fixture& m, int32_t k, int32_
     printed.clear();
     std::srand(0);
     run.loss = run_kmeans_with_controls(m.view(), k, maxiter, weight, run.assignment.data(),
-                                        run.centers.data(), capture_print, &controls);
+                                        centers, capture_print, &controls);
     run.printed = printed;
     run.path_used = controls.path_used ? controls.path_used : "";
+    run.centers.assign(centers, centers + size);
+    for (double* p = buffer.data(); p < buffer.data() + buffer.size(); ++p) {
+        if (p < centers || p >= centers + size) EXPECT_EQ(*p, 777.0) << "written outside the centers";
+    }
     return run;
 }
 
@@ -268,6 +283,33 @@ TEST_P(EveryPath, MatchesTheReferenceBitForBit) {
         expect_same_bits(got.best, want.best, "best distance of point");
         expect_same_bits(got.centers, want.centers, "center element");
         EXPECT_TRUE(same_bits(got.loss, want.loss)) << got.loss << " vs " << want.loss;
+    }
+}
+
+// The vector paths align their working centers to the cache lines of the
+// caller's array and keep what then overhangs it aside: every place of the
+// array, and last blocks wider and narrower than the shift.
+TEST_P(EveryPath, AnyPlaceOfTheCentersArray) {
+    const fast_case chosen[] = {
+        {"single_block", [] { return scattered(40, 200, 0.15, 31); }, 13, 5, false},
+        {"narrow_last_block", [] { return shared_rows(9, 250, 1.0, 32); }, 70, 3, false},
+        {"last_block_below_shift", [] { return lattice(2, 300, 33); }, 65, 3, false},
+        {"column_major_sums", [] { return bands(6, 500, 34); }, 66, 3, true},
+        {"one_cluster_one_row", [] { return scattered(1, 50, 0.8, 35); }, 1, 3, false},
+    };
+    for (const fast_case& c : chosen) {
+        const sparse_fixture m = c.make();
+        const std::vector<double> weight = weights_for(m.n, 98);
+        const double* w = c.weighted ? weight.data() : nullptr;
+        const kmeans_run want = run_reference(m, c.k, c.maxiter, w);
+        for (int offset = 0; offset < 8; ++offset) {
+            SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset));
+            const kmeans_run got = run_path(GetParam(), m, c.k, c.maxiter, w, offset);
+            EXPECT_EQ(got.printed, want.printed);
+            EXPECT_EQ(got.assignment, want.assignment);
+            expect_same_bits(got.best, want.best, "best distance of point");
+            expect_same_bits(got.centers, want.centers, "center element");
+        }
     }
 }
 
