@@ -33,8 +33,13 @@ for tool in clang clang++; do
 done
 
 echo "fuzz: building the targets in $build"
-CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target fuzz_targets -j"$cores" >/dev/null
+mkdir -p "$build"
+if ! { CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$build" --target fuzz_targets -j"$cores"; } >"$build/build.log" 2>&1; then
+    tail -n 40 "$build/build.log" >&2
+    echo "fuzz: the build failed (see $build/build.log)" >&2
+    exit 1
+fi
 
 # Leaks are findings; libFuzzer reports them after the input that caused them.
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"

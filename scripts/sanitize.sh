@@ -26,9 +26,8 @@ what="${1:-all}"
 run_asan() {
     local build="${ASAN_BUILD_DIR:-$root/build-asan}"
     echo "sanitize: building with address,undefined in $build"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSANITIZE=address,undefined \
-        -DMKOCTFILE=MKOCTFILE-NOTFOUND -DOCTAVE_CLI=OCTAVE_CLI-NOTFOUND >/dev/null
-    cmake --build "$build" -j"$jobs" >/dev/null
+    BUILD_DIR="$build" "$root/scripts/build.sh" -DSANITIZE=address,undefined \
+        -DMKOCTFILE=MKOCTFILE-NOTFOUND -DOCTAVE_CLI=OCTAVE_CLI-NOTFOUND
     # Leaks count as failures; a sanitizer report ends the process.
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
