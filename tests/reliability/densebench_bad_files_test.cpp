@@ -157,4 +157,17 @@ TEST_F(BadFiles, EachIsOneLineOnStandardErrorAndStatus1) {
     }
 }
 
+// A file without read permission; root reads it anyway, so the test needs
+// an ordinary user.
+TEST_F(BadFiles, UnreadableFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
+    const std::string good_model = write("model.txt", "0.5 -1.0\n");
+    const std::string locked = write("locked.txt", "2 2\n1 1.0 2.0\n-1 3.0 -4.0\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    const run_result r = run(locked, good_model);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "densebench: cannot open test data file \"" + locked + "\": Permission denied\n");
+    EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
