@@ -172,6 +172,7 @@
 %!   {"sparsecluster (struct ('s', S), 2, 5)",       "error", data}
 %!   {"sparsecluster (S * 1i, 2, 5)",                "error", data}
 %!   {"sparsecluster ([], 2, 5)",                    "error", data}
+%!   {"sparsecluster (@sin, 2, 5)",                  "error", data}
 %!   {"sparsecluster (S, 0, 5)",                     "error", k_range("0")}
 %!   {"sparsecluster (S, 0.5, 5)",                   "error", k_range("0")}
 %!   {"sparsecluster (S, -1, 5)",                    "error", k_range("-1")}
@@ -185,6 +186,7 @@
 %!   {"sparsecluster (S, {2}, 5)",                   "error", k_scalar}
 %!   {"sparsecluster (S, 2 + 1i, 5)",                "error", k_scalar}
 %!   {"sparsecluster (S, true, 5)",                  "error", k_scalar}
+%!   {"sparsecluster (S, @sin, 5)",                  "error", k_scalar}
 %!   {"sparsecluster (sparse (2, 0), 1, 5)",         "error", {"sparsecluster:badK", ...
 %!      "K must be from 1 to the number of columns of DATA (0); got 1."}}
 %!   {"sparsecluster (S, 2, NaN)",                   "error", maxiter_range("nan")}
@@ -235,6 +237,7 @@
 %!   {"treeroute (D, {2}, H)",                 "error", k}
 %!   {"treeroute (D, 2 + 1i, H)",              "error", k}
 %!   {"treeroute (D, true, H)",                "error", k}
+%!   {"treeroute (D, @sin, H)",                "error", k}
 %!   {"treeroute (D, 2, sparse (H))",          "error", hyper}
 %!   {"treeroute (D, 2, single (H))",          "error", hyper}
 %!   {"treeroute (D, 2, int32 (H))",           "error", hyper}
@@ -243,6 +246,7 @@
 %!   {"treeroute (D, 2, [H; 1 1 1])",          "dimension", dim(4, 3, 3)}
 %!   {"treeroute (D, 2, H(:, 1:2))",           "dimension", dim(3, 2, 3)}
 %!   {"treeroute (D, 2, [])",                  "dimension", dim(0, 0, 3)}
+%!   {"treeroute (D, 2, ones (3, 3, 2))",      "dimension", dim(3, 6, 3)}
 %!   {"treeroute (D, 1, H)",                   "dimension", dim(3, 3, 1)}
 %!   {"treeroute (D, -1, H)",                  "dimension", dim(3, 3, -1)}
 %!   {"treeroute (D, NaN, H)",                 "dimension", dim(3, 3, -1)}
@@ -274,6 +278,7 @@
 %!   {"Prediction ('ab', w, 1)",            "error", x_class, 1}
 %!   {"Prediction ({X}, w, 1)",             "error", x_class, 1}
 %!   {"Prediction (struct ('x', X), w, 1)", "error", x_class, 1}
+%!   {"Prediction (@sin, w, 1)",            "error", x_class, 1}
 %!   {"Prediction (sparse (X), w, 1)",      "error", x_full, 1}
 %!   {"Prediction (X * 1i, w, 1)",          "error", x_full, 1}
 %!   {"Prediction (X, 0.5, 1)",             "error", short_w(1), 1}
@@ -287,6 +292,7 @@
 %!   {"Prediction (X, w, '3')",             "error", numiter, 1}
 %!   {"Prediction (X, w, {1})",             "error", numiter, 1}
 %!   {"Prediction (X, w, true)",            "error", numiter, 1}
+%!   {"Prediction (X, w, @sin)",            "error", numiter, 1}
 %!   {"Prediction (X, w, NaN)",             "printed", {closing("-0\\.000000"), neg_zero}, 1}
 %!   {"Prediction (X, w, Inf)",             "printed", {closing("-0\\.000000"), neg_zero}, 1}
 %!   {"Prediction (X, w, -Inf)",            "printed", {closing("-0\\.000000"), neg_zero}, 1}
