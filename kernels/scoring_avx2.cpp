@@ -5,7 +5,8 @@
 // order, so every score keeps the bits of the plain loop. A lane's column is
 // built from contiguous loads: two features of four points come in as four
 // 128-bit pairs, joined by one insert and split by one unpack per column.
-// Gathers were tried and are slower than the plain loop.
+// (Gathers would fill a column in one instruction, but are slower than even
+// the plain loop.)
 //
 // Only this file's functions carry the AVX2 target, so the rest of the
 // program still runs on any x86-64. Multiplications and additions stay
