@@ -315,23 +315,27 @@ class Bench:
         except ImportError:
             log("matplotlib missing: no plot")
             return
-        fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5),
-                                          gridspec_kw={"width_ratios": [3, 1]})
+        fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5),
+                                          gridspec_kw={"width_ratios": [3, 2]})
         series = dict.fromkeys((r["who"], r["kernel"]) for r in self.rows)
         for who, kernel in series:
-            label = f"{who} ({kernel})"
-            for axis, name in ((left, "tfidf"), (right, "dense")):
-                points = sorted((r["k"], r["median"]) for r in self.rows
-                                if r["data"] == name and r["who"] == who and r["kernel"] == kernel)
-                if points:
-                    axis.plot([p[0] for p in points], [p[1] for p in points], "o-",
-                              label=label if axis is left else None)
+            points = sorted((r["k"], r["median"]) for r in self.rows
+                            if r["data"] == "tfidf" and r["who"] == who and r["kernel"] == kernel)
+            if points:
+                left.plot([p[0] for p in points], [p[1] for p in points], "o-",
+                          label=f"{who} ({kernel})")
+        dense = [r for r in self.rows if r["data"] == "dense"]
+        right.barh([f"{r['who']}\n({r['kernel']})" for r in dense], [r["median"] for r in dense],
+                   color=[f"C{list(series).index((r['who'], r['kernel']))}" for r in dense])
+        right.invert_yaxis()
+        right.tick_params(axis="y", labelsize=7)
         left.set(xscale="log", yscale="log", xlabel="k (clusters)", ylabel="seconds per iteration",
                  title="tf-idf-like sparse, n=100,000, d=20,000")
         left.set_xticks([16, 64, 128, 256, 1024], labels=["16", "64", "128", "256", "1024"])
-        right.set(yscale="log", xlabel="k", title="dense, n=20,000, d=100")
+        right.set(xlabel="seconds per iteration",
+                  title=f"dense, n=20,000, d=100, k={dense[0]['k'] if dense else '-'}")
         left.grid(True, which="both", alpha=0.3)
-        right.grid(True, which="both", alpha=0.3)
+        right.grid(True, which="both", axis="x", alpha=0.3)
         left.legend(fontsize=8)
         fig.suptitle(f"k-means, one thread: {machine_description()}", fontsize=9)
         fig.tight_layout()
