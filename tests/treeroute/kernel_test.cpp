@@ -8,12 +8,16 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "hcluster.h"
 #include "reference_route.h"
+
+// Test names and failure messages show a path by its name.
+void PrintTo(const hcluster_path& path, std::ostream* os) { *os << path.name; }
 
 namespace {
 
@@ -221,7 +225,10 @@ TEST_P(RoutePath, DepthOutsideRangeThrowsBeforeWriting) {
 // Random trees and points. Trees hold zero-norm nodes (all zero, and weights
 // too small to square), points hold empty columns and explicit zeros;
 // `integers` makes ties between inner product and threshold common, `nans`
-// sprinkles NaNs over points and nodes.
+// sprinkles NaNs over points and nodes. With `near`, points and weights all
+// lie close to one vector: the level values then cancel down to a small
+// rest that shows the last bits of every inner product, which a level value
+// dominated by the two norms would round away.
 struct random_case {
     int n, d, k;
     double density;
@@ -229,29 +236,41 @@ struct random_case {
     bool nans;
     bool shuffled_rows;  // stored rows out of order, repeated
     unsigned seed;
+    bool near = false;
 };
 
 void make_random(const random_case& c, sparse_points& x, std::vector<double>& H) {
     std::mt19937_64 rng(c.seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> centre(c.d);
+    double centre_norm = 0.0;
+    for (double& x : centre) {
+        x = gauss(rng);
+        centre_norm += x * x;
+    }
+    int row = 0;  // the row the next value is for
     auto value = [&]() {
+        if (c.near) return centre[row] + 1e-3 * gauss(rng);
         return c.integers ? std::floor(unit(rng) * 7.0) - 3.0 : gauss(rng);
     };
     x.d = c.d;
     for (int i = 0; i < c.n; ++i) {
         const double u = unit(rng);
-        if (u < 0.1) {
+        if (u < 0.1 && !c.near) {
             x.close_point();  // empty
             continue;
         }
         if (c.shuffled_rows) {
             const int count = static_cast<int>(unit(rng) * 3 * c.density * c.d);
-            for (int e = 0; e < count && c.d > 0; ++e)
-                x.add_entry(static_cast<unsigned long>(unit(rng) * c.d), value());
+            for (int e = 0; e < count && c.d > 0; ++e) {
+                row = static_cast<int>(unit(rng) * c.d);
+                x.add_entry(row, value());
+            }
         } else {
-            for (int r = 0; r < c.d; ++r)
-                if (unit(rng) < c.density) x.add_entry(r, unit(rng) < 0.05 ? 0.0 : value());
+            for (row = 0; row < c.d; ++row)
+                if (unit(rng) < c.density)
+                    x.add_entry(row, unit(rng) < 0.05 && !c.near ? 0.0 : value());
         }
         if (c.nans && unit(rng) < 0.03 && !x.pr.empty()) x.pr.back() = nan_value;
         x.close_point();
@@ -266,10 +285,11 @@ void make_random(const random_case& c, sparse_points& x, std::vector<double>& H)
         } else if (kind < 0.15) {
             for (int r = 0; r < c.d; ++r) w[r] = (unit(rng) < 0.5 ? 1e-170 : -1e-170);
         } else {
-            for (int r = 0; r < c.d; ++r) w[r] = value();
+            for (row = 0; row < c.d; ++row) w[row] = value();
             if (c.nans && unit(rng) < 0.05 && c.d > 0) w[c.d / 2] = nan_value;
         }
         w[c.d] = c.integers ? std::floor(unit(rng) * 5.0) - 2.0 : 0.5 * gauss(rng);
+        if (c.near) w[c.d] = centre_norm * (1.0 + 1e-6 * gauss(rng));
         if (c.nans && unit(rng) < 0.05) w[c.d] = nan_value;
     }
 }
@@ -286,6 +306,8 @@ TEST_P(RoutePath, AgreesWithReferenceBitForBit) {
         {1000, 17, 10, 0.4, false, false, false, 8},
         {64, 9, 1, 1.0, true, true, false, 9},
         {777, 1000, 9, 0.02, false, false, false, 10},
+        {300, 50, 6, 1.0, false, false, false, 11, true},
+        {500, 400, 7, 0.3, false, false, false, 12, true},
     };
     for (const random_case& c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
