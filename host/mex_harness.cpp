@@ -250,6 +250,11 @@ bool allocation_tracking_works() {
     // A tool that replaces operator new for the whole process (valgrind
     // does) bypasses the counting one; probe through a call it would catch.
     static const bool works = [] {
+        // Under valgrind the counts are not reliable even where the probe
+        // below gets through (some of the module's allocations reach
+        // valgrind's allocator instead); its own leak check covers the call.
+        const char* preload = std::getenv("LD_PRELOAD");
+        if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) return false;
         tracking = true;
         const int before = tracked_allocations;
         void* (*volatile allocate_fn)(size_t) = &::operator new;
