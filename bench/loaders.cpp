@@ -154,44 +154,6 @@ inline const char* append_digits(const char* s, uint64_t& sig) {
     }
 }
 
-// 10^0 .. 10^19 as integers.
-constexpr uint64_t long_powers_of_ten[] = {
-    1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
-    1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
-    100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
-    1000000000000000000ull, 10000000000000000000ull};
-
-// append_digits for the digits after the point, where %.17g writes runs of
-// 13 to 20 digits: whether a run ends in its second or third group of eight
-// is a coin toss per token, so both are read and one is chosen without a
-// branch. Needs 24 readable bytes after the run's start (the padding).
-inline const char* append_fraction_digits(const char* s, uint64_t& sig) {
-    uint64_t v1, v2, v3;
-    const int n1 = leading_digits(s, v1);
-    if (n1 < 8) {  // a short run: one group
-        uint64_t shifted;
-        if (__builtin_mul_overflow(sig, integer_powers_of_ten[n1], &shifted) ||
-            __builtin_add_overflow(shifted, v1, &sig))
-            return nullptr;
-        return s + n1;
-    }
-    const int n2 = leading_digits(s + 8, v2);
-    const int n3 = leading_digits(s + 16, v3);
-    if (n2 == 8 && n3 == 8) return append_digits(s, sig);  // 24 digits or more
-    const bool third = n2 == 8;
-    const int taken = third ? 16 + n3 : 8 + n2;
-    const uint64_t two = v1 * integer_powers_of_ten[n2] + v2;  // below 10^16
-    const uint128 digits = uint128{two} * (third ? integer_powers_of_ten[n3] : 1) + (third ? v3 : 0);
-    uint128 value = digits;  // below 10^23
-    if (sig != 0) {
-        if (taken >= 20) return nullptr;  // sig * 10^taken >= 10^20 > 2^64
-        value += uint128{sig} * long_powers_of_ten[taken];
-    }
-    if (value >> 64) return nullptr;
-    sig = static_cast<uint64_t>(value);
-    return s + taken;
-}
-
 // Parses a plain decimal numeral at p. Returns the byte after it, or
 // nullptr when the numeral is of another form (or not one at all).
 inline __attribute__((always_inline)) const char* parse_plain_decimal(const char* p, double& out) {
@@ -206,7 +168,7 @@ inline __attribute__((always_inline)) const char* parse_plain_decimal(const char
     bool any_digit = s != integer_part;
     if (*s == '.') {
         const char* const fraction = ++s;
-        s = append_fraction_digits(s, sig);
+        s = append_digits(s, sig);
         if (!s) return nullptr;
         if (s - fraction > 64) return nullptr;
         scale = -static_cast<int>(s - fraction);
@@ -266,9 +228,9 @@ std::string quote_token(const char* p, size_t len) {
 }
 
 // Zero bytes kept after the buffered data: a NUL that ends every scan, and
-// room for the number parser to load 24 bytes ahead without reading past the
-// buffer.
-constexpr size_t buffer_padding = 32;
+// room for the number parser to load eight bytes at a time without reading
+// past the buffer.
+constexpr size_t buffer_padding = 16;
 
 // One input file read token by token through one buffer. Lines are counted
 // while white space is skipped, so the line of every token and of the end of
