@@ -232,6 +232,9 @@ std::string quote_token(const char* p, size_t len) {
 // past the buffer.
 constexpr size_t buffer_padding = 16;
 
+// The longest token the loaders take.
+constexpr size_t max_token_bytes = size_t{1} << 20;
+
 // One input file read token by token through one buffer. Lines are counted
 // while white space is skipped, so the line of every token and of the end of
 // the file is known without a second pass. Tokens are parsed only when asked
@@ -343,6 +346,13 @@ bool next_token(token_stream& ts) {
         const char* const b = ts.buf.get();
         while (scan < ts.end && !is_space(b[scan])) ++scan;
         if (scan < ts.end || ts.eof) break;
+        // No number is written this long; without a bound, a file with no
+        // white space (a device, a binary file) would be buffered whole.
+        if (scan - ts.pos >= max_token_bytes) {
+            fail_at(ts, ts.line,
+                    "a token of more than " + std::to_string(max_token_bytes) +
+                        " bytes, not a number: " + quote_token(b + ts.pos, scan - ts.pos));
+        }
         const size_t offset = scan - ts.pos;
         refill(ts, ts.pos);  // the token now starts at ts.pos == 0
         scan = ts.pos + offset;

@@ -271,6 +271,27 @@ TEST_F(LoaderTest, FaultsInTheTestDataFileNameFileLineAndToken) {
     EXPECT_EQ(load_test_data(ok.c_str()).points[0], 12345678901234567890123456789012345678901234567890.0);
 }
 
+// A file with no white space in it (a binary file, a device) is refused at
+// the token bound instead of being buffered whole; a long numeral within the
+// bound still reads as strtod reads it.
+TEST_F(LoaderTest, TokensAreBoundedInLength) {
+    const std::string endless = write("endless.txt", "1 1\n1 " + std::string(3u << 20, '7'));
+    const std::string message = test_data_error(endless);
+    EXPECT_EQ(message.substr(0, message.find(": \"")),
+              "test data file \"" + endless + "\", line 2: a token of more than 1048576 bytes, not a number");
+    const std::string endless_model = write("endless_model.txt", std::string(3u << 20, '7'));
+    EXPECT_EQ(model_error(endless_model, 1)
+                  .find("model file \"" + endless_model + "\", line 1: a token of more than"),
+              0u);
+
+    const std::string digits = "0." + std::string(100000, '0') + "15";
+    const std::string long_ok = write("long.txt", "1 1\n1 " + digits + "\n");
+    for (size_t chunk : {size_t{4096}, default_read_chunk}) {
+        EXPECT_EQ(bits_of(load_test_data(long_ok.c_str(), chunk).points[0]),
+                  bits_of(std::strtod(digits.c_str(), nullptr)));
+    }
+}
+
 TEST_F(LoaderTest, FaultsInTheModelFile) {
     const std::string short_model = write("short.txt", "0.5\n\n");
     EXPECT_EQ(model_error(short_model, 2), "model file \"" + short_model +
