@@ -180,7 +180,9 @@ kmeans_run run_path(const char* path, const sparse_fixture& m, int32_t k, int32_
     run.path_used = controls.path_used ? controls.path_used : "";
     run.centers.assign(centers, centers + size);
     for (double* p = buffer.data(); p < buffer.data() + buffer.size(); ++p) {
-        if (p < centers || p >= centers + size) EXPECT_EQ(*p, 777.0) << "written outside the centers";
+        if (p < centers || p >= centers + size) {
+            EXPECT_EQ(*p, 777.0) << "written outside the centers";
+        }
     }
     return run;
 }
@@ -223,6 +225,9 @@ struct fast_case {
 // column-major and turn them around block by block; below that they add into
 // the blocks directly.
 const fast_case cases[] = {
+    {"no_features_k7", [] { return scattered(0, 50, 0.5, 30); }, 7, 4, false},
+    {"one_feature_k5_weighted", [] { return scattered(1, 80, 0.6, 31); }, 5, 6, true},
+    {"one_dense_feature_k40", [] { return shared_rows(1, 120, 1.0, 32); }, 40, 5, false},
     {"scattered_k1", [] { return scattered(30, 120, 0.2, 1); }, 1, 8, false},
     {"scattered_k3_weighted", [] { return scattered(30, 120, 0.2, 2); }, 3, 8, true},
     {"scattered_k13", [] { return scattered(40, 200, 0.15, 3); }, 13, 8, false},
