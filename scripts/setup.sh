@@ -10,7 +10,7 @@ packages=(
   build-essential cmake pkg-config binutils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
-  valgrind clang libclang-rt-14-dev
+  valgrind clang libclang-rt-14-dev python3
 )
 # Benchmark peers only; densebench and the modules never need them.
 bench_packages=(
