@@ -5,7 +5,9 @@
 // lane and in feature order, so every score keeps the bits of the plain loop.
 // Four features of eight points come in as eight contiguous 256-bit loads and
 // are transposed in registers (unpacks and 128-bit lane shuffles); the last
-// two or three features go as pairs and a single one.
+// two or three features go as pairs and a single one. d = 1 and d = 3 have
+// passes of their own over contiguous points. Passes larger than the cache
+// stream their scores past it (scoring_blocks.h).
 #include <immintrin.h>
 
 #include <cstdint>
@@ -33,9 +35,19 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d load_two_rows(
                               _mm256_loadu_pd(p + stride), 1);
 }
 
+// Writes eight scores: with Stream, past the cache, to a 64-byte aligned out.
+template <bool Stream>
+__attribute__((target("avx512f"), always_inline)) inline void store_scores(double* out,
+                                                                          __m512d v) {
+    if (Stream)
+        _mm512_stream_pd(out, v);
+    else
+        _mm512_storeu_pd(out, v);
+}
+
 // Scores 8*G consecutive points starting at x (row length d), prefetching
 // as in scoring_avx2.cpp.
-template <int G, prefetch_kind Prefetch>
+template <int G, prefetch_kind Prefetch, bool Stream>
 __attribute__((target("avx512f"), always_inline)) inline void score_block(
     const double* x, int64_t d, const double* w, double* out, const double* ahead) {
     __m512d acc[G];
@@ -120,24 +132,110 @@ __attribute__((target("avx512f"), always_inline)) inline void score_block(
         }
     }
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) _mm512_storeu_pd(out + 8 * g, acc[g]);
+    for (int g = 0; g < G; ++g) store_scores<Stream>(out + 8 * g, acc[g]);
 }
 
 // d = 1: the points are one contiguous column, score i = 0.0 + x_i*w_0.
-__attribute__((target("avx512f"))) void score_single_feature(const double* x, int64_t n,
-                                                             double w0, double* scores) {
+template <bool Stream>
+__attribute__((target("avx512f"), always_inline)) inline void score_single_feature(
+    const double* x, int64_t n, double w0, double* scores) {
     const __m512d w = _mm512_set1_pd(w0);
     const __m512d zero = _mm512_setzero_pd();
     int64_t i = 0;
     for (; i + 32 <= n; i += 32) {
 #pragma GCC unroll 4
         for (int k = 0; k < 32; k += 8)
-            _mm512_storeu_pd(scores + i + k,
-                             _mm512_add_pd(zero, _mm512_mul_pd(_mm512_loadu_pd(x + i + k), w)));
+            store_scores<Stream>(scores + i + k,
+                                 _mm512_add_pd(zero, _mm512_mul_pd(_mm512_loadu_pd(x + i + k), w)));
     }
     for (; i + 8 <= n; i += 8)
-        _mm512_storeu_pd(scores + i, _mm512_add_pd(zero, _mm512_mul_pd(_mm512_loadu_pd(x + i), w)));
+        store_scores<Stream>(scores + i,
+                             _mm512_add_pd(zero, _mm512_mul_pd(_mm512_loadu_pd(x + i), w)));
     for (; i < n; ++i) scores[i] = 0.0 + x[i] * w0;
+}
+
+// d = 3: eight points are 24 contiguous doubles, three loads. Feature c of
+// point k is element 3k + c, and the eight elements of one feature sit in
+// different lanes of the three registers: two blends put them into one
+// register, and one permute puts them in point order.
+template <bool Stream>
+__attribute__((target("avx512f"), always_inline)) inline void score_three_features(
+    const double* x, int64_t n, const double* w, double* scores) {
+    const __m512i i0 = _mm512_set_epi64(5, 2, 7, 4, 1, 6, 3, 0);
+    const __m512i i1 = _mm512_set_epi64(6, 3, 0, 5, 2, 7, 4, 1);
+    const __m512i i2 = _mm512_set_epi64(7, 4, 1, 6, 3, 0, 5, 2);
+    const __m512d w0 = _mm512_set1_pd(w[0]);
+    const __m512d w1 = _mm512_set1_pd(w[1]);
+    const __m512d w2 = _mm512_set1_pd(w[2]);
+    const __m512d zero = _mm512_setzero_pd();
+    const bool prefetch = choose_prefetch(n, 3) != prefetch_none;
+    const int64_t ahead = 4096;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const double* p = x + 3 * i;
+        // The three lines read `ahead` doubles later.
+        if (prefetch && 3 * i + ahead + 24 <= 3 * n) {
+            _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(p + ahead + 8), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(p + ahead + 16), _MM_HINT_T0);
+        }
+        const __m512d r0 = _mm512_loadu_pd(p);
+        const __m512d r1 = _mm512_loadu_pd(p + 8);
+        const __m512d r2 = _mm512_loadu_pd(p + 16);
+        // Lanes of feature 0: r0 0 3 6, r1 1 4 7, r2 2 5; feature 1: r0 1 4 7,
+        // r1 2 5, r2 0 3 6; feature 2: r0 2 5, r1 0 3 6, r2 1 4 7.
+        const __m512d c0 = _mm512_permutexvar_pd(
+            i0, _mm512_mask_blend_pd(0x24, _mm512_mask_blend_pd(0x92, r0, r1), r2));
+        const __m512d c1 = _mm512_permutexvar_pd(
+            i1, _mm512_mask_blend_pd(0x49, _mm512_mask_blend_pd(0x24, r0, r1), r2));
+        const __m512d c2 = _mm512_permutexvar_pd(
+            i2, _mm512_mask_blend_pd(0x92, _mm512_mask_blend_pd(0x49, r0, r1), r2));
+        __m512d acc = _mm512_add_pd(zero, _mm512_mul_pd(c0, w0));
+        acc = _mm512_add_pd(acc, _mm512_mul_pd(c1, w1));
+        acc = _mm512_add_pd(acc, _mm512_mul_pd(c2, w2));
+        store_scores<Stream>(scores + i, acc);
+    }
+    for (; i < n; ++i) {
+        const double* p = x + 3 * i;
+        double sum = 0.0;
+        sum += p[0] * w[0];
+        sum += p[1] * w[1];
+        sum += p[2] * w[2];
+        scores[i] = sum;
+    }
+}
+
+// The pass over n points from x. With Stream, scores is 64-byte aligned and
+// every whole group of eight scores is streamed past the cache.
+template <bool Stream>
+__attribute__((target("avx512f"))) void score_points(const double* x, int64_t n, int64_t d,
+                                                     const double* weights, double* scores) {
+    if (d == 1) {
+        score_single_feature<Stream>(x, n, weights[0], scores);
+        return;
+    }
+    if (d == 3) {
+        score_three_features<Stream>(x, n, weights, scores);
+        return;
+    }
+    const prefetch_kind prefetch = choose_prefetch(n, d);
+    const int64_t distance = block_prefetch_distance(d);
+    int64_t i = 0;
+    for (; i + points_per_block <= n; i += points_per_block) {
+        const double* p = x + i * d;
+        if (!may_prefetch(prefetch, i, n, d))
+            score_block<2, prefetch_none, Stream>(p, d, weights, scores + i, nullptr);
+        else if (prefetch == prefetch_blocks)
+            score_block<2, prefetch_blocks, Stream>(p, d, weights, scores + i, p + distance);
+        else
+            score_block<2, prefetch_rows, Stream>(p, d, weights, scores + i, nullptr);
+    }
+    for (; i + 8 <= n; i += 8)
+        score_block<1, prefetch_none, Stream>(x + i * d, d, weights, scores + i, nullptr);
+    if (i < n)
+        score_dense_points_plain(dense_points{x + i * d, static_cast<int32_t>(n - i),
+                                              static_cast<int32_t>(d)},
+                                 weights, scores + i);
 }
 
 }  // namespace
@@ -148,26 +246,16 @@ __attribute__((target("avx512f"))) void score_dense_points_avx512(dense_points p
     const int64_t n = points.n;
     const int64_t d = points.d;
     if (n <= 0) return;
-    if (d == 1) {
-        score_single_feature(points.values, n, weights[0], scores);
+    const int64_t head = stream_scores(n, d) ? scores_before_line(scores) : -1;
+    if (head < 0 || head >= n) {
+        score_points<false>(points.values, n, d, weights, scores);
         return;
     }
-    const prefetch_kind prefetch = choose_prefetch(n, d);
-    const int64_t distance = block_prefetch_distance(d);
-    int64_t i = 0;
-    for (; i + points_per_block <= n; i += points_per_block) {
-        const double* x = points.values + i * d;
-        if (!may_prefetch(prefetch, i, n, d))
-            score_block<2, prefetch_none>(x, d, weights, scores + i, nullptr);
-        else if (prefetch == prefetch_blocks)
-            score_block<2, prefetch_blocks>(x, d, weights, scores + i, x + distance);
-        else
-            score_block<2, prefetch_rows>(x, d, weights, scores + i, nullptr);
-    }
-    for (; i + 8 <= n; i += 8)
-        score_block<1, prefetch_none>(points.values + i * d, d, weights, scores + i, nullptr);
-    if (i < n)
-        score_dense_points_plain(dense_points{points.values + i * d, static_cast<int32_t>(n - i),
-                                              points.d},
-                                 weights, scores + i);
+    // The scores before the first line boundary one by one, then the rest
+    // streamed; the fence orders the streamed stores before whatever the
+    // caller does next, as ordinary stores would be.
+    score_dense_points_plain(dense_points{points.values, static_cast<int32_t>(head), points.d},
+                             weights, scores);
+    score_points<true>(points.values + head * d, n - head, d, weights, scores + head);
+    _mm_sfence();
 }

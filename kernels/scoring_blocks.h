@@ -46,3 +46,24 @@ inline bool may_prefetch(prefetch_kind kind, int64_t i, int64_t n, int64_t d) {
             return false;
     }
 }
+
+// Passes that move more than this many bytes (points read plus scores
+// written) do not fit the last-level cache, so an ordinary store of a score
+// first reads its line from memory only to overwrite it. Such passes write
+// their scores with non-temporal stores, which skip that read; smaller
+// passes keep ordinary stores, whose lines stay in the cache for the next
+// pass.
+constexpr int64_t stream_scores_above_bytes = int64_t{24} << 20;
+
+inline bool stream_scores(int64_t n, int64_t d) {
+    return (n * d + n) * 8 > stream_scores_above_bytes;
+}
+
+// The number of scores to write one by one before scores + result lies on a
+// 64-byte line boundary (0 to 7), where whole lines can be streamed; -1 when
+// the array is not even 8-byte aligned and never reaches one.
+inline int64_t scores_before_line(const double* scores) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(scores);
+    if (address % 8 != 0) return -1;
+    return static_cast<int64_t>((64 - address % 64) % 64 / 8);
+}

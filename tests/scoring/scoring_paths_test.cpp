@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scoring.h"
+#include "scoring_blocks.h"
 #include "scoring_paths.h"
 
 namespace {
@@ -134,6 +135,39 @@ TEST(ScoringPaths, LargeInputsMatchThePlainLoop) {
                 expect_same_as_plain(*path, c[0], c[1], kind, 1, 77u * c[0] + c[1]);
                 if (HasFatalFailure()) return;
             }
+}
+
+// Passes too large for the cache write their scores with non-temporal stores
+// from the first 64-byte line boundary of the score array on, the scores
+// before it one by one. Every position of the array within a line (offsets
+// 0 to 7 doubles from the vector's 16-byte aligned start), on the rows that
+// have passes of their own (d = 1, 3) and on the blocks of other d, with
+// point counts that leave a tail behind the last whole group.
+TEST(ScoringPaths, PassesThatStreamTheirScoresMatchThePlainLoop) {
+    const int32_t cases[][2] = {{1600007, 1}, {800003, 3}, {230013, 13}, {3301, 1000}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(stream_scores(c[0], c[1])) << "n " << c[0] << " d " << c[1]
+                                               << " no longer streams; enlarge the case";
+        for (const scoring_path* path : runnable_paths())
+            for (std::size_t offset = 0; offset < 8; ++offset) {
+                SCOPED_TRACE(std::string(path->name) + " n " + std::to_string(c[0]) + " d " +
+                             std::to_string(c[1]) + " offset " + std::to_string(offset));
+                expect_same_as_plain(*path, c[0], c[1], values::special, offset,
+                                     31u * c[0] + c[1] + offset);
+                if (HasFatalFailure()) return;
+            }
+    }
+}
+
+// Where the first line boundary lies, and arrays that never reach one.
+TEST(ScoringPaths, ScoresBeforeTheFirstLineBoundary) {
+    alignas(64) double line[16];
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(scores_before_line(line + k), (8 - k) % 8) << k;
+    const uintptr_t odd = reinterpret_cast<uintptr_t>(line) + 4;
+    EXPECT_EQ(scores_before_line(reinterpret_cast<const double*>(odd)), -1);
+    // Passes that fit the cache keep ordinary stores.
+    EXPECT_FALSE(stream_scores(1000, 100));
+    EXPECT_FALSE(stream_scores(0, 1000));
 }
 
 // The test data do catch a change of order or a fused multiply-add: each
