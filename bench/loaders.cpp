@@ -1,6 +1,8 @@
 #include "loaders.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +96,64 @@ inline uint64_t divide(uint128 n, uint64_t d, uint64_t& remainder) {
 #endif
 }
 
+// For k = 1 .. 27: 5^-k as a 128-bit fraction, floor(2^(127 + b) / 5^k)
+// with b the bit length of 5^k, which lies in [2^127, 2^128). Found by long
+// division when the program is compiled.
+struct reciprocal_of_five_power {
+    uint128 q;
+    int shift;  // 127 + b: 5^-k = (q + f) * 2^-shift, f in (0, 1)
+};
+
+struct reciprocal_table {
+    reciprocal_of_five_power at[max_fast_scale + 1];
+};
+
+constexpr reciprocal_table make_reciprocals() {
+    reciprocal_table t{};
+    for (int k = 1; k <= max_fast_scale; ++k) {
+        const uint64_t divisor = powers_of_five[k];
+        int bits = 0;
+        while (bits < 64 && (divisor >> bits) != 0) ++bits;
+        const int shift = 127 + bits;
+        // 2^shift / divisor, one bit of the numerator at a time.
+        uint128 q = 0;
+        uint64_t r = 0;
+        for (int i = shift; i >= 0; --i) {
+            r = 2 * r + (i == shift ? 1 : 0);
+            q <<= 1;
+            if (r >= divisor) {
+                r -= divisor;
+                q |= 1;
+            }
+        }
+        t.at[k] = reciprocal_of_five_power{q, shift};
+    }
+    return t;
+}
+
+constexpr reciprocal_table reciprocals = make_reciprocals();
+
+// sig * 10^-k for 0 < sig < 2^64 and 1 <= k <= 27, correctly rounded,
+// without a division: with w = sig * 2^lz (its top bit set),
+//   sig * 10^-k = w * (q + f) * 2^-(shift + lz + k),
+// and the 192-bit product P = w * q falls short of w * (q + f) by less than
+// w < 2^64. In units of 2^64 the value therefore lies strictly between H
+// and H + 2, H being the top 128 bits of P, and it rounds as H plus a little
+// does unless H + 1 is a point where the rounding changes (a multiple of
+// half a unit in the last place); then false, and the division decides.
+inline bool scale_down_by_product(uint64_t sig, int k, double& out) {
+    const reciprocal_of_five_power& r = reciprocals.at[k];
+    const int lz = __builtin_clzll(sig);
+    const uint64_t w = sig << lz;
+    const uint128 low = uint128{w} * static_cast<uint64_t>(r.q);
+    const uint128 high = uint128{w} * static_cast<uint64_t>(r.q >> 64);
+    const uint128 h = high + (low >> 64);  // at least 2^126
+    const int drop = bit_length(h) - 53;
+    const uint128 below_half = (uint128{1} << (drop - 1)) - 1;
+    if (((h + 1) & below_half) == 0) return false;
+    return round_to_double(h, true, 64 - r.shift - lz - k, out);
+}
+
 // sig * 10^scale, correctly rounded, for 0 < sig < 2^64 and |scale| <= 27.
 // 10^scale = 5^scale * 2^scale, and the power of two only moves the exponent:
 // a product is exact in 128 bits; a quotient by 5^k is taken to at least 54
@@ -101,6 +161,7 @@ inline uint64_t divide(uint128 n, uint64_t d, uint64_t& remainder) {
 inline bool scale_exactly(uint64_t sig, int scale, double& out) {
     if (scale >= 0) return round_to_double(uint128{sig} * powers_of_five[scale], false, scale, out);
     const int k = -scale;
+    if (scale_down_by_product(sig, k, out)) return true;
     const uint64_t divisor = powers_of_five[k];
     int shift = 55 + bit_length(divisor) - bit_length(sig);
     if (shift < 0) shift = 0;
@@ -228,9 +289,9 @@ std::string quote_token(const char* p, size_t len) {
 }
 
 // Zero bytes kept after the buffered data: a NUL that ends every scan, and
-// room for the number parser to load eight bytes at a time without reading
-// past the buffer.
-constexpr size_t buffer_padding = 16;
+// room for the number parser to load eight bytes and the token scan 32 bytes
+// at a time without reading past the buffer or into stale bytes.
+constexpr size_t buffer_padding = 64;
 
 // The longest token the loaders take.
 constexpr size_t max_token_bytes = size_t{1} << 20;
@@ -363,6 +424,24 @@ bool next_token(token_stream& ts) {
     return true;
 }
 
+// Bit k set when p[k] is white space, for the 32 bytes at p. SSE2 only, so
+// it runs on any x86-64.
+inline uint32_t space_bits(const char* p) {
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i span = _mm_set1_epi8('\r' - '\t');
+    const auto mask16 = [&](__m128i v) {
+        // '\t' .. '\r' are the bytes that lie at most four above '\t'.
+        const __m128i above = _mm_sub_epi8(v, tab);
+        const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(above, span), above);
+        return static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_or_si128(in_range, _mm_cmpeq_epi8(v, blank))));
+    };
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    return mask16(lo) | (mask16(hi) << 16);
+}
+
 // Reads up to `count` value tokens that are plain decimals into out, straight
 // from the buffer, and returns how many it read. It stops before the first
 // token that is of another form, that is faulty, or that may continue past
@@ -382,8 +461,16 @@ int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
             ++q;
         }
         if (q >= end) break;
-        const char* const stop = parse_plain_decimal(q, out[done]);
-        if (!stop || (stop < end ? !is_space(*stop) : !ts.eof)) break;
+        // The token ends at the next white space, found without parsing it,
+        // so the next token's place is known before this one's value: the
+        // conversions of successive tokens overlap. The padding after the
+        // data is zeros, so white space found lies within the data; a token
+        // with none in 32 bytes (too long, or cut by the end of the buffer)
+        // is left to next_token.
+        const uint32_t spaces = space_bits(q);
+        if (spaces == 0) break;
+        const char* const stop = q + __builtin_ctz(spaces);
+        if (parse_plain_decimal(q, out[done]) != stop) break;
         line += newlines;
         p = stop;
         ++done;
@@ -474,6 +561,26 @@ int64_t read_count(token_stream& ts, const char* name, int64_t limit, int64_t fo
     return static_cast<int64_t>(magnitude);
 }
 
+// Has the kernel map the pages of [from, to) in one call, ahead of the
+// values being written there. The values are written once, front to back,
+// and with every 4 KB page faulting in on its own first write those faults
+// are a large part of the load time of a large file. The loader maps a
+// window at a time just ahead of where it writes, so a file that ends early
+// or holds a fault never has more of the array mapped than the values it
+// held plus one window. Where the call is not known (older kernels), the
+// pages fault in as usual.
+constexpr size_t populate_window_bytes = size_t{8} << 20;
+
+void populate_pages(const double* from, const double* to) {
+    constexpr uintptr_t page = 4096;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(to) + page - 1) & ~(page - 1);
+    constexpr int populate_write = 23;  // MADV_POPULATE_WRITE, Linux 5.14
+    // The first page may be shared with the allocator's header, which is
+    // mapped already; the last ends within the array's own mapping.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, populate_write);
+}
+
 std::string point_name(int64_t i, int64_t n) {
     return "point " + std::to_string(i + 1) + " of " + std::to_string(n);
 }
@@ -515,7 +622,16 @@ dense_test_set load_test_data(const char* path, size_t read_chunk) {
     const int64_t expected = 2 + n * (1 + d);
     int64_t found = 2;
     double* out = set.points.get();
+    double* const points_end = out + values;
+    double* populated = out;  // pages below this one are mapped
     for (int64_t i = 0; i < n; ++i) {
+        if (out + d > populated && populated < points_end) {
+            const size_t left = static_cast<size_t>(points_end - populated);
+            const size_t window = populate_window_bytes / sizeof(double);
+            double* const next = populated + (left < window ? left : window);
+            populate_pages(populated, next);
+            populated = next;
+        }
         if (!next_token(ts)) fail_end(ts, "the label of " + point_name(i, n), expected, found);
         ++found;
         bool negative;

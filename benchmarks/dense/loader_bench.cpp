@@ -69,6 +69,7 @@ struct loaded {
     int32_t d = 0;
     std::vector<int32_t> labels;
     std::vector<double> points;
+    dense_test_set ours;  // densebench's arrays, released after the timer like the vectors
 };
 
 // The baseline: one fscanf call per token.
@@ -126,10 +127,12 @@ bool load_with_strtod(const char* path, loaded& out) {
 
 bool load_with_densebench(const char* path, loaded& out) {
     try {
-        // Only the counts are kept, so the peak memory stays the loader's own.
-        const dense_test_set set = load_test_data(path);
-        out.n = set.n;
-        out.d = set.d;
+        // The arrays are kept as loaded, not copied, so the peak memory stays
+        // the loader's own; they are released after the timer stops, as the
+        // other loaders' are.
+        out.ours = load_test_data(path);
+        out.n = out.ours.n;
+        out.d = out.ours.d;
         return true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -145,6 +145,57 @@ TEST(LoaderFastPath, RandomNumeralsGiveStrtodsValue) {
         ASSERT_EQ(bits_of(w[j]), bits_of(std::strtod(tokens[j].c_str(), nullptr))) << tokens[j];
 }
 
+// Significands beyond 2^53 with the point 1 to 27 places from the end are
+// scaled down by a 128-bit product, which has to hand the numerals on or
+// next to a midpoint between two doubles over to the exact division. The
+// midpoints between doubles from 2^49 to 2^53 are exact in at most 19
+// digits (4503599627370496.5, 2251799813685248.25, ...): those, with their
+// last digit one up and one down; then midpoints of random neighbouring
+// doubles of any size, written with 19 and 17 significant digits (the long
+// double holds them exactly), likewise; and %.17g numerals.
+TEST(LoaderFastPath, NumeralsNearMidpointsGiveStrtodsValue) {
+    std::mt19937_64 rng(77);
+    std::vector<std::string> tokens;
+    char buf[64];
+    const auto with_neighbours = [&tokens](const std::string& t, size_t last) {
+        tokens.push_back(t);
+        for (int step : {1, -1}) {
+            std::string near = t;
+            if ((step > 0 && near[last] == '9') || (step < 0 && near[last] == '0')) continue;
+            near[last] = static_cast<char>(near[last] + step);
+            tokens.push_back(near);
+        }
+    };
+    for (int e = 49; e <= 52; ++e)
+        for (int k = 0; k < 500; ++k) {
+            const double v = std::ldexp(1.0 + std::ldexp(static_cast<double>(rng() >> 11), -53), e);
+            const long double mid =
+                (static_cast<long double>(v) + std::nextafter(v, HUGE_VAL)) / 2.0L;
+            std::snprintf(buf, sizeof buf, "%s%.*Lf", k % 2 ? "-" : "", 53 - e, mid);
+            with_neighbours(buf, std::strlen(buf) - 1);
+        }
+    for (int k = 0; k < 4000; ++k) {
+        const double v = std::ldexp(1.0 + std::ldexp(static_cast<double>(rng() >> 11), -53),
+                                    static_cast<int>(rng() % 90) - 60);
+        const long double mid =
+            (static_cast<long double>(v) + std::nextafter(v, HUGE_VAL)) / 2.0L;
+        for (const char* format : {"%.18Le", "%.16Le"}) {
+            std::snprintf(buf, sizeof buf, format, mid);
+            with_neighbours(buf, std::string(buf).find('e') - 1);
+        }
+        std::snprintf(buf, sizeof buf, "%.17g", -v);
+        tokens.emplace_back(buf);
+    }
+    std::string model;
+    for (const std::string& t : tokens) model += t + " ";
+    const TempFile file(model);
+    const std::unique_ptr<double[]> w =
+        load_model_weights(file.path(), static_cast<int32_t>(tokens.size()));
+    for (size_t j = 0; j < tokens.size(); ++j)
+        ASSERT_EQ(bits_of(w[j]), bits_of(std::strtod(tokens[j].c_str(), nullptr))) << tokens[j];
+    expect_strtod_values(std::vector<std::string>(tokens.begin(), tokens.begin() + 500));
+}
+
 // Forms strtod does not take as a whole stay errors, with the line of the
 // token, also where the fast path reads them first.
 TEST(LoaderFastPath, MalformedNumeralsStayErrors) {
