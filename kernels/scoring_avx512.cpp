@@ -5,9 +5,11 @@
 // lane and in feature order, so every score keeps the bits of the plain loop.
 // Four features of eight points come in as eight contiguous 256-bit loads and
 // are transposed in registers (unpacks and 128-bit lane shuffles); the last
-// two or three features go as pairs and a single one. d = 1 and d = 3 have
-// passes of their own over contiguous points. Passes larger than the cache
-// stream their scores past it (scoring_blocks.h).
+// two or three features go as pairs and a single one; d = 1 has a pass of
+// its own over the contiguous column. Passes larger than the cache stream
+// their scores past it (scoring_blocks.h). (A d = 3 pass that picked the
+// columns out of three contiguous loads with blends and one permute each
+// was as fast in cache and slower out of it than these blocks.)
 #include <immintrin.h>
 
 #include <cstdint>
@@ -154,57 +156,6 @@ __attribute__((target("avx512f"), always_inline)) inline void score_single_featu
     for (; i < n; ++i) scores[i] = 0.0 + x[i] * w0;
 }
 
-// d = 3: eight points are 24 contiguous doubles, three loads. Feature c of
-// point k is element 3k + c, and the eight elements of one feature sit in
-// different lanes of the three registers: two blends put them into one
-// register, and one permute puts them in point order.
-template <bool Stream>
-__attribute__((target("avx512f"), always_inline)) inline void score_three_features(
-    const double* x, int64_t n, const double* w, double* scores) {
-    const __m512i i0 = _mm512_set_epi64(5, 2, 7, 4, 1, 6, 3, 0);
-    const __m512i i1 = _mm512_set_epi64(6, 3, 0, 5, 2, 7, 4, 1);
-    const __m512i i2 = _mm512_set_epi64(7, 4, 1, 6, 3, 0, 5, 2);
-    const __m512d w0 = _mm512_set1_pd(w[0]);
-    const __m512d w1 = _mm512_set1_pd(w[1]);
-    const __m512d w2 = _mm512_set1_pd(w[2]);
-    const __m512d zero = _mm512_setzero_pd();
-    const bool prefetch = choose_prefetch(n, 3) != prefetch_none;
-    const int64_t ahead = 4096;
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const double* p = x + 3 * i;
-        // The three lines read `ahead` doubles later.
-        if (prefetch && 3 * i + ahead + 24 <= 3 * n) {
-            _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(p + ahead + 8), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(p + ahead + 16), _MM_HINT_T0);
-        }
-        const __m512d r0 = _mm512_loadu_pd(p);
-        const __m512d r1 = _mm512_loadu_pd(p + 8);
-        const __m512d r2 = _mm512_loadu_pd(p + 16);
-        // Lanes of feature 0: r0 0 3 6, r1 1 4 7, r2 2 5; feature 1: r0 1 4 7,
-        // r1 2 5, r2 0 3 6; feature 2: r0 2 5, r1 0 3 6, r2 1 4 7.
-        const __m512d c0 = _mm512_permutexvar_pd(
-            i0, _mm512_mask_blend_pd(0x24, _mm512_mask_blend_pd(0x92, r0, r1), r2));
-        const __m512d c1 = _mm512_permutexvar_pd(
-            i1, _mm512_mask_blend_pd(0x49, _mm512_mask_blend_pd(0x24, r0, r1), r2));
-        const __m512d c2 = _mm512_permutexvar_pd(
-            i2, _mm512_mask_blend_pd(0x92, _mm512_mask_blend_pd(0x49, r0, r1), r2));
-        __m512d acc = _mm512_add_pd(zero, _mm512_mul_pd(c0, w0));
-        acc = _mm512_add_pd(acc, _mm512_mul_pd(c1, w1));
-        acc = _mm512_add_pd(acc, _mm512_mul_pd(c2, w2));
-        store_scores<Stream>(scores + i, acc);
-    }
-    for (; i < n; ++i) {
-        const double* p = x + 3 * i;
-        double sum = 0.0;
-        sum += p[0] * w[0];
-        sum += p[1] * w[1];
-        sum += p[2] * w[2];
-        scores[i] = sum;
-    }
-}
-
 // The pass over n points from x. With Stream, scores is 64-byte aligned and
 // every whole group of eight scores is streamed past the cache.
 template <bool Stream>
@@ -212,10 +163,6 @@ __attribute__((target("avx512f"))) void score_points(const double* x, int64_t n,
                                                      const double* weights, double* scores) {
     if (d == 1) {
         score_single_feature<Stream>(x, n, weights[0], scores);
-        return;
-    }
-    if (d == 3) {
-        score_three_features<Stream>(x, n, weights, scores);
         return;
     }
     const prefetch_kind prefetch = choose_prefetch(n, d);

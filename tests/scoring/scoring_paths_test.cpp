@@ -140,8 +140,8 @@ TEST(ScoringPaths, LargeInputsMatchThePlainLoop) {
 // Passes too large for the cache write their scores with non-temporal stores
 // from the first 64-byte line boundary of the score array on, the scores
 // before it one by one. Every position of the array within a line (offsets
-// 0 to 7 doubles from the vector's 16-byte aligned start), on the rows that
-// have passes of their own (d = 1, 3) and on the blocks of other d, with
+// 0 to 7 doubles from the vector's 16-byte aligned start), on d = 1, which
+// has a pass of its own, and on blocks of odd short and of long rows, with
 // point counts that leave a tail behind the last whole group.
 TEST(ScoringPaths, PassesThatStreamTheirScoresMatchThePlainLoop) {
     const int32_t cases[][2] = {{1600007, 1}, {800003, 3}, {230013, 13}, {3301, 1000}};
