@@ -25,8 +25,8 @@ clear ir pr jc;
 
 out = fopen([out_prefix '.json'], 'a');
 for a = 4:numel(args)
-  spec = sscanf(args{a}, '%d:%d:%d');
-  [k, maxiter, repeats] = deal(spec(1), spec(2), spec(3));
+  triple = sscanf(args{a}, '%d:%d:%d');
+  [k, maxiter, repeats] = deal(triple(1), triple(2), triple(3));
   setup = zeros(1, 2);
   for r = 1:2
     tic; evalc('[idx, centers] = sparsecluster(A, k, 0);'); setup(r) = toc;
