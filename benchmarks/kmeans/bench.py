@@ -172,12 +172,12 @@ class Bench:
                          "fit_difference": difference})
         return timed, difference, labels
 
-    def run_octave(self, name, data, specs):
+    def run_octave(self, name, data, runs):
         prefix = os.path.join(self.out, f"octave_{name}")
         if os.path.exists(prefix + ".json"):
             os.remove(prefix + ".json")
         command = ["octave-cli", "--no-gui", os.path.join(HERE, "bench_octave.m"),
-                   self.octave_dir, data, prefix] + [f"{k}:{m}:{r}" for k, m, r in specs]
+                   self.octave_dir, data, prefix] + [f"{k}:{m}:{r}" for k, m, r in runs]
         subprocess.run(command, check=True, capture_output=True, text=True)
         results = {}
         with open(prefix + ".json") as f:
