@@ -6,27 +6,18 @@
 #include <time.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "line_match.h"
 #include "scoring.h"
+#include "print_capture.h"
 
 namespace {
 
-std::string printed;
-
-int capture_print(const char* format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    const int len = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    printed += line;
-    return len;
-}
+std::string& printed = print_capture<>::text;
+constexpr print_fn capture_print = &print_capture<>::print;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,20 +15,12 @@
 #include "kmeans.h"
 #include "kmeans_paths.h"
 #include "kmeans_reference.h"
+#include "print_capture.h"
 
 namespace {
 
-std::string printed;
-
-int capture_print(const char* format, ...) {
-    char buffer[256];
-    va_list args;
-    va_start(args, format);
-    const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    printed += buffer;
-    return length;
-}
+std::string& printed = print_capture<>::text;
+constexpr print_fn capture_print = &print_capture<>::print;
 
 struct sparse_fixture {
     int32_t d = 0;

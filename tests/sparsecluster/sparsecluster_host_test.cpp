@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "kmeans_reference.h"
 #include "mex_harness.h"
+#include "print_capture.h"
 
 namespace {
 
@@ -53,16 +53,8 @@ std::vector<double> random_dense(size_t d, size_t n, double density, unsigned se
 }
 
 // What the reference loop prints.
-std::string reference_printed;
-int capture_reference(const char* format, ...) {
-    char line[128];
-    va_list list;
-    va_start(list, format);
-    const int length = std::vsnprintf(line, sizeof line, format, list);
-    va_end(list);
-    reference_printed += line;
-    return length;
-}
+std::string& reference_printed = print_capture<>::text;
+constexpr print_fn capture_reference = &print_capture<>::print;
 
 // The value on the last "Loss: " line printed, as text.
 std::string last_printed_loss(const std::string& printed) {
