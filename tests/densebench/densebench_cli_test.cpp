@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "line_match.h"
+#include "run_program.h"
+#include "scratch_dir.h"
 
 #ifndef DENSEBENCH_PATH
 #error "DENSEBENCH_PATH must name the built program"
@@ -30,13 +27,6 @@ struct run_result {
     std::vector<std::string> out;
     std::string err;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -60,55 +50,25 @@ const char usage_text[] =
 class DensebenchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/densebench_cli_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         example_ = write("example.txt", "2 2\n1 1.0 2.0\n-1 3.0 -4.0\n");
         model_ = write("model.txt", "0.5 -1.0\n");
     }
-    void TearDown() override {
-        for (const std::string& f : files_) unlink(f.c_str());
-        rmdir(dir_.c_str());
-    }
     std::string write(const std::string& name, const std::string& content) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        files_.push_back(path);
-        return path;
+        return scratch_.write(name, content);
     }
 
     // Runs densebench with `args`; `address_space` > 0 limits its memory.
     run_result run(const std::vector<std::string>& args, rlim_t address_space = 0) {
-        const std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-        files_.push_back(out_path);
-        files_.push_back(err_path);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (address_space > 0) {
-                const rlimit limit{address_space, address_space};
-                setrlimit(RLIMIT_AS, &limit);
-            }
-            std::vector<char*> argv{const_cast<char*>(DENSEBENCH_PATH)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(DENSEBENCH_PATH, argv.data());
-            _exit(127);
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
+        const program_run p = run_program(DENSEBENCH_PATH, args, dir_, address_space);
         run_result r;
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        r.out = split_lines(slurp(out_path));
-        r.err = slurp(err_path);
+        r.status = p.status;
+        r.out = split_lines(p.out);
+        r.err = p.err;
         return r;
     }
 
-    std::string dir_, example_, model_;
-    std::vector<std::string> files_;
+    scratch_dir scratch_{"densebench_cli"};
+    std::string dir_ = scratch_.path(), example_, model_;
 };
 
 // Checks a complete normal run: "Data file loaded", `experiments` time lines

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -18,6 +16,7 @@
 
 #include "arguments.h"
 #include "loaders.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -27,23 +26,11 @@ const size_t chunk_sizes[] = {1, 2, 3, 7, 64, default_read_chunk};
 
 class LoaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/densebench_loaders_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        for (const std::string& f : files_) unlink(f.c_str());
-        rmdir(dir_.c_str());
-    }
     std::string write(const std::string& name, const std::string& content) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        files_.push_back(path);
-        return path;
+        return scratch_.write(name, content);
     }
-    std::string dir_;
-    std::vector<std::string> files_;
+    scratch_dir scratch_{"densebench_loaders"};
+    std::string dir_ = scratch_.path();
 };
 
 uint64_t bits_of(double v) {

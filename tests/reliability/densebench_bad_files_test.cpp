@@ -3,15 +3,14 @@
 // standard output but "Data file loaded" when the fault is in the model file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "run_program.h"
+#include "scratch_dir.h"
 
 #ifndef DENSEBENCH_PATH
 #error "DENSEBENCH_PATH must name the built program"
@@ -19,62 +18,19 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class BadFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/densebench_bad_files_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
-    }
-    void TearDown() override {
-        for (const std::string& f : files_) unlink(f.c_str());
-        rmdir((dir_ + "/folder").c_str());
-        rmdir(dir_.c_str());
-    }
+    void SetUp() override { ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0); }
     std::string write(const std::string& name, const std::string& content) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        files_.push_back(path);
-        return path;
+        return scratch_.write(name, content);
     }
 
-    struct run_result {
-        int status = -1;  // -1: did not exit normally (a crash)
-        std::string out, err;
-    };
-    run_result run(const std::string& data, const std::string& model) {
-        const std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-        files_.push_back(out_path);
-        files_.push_back(err_path);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            execl(DENSEBENCH_PATH, DENSEBENCH_PATH, data.c_str(), model.c_str(), "1",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        run_result r;
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        r.out = slurp(out_path);
-        r.err = slurp(err_path);
-        return r;
+    program_run run(const std::string& data, const std::string& model) {
+        return run_program(DENSEBENCH_PATH, {data, model, "1"}, dir_);
     }
 
-    std::string dir_;
-    std::vector<std::string> files_;
+    scratch_dir scratch_{"densebench_bad_files"};
+    std::string dir_ = scratch_.path();
 };
 
 TEST_F(BadFiles, EachIsOneLineOnStandardErrorAndStatus1) {
@@ -149,7 +105,7 @@ TEST_F(BadFiles, EachIsOneLineOnStandardErrorAndStatus1) {
             const size_t at = message.find(key);
             if (at != std::string::npos) message.replace(at, key.size(), path);
         }
-        const run_result r = run(data, model);
+        const program_run r = run(data, model);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message);
         const bool model_fault = message.find("model file") != std::string::npos;
@@ -164,7 +120,7 @@ TEST_F(BadFiles, UnreadableFile) {
     const std::string good_model = write("model.txt", "0.5 -1.0\n");
     const std::string locked = write("locked.txt", "2 2\n1 1.0 2.0\n-1 3.0 -4.0\n");
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-    const run_result r = run(locked, good_model);
+    const program_run r = run(locked, good_model);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "densebench: cannot open test data file \"" + locked + "\": Permission denied\n");
     EXPECT_EQ(r.out, "");
