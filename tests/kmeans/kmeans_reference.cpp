@@ -3,6 +3,39 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace {
+
+// The centers of the clusters that `assignment` gives, with `wsum` (k
+// doubles) as the weight sums: each point's entries added in storage order,
+// then every coordinate divided by its cluster's weight sum.
+void compute_centers(const sparse_columns& data, int32_t k, const double* weight,
+                     const int32_t* assignment, double* centers, double* wsum) {
+    const int32_t n = data.n;
+    const int32_t d = data.d;
+    const uint64_t* jc = data.jc;
+    const uint64_t* ir = data.ir;
+    const double* pr = data.pr;
+    for (int32_t e = 0; e < k * d; e++) centers[e] = 0.0;
+    for (int32_t j = 0; j < k; j++) wsum[j] = 0.0;
+    for (int32_t i = 0; i < n; i++) {
+        int32_t j = assignment[i];
+        for (int32_t t = (int32_t)jc[i]; t < (int32_t)jc[i + 1]; t++) {
+            if (weight != nullptr)
+                centers[j * d + (int32_t)ir[t]] = centers[j * d + (int32_t)ir[t]] + weight[i] * pr[t];
+            else
+                centers[j * d + (int32_t)ir[t]] = centers[j * d + (int32_t)ir[t]] + pr[t];
+        }
+        if (weight != nullptr)
+            wsum[j] = wsum[j] + weight[i];
+        else
+            wsum[j] = wsum[j] + 1.0;
+    }
+    for (int32_t j = 0; j < k; j++)
+        for (int32_t r = 0; r < d; r++) centers[j * d + r] = centers[j * d + r] / wsum[j];
+}
+
+}  // namespace
+
 double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
                         const double* weight, int32_t* assignment, double* centers,
                         print_fn print, double* best_distances) {
@@ -35,23 +68,7 @@ double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
     for (int32_t it = 0; it < maxiter; it++) {
         print("iter %d\n", it);
 
-        for (int32_t e = 0; e < k * d; e++) centers[e] = 0.0;
-        for (int32_t j = 0; j < k; j++) wsum[j] = 0.0;
-        for (int32_t i = 0; i < n; i++) {
-            int32_t j = assignment[i];
-            for (int32_t t = (int32_t)jc[i]; t < (int32_t)jc[i + 1]; t++) {
-                if (weight != nullptr)
-                    centers[j * d + (int32_t)ir[t]] = centers[j * d + (int32_t)ir[t]] + weight[i] * pr[t];
-                else
-                    centers[j * d + (int32_t)ir[t]] = centers[j * d + (int32_t)ir[t]] + pr[t];
-            }
-            if (weight != nullptr)
-                wsum[j] = wsum[j] + weight[i];
-            else
-                wsum[j] = wsum[j] + 1.0;
-        }
-        for (int32_t j = 0; j < k; j++)
-            for (int32_t r = 0; r < d; r++) centers[j * d + r] = centers[j * d + r] / wsum[j];
+        compute_centers(data, k, weight, assignment, centers, wsum);
 
         for (int32_t j = 0; j < k; j++) {
             cnorm[j] = 0.0;
@@ -107,23 +124,7 @@ double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
         if (W * 1e-10 > change) break;
     }
 
-    for (int32_t e = 0; e < k * d; e++) centers[e] = 0.0;
-    for (int32_t j = 0; j < k; j++) wsum[j] = 0.0;
-    for (int32_t i = 0; i < n; i++) {
-        int32_t j = assignment[i];
-        for (int32_t t = (int32_t)jc[i]; t < (int32_t)jc[i + 1]; t++) {
-            if (weight != nullptr)
-                centers[j * d + (int32_t)ir[t]] = centers[j * d + (int32_t)ir[t]] + weight[i] * pr[t];
-            else
-                centers[j * d + (int32_t)ir[t]] = centers[j * d + (int32_t)ir[t]] + pr[t];
-        }
-        if (weight != nullptr)
-            wsum[j] = wsum[j] + weight[i];
-        else
-            wsum[j] = wsum[j] + 1.0;
-    }
-    for (int32_t j = 0; j < k; j++)
-        for (int32_t r = 0; r < d; r++) centers[j * d + r] = centers[j * d + r] / wsum[j];
+    compute_centers(data, k, weight, assignment, centers, wsum);
 
     delete[] norm;
     delete[] wsum;
