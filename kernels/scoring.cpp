@@ -42,9 +42,12 @@ double elapsed_ms(clock_reading start, clock_reading end) {
 timing_stats run_scoring_experiments(dense_points points, const double* weights,
                                      int32_t count, double* scores, print_fn print) {
     timing_stats stats{count, 0.0, 0.0};
+    // The path is chosen (on first use, by asking the processor) before the
+    // first reading, so the timed region holds the pass and nothing else.
+    const scoring_path* const path = active_scoring_path();
     for (int32_t e = 0; e < count; ++e) {
         const clock_reading start = read_clock();
-        score_dense_points(points, weights, scores);
+        path->score(points, weights, scores);
         const clock_reading end = read_clock();
         const double t = elapsed_ms(start, end);
         print("Prediction Time: %f mili seconds, exp: %d\n", t, e);
