@@ -154,6 +154,36 @@ inline bool scale_down_by_product(uint64_t sig, int k, double& out) {
     return round_to_double(h, true, 64 - r.shift - lz - k, out);
 }
 
+// The common case of scale_down_by_product with the top half of the
+// reciprocal only: one 64 x 64-bit product. Here P = w * q_hi falls short of
+// w * (q + f) / 2^64 by more than 0 and less than 2^64, so below the rounding
+// bit only the low 64 bits of P and that shortfall are unknown, and they can
+// carry into the bits above them at most once. Unless the bits between the
+// rounding bit and bit 64 are all ones, the rounding bit decides: the value
+// lies strictly above a midpoint when it is set (the shortfall is never 0)
+// and strictly below one when it is clear. About one numeral in 500 is left
+// to the full product.
+inline bool scale_down_by_top_half(uint64_t sig, int k, double& out) {
+    const reciprocal_of_five_power& r = reciprocals.at[k];
+    const int lz = __builtin_clzll(sig);
+    const uint64_t w = sig << lz;
+    const uint64_t u = static_cast<uint64_t>((uint128{w} * static_cast<uint64_t>(r.q >> 64)) >> 64);
+    // P is at least 2^126: its top bit is bit 127 or bit 126 of the product,
+    // bit 63 or 62 of u, and 53 bits from there leave 10 or 9 bits of u
+    // below the rounding bit.
+    const int below = 9 + static_cast<int>(u >> 63);
+    const uint64_t below_mask = (uint64_t{1} << below) - 1;
+    if ((u & below_mask) == below_mask) return false;
+    uint64_t top = (u >> (below + 1)) + ((u >> below) & 1);
+    const int carry = static_cast<int>(top >> 53);  // rounded up to 2^53
+    top >>= carry;
+    const int biased = 64 - r.shift - lz - k + 64 + below + 1 + carry + 52 + 1023;
+    if (biased <= 0 || biased >= 2047) return false;
+    const uint64_t bits = (static_cast<uint64_t>(biased) << 52) | (top & ((uint64_t{1} << 52) - 1));
+    std::memcpy(&out, &bits, sizeof out);
+    return true;
+}
+
 // sig * 10^scale, correctly rounded, for 0 < sig < 2^64 and |scale| <= 27.
 // 10^scale = 5^scale * 2^scale, and the power of two only moves the exponent:
 // a product is exact in 128 bits; a quotient by 5^k is taken to at least 54
@@ -161,7 +191,7 @@ inline bool scale_down_by_product(uint64_t sig, int k, double& out) {
 inline bool scale_exactly(uint64_t sig, int scale, double& out) {
     if (scale >= 0) return round_to_double(uint128{sig} * powers_of_five[scale], false, scale, out);
     const int k = -scale;
-    if (scale_down_by_product(sig, k, out)) return true;
+    if (scale_down_by_top_half(sig, k, out) || scale_down_by_product(sig, k, out)) return true;
     const uint64_t divisor = powers_of_five[k];
     int shift = 55 + bit_length(divisor) - bit_length(sig);
     if (shift < 0) shift = 0;
@@ -215,6 +245,32 @@ inline const char* append_digits(const char* s, uint64_t& sig) {
     }
 }
 
+// (-1)^negative * sig * 10^scale, correctly rounded; false when the fast
+// path cannot tell (|scale| beyond 27, or a value that is not a normal
+// double).
+inline __attribute__((always_inline)) bool decimal_to_double(uint64_t sig, int scale,
+                                                             bool negative, double& out) {
+    double v;
+    if (sig == 0) {
+        v = 0.0;
+    } else if (scale < -max_fast_scale || scale > max_fast_scale) {
+        return false;
+    } else if (sig <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        // Both operands exact, so one correctly rounded operation.
+        v = static_cast<double>(sig);
+        v = scale < 0 ? v / exact_powers_of_ten[-scale] : v * exact_powers_of_ten[scale];
+    } else if (!scale_exactly(sig, scale, v)) {
+        return false;
+    }
+    // The sign by its bit: a branch on it would be mispredicted at every
+    // other token of random data.
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= static_cast<uint64_t>(negative) << 63;
+    std::memcpy(&out, &bits, sizeof out);
+    return true;
+}
+
 // Parses a plain decimal numeral at p. Returns the byte after it, or
 // nullptr when the numeral is of another form (or not one at all).
 inline __attribute__((always_inline)) const char* parse_plain_decimal(const char* p, double& out) {
@@ -246,25 +302,14 @@ inline __attribute__((always_inline)) const char* parse_plain_decimal(const char
         scale += negative_exponent ? -static_cast<int>(exponent) : static_cast<int>(exponent);
         s = e + n;
     }
-    double v;
-    if (sig == 0) {
-        v = 0.0;
-    } else if (scale < -max_fast_scale || scale > max_fast_scale) {
-        return nullptr;
-    } else if (sig <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
-        // Both operands exact, so one correctly rounded operation.
-        v = static_cast<double>(sig);
-        v = scale < 0 ? v / exact_powers_of_ten[-scale] : v * exact_powers_of_ten[scale];
-    } else if (!scale_exactly(sig, scale, v)) {
-        return nullptr;
-    }
-    // The sign by its bit: a branch on it would be mispredicted at every
-    // other token of random data.
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits ^= static_cast<uint64_t>(negative) << 63;
-    std::memcpy(&out, &bits, sizeof out);
-    return s;
+    return decimal_to_double(sig, scale, negative, out) ? s : nullptr;
+}
+
+// parse_plain_decimal out of line, for the tokens parse_short_decimal does
+// not take (exponents, long numerals), so that it does not crowd the
+// registers of the loop over tokens.
+__attribute__((noinline)) const char* parse_other_decimal(const char* p, double& out) {
+    return parse_plain_decimal(p, out);
 }
 
 // A token as a message shows it: quoted, at most 40 bytes, anything that is
@@ -293,6 +338,10 @@ std::string quote_token(const char* p, size_t len) {
 // at a time without reading past the buffer or into stale bytes.
 constexpr size_t buffer_padding = 64;
 
+// Bytes kept before the buffered data, so that the number parser can load
+// the 16 bytes that end at any token's last byte.
+constexpr size_t front_padding = 32;
+
 // The longest token the loaders take.
 constexpr size_t max_token_bytes = size_t{1} << 20;
 
@@ -305,7 +354,7 @@ struct token_stream {
     const char* kind;  // "test data file" or "model file", for messages
     int fd = -1;
     size_t chunk;
-    std::unique_ptr<char[]> buf;  // cap + buffer_padding bytes: the data, then zeros
+    std::unique_ptr<char[]> buf;  // front_padding, then cap + buffer_padding bytes: the data, then zeros
     size_t cap = 0;
     size_t pos = 0;  // next byte to look at
     size_t end = 0;  // bytes in the buffer
@@ -317,6 +366,7 @@ struct token_stream {
 
     token_stream(const char* path_, const char* kind_, size_t chunk_)
         : path(path_), kind(kind_), chunk(chunk_ == 0 ? 1 : chunk_) {}
+    char* data() const { return buf.get() + front_padding; }
     ~token_stream() {
         if (fd >= 0) close(fd);
     }
@@ -353,8 +403,8 @@ void open_stream(token_stream& ts) {
                                  "\": " + std::strerror(errno));
     }
     ts.cap = ts.chunk;
-    ts.buf.reset(new char[ts.cap + buffer_padding]);
-    std::memset(ts.buf.get(), 0, buffer_padding);
+    ts.buf.reset(new char[front_padding + ts.cap + buffer_padding]);
+    std::memset(ts.buf.get(), 0, front_padding + buffer_padding);
 }
 
 // Keeps the bytes from `keep` on (a token cut by the end of the buffer),
@@ -362,14 +412,15 @@ void open_stream(token_stream& ts) {
 // false at the end of the file.
 bool refill(token_stream& ts, size_t keep) {
     const size_t kept = ts.end - keep;
-    if (kept > 0 && keep > 0) std::memmove(ts.buf.get(), ts.buf.get() + keep, kept);
+    if (kept > 0 && keep > 0) std::memmove(ts.data(), ts.data() + keep, kept);
     ts.pos -= keep;
     ts.end = kept;
     if (ts.end == ts.cap) {
         // A token longer than the buffer: double the buffer.
         const size_t grown = ts.cap * 2;
-        std::unique_ptr<char[]> bigger(new char[grown + buffer_padding]);
-        std::memcpy(bigger.get(), ts.buf.get(), ts.end);
+        std::unique_ptr<char[]> bigger(new char[front_padding + grown + buffer_padding]);
+        std::memset(bigger.get(), 0, front_padding);
+        std::memcpy(bigger.get() + front_padding, ts.data(), ts.end);
         ts.buf = std::move(bigger);
         ts.cap = grown;
     }
@@ -377,7 +428,7 @@ bool refill(token_stream& ts, size_t keep) {
     const size_t want = room < ts.chunk ? room : ts.chunk;
     ssize_t got;
     do {
-        got = read(ts.fd, ts.buf.get() + ts.end, want);
+        got = read(ts.fd, ts.data() + ts.end, want);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         throw std::runtime_error(std::string("cannot read ") + ts.kind + " \"" + ts.path +
@@ -385,14 +436,14 @@ bool refill(token_stream& ts, size_t keep) {
     }
     if (got == 0) ts.eof = true;
     ts.end += static_cast<size_t>(got);
-    std::memset(ts.buf.get() + ts.end, 0, buffer_padding);
+    std::memset(ts.data() + ts.end, 0, buffer_padding);
     return got > 0;
 }
 
 // Moves to the next token. Returns false when the file has no more.
 bool next_token(token_stream& ts) {
     for (;;) {
-        char* const b = ts.buf.get();
+        char* const b = ts.data();
         while (ts.pos < ts.end && is_space(b[ts.pos])) {
             ts.ends_with_newline = b[ts.pos] == '\n';
             if (ts.ends_with_newline) ++ts.line;
@@ -404,7 +455,7 @@ bool next_token(token_stream& ts) {
     ts.ends_with_newline = false;
     size_t scan = ts.pos;
     for (;;) {
-        const char* const b = ts.buf.get();
+        const char* const b = ts.data();
         while (scan < ts.end && !is_space(b[scan])) ++scan;
         if (scan < ts.end || ts.eof) break;
         // No number is written this long; without a bound, a file with no
@@ -418,28 +469,155 @@ bool next_token(token_stream& ts) {
         refill(ts, ts.pos);  // the token now starts at ts.pos == 0
         scan = ts.pos + offset;
     }
-    ts.tok = ts.buf.get() + ts.pos;
+    ts.tok = ts.data() + ts.pos;
     ts.tok_len = scan - ts.pos;
     ts.pos = scan;
     return true;
 }
 
-// Bit k set when p[k] is white space, for the 32 bytes at p. SSE2 only, so
-// it runs on any x86-64.
-inline uint32_t space_bits(const char* p) {
+// Bit k of each mask tells what p[k] is, for the 32 bytes at p. SSE2 only,
+// so it runs on any x86-64.
+struct byte_classes {
+    uint32_t space;  // white space
+    uint32_t digit;  // '0' .. '9'
+    uint32_t point;  // '.'
+};
+
+inline byte_classes classify_bytes(const char* p) {
     const __m128i blank = _mm_set1_epi8(' ');
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i span = _mm_set1_epi8('\r' - '\t');
-    const auto mask16 = [&](__m128i v) {
-        // '\t' .. '\r' are the bytes that lie at most four above '\t'.
-        const __m128i above = _mm_sub_epi8(v, tab);
-        const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(above, span), above);
-        return static_cast<uint32_t>(
-            _mm_movemask_epi8(_mm_or_si128(in_range, _mm_cmpeq_epi8(v, blank))));
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i dot = _mm_set1_epi8('.');
+    // v lies in [base, base + width] when v - base, unsigned, is at most width.
+    const auto in_range = [](__m128i v, __m128i base, __m128i width) {
+        const __m128i above = _mm_sub_epi8(v, base);
+        return _mm_cmpeq_epi8(_mm_min_epu8(above, width), above);
+    };
+    const auto bits = [](__m128i lo, __m128i hi) {
+        return static_cast<uint32_t>(_mm_movemask_epi8(lo)) |
+               (static_cast<uint32_t>(_mm_movemask_epi8(hi)) << 16);
     };
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    return mask16(lo) | (mask16(hi) << 16);
+    byte_classes c;
+    // '\t' .. '\r' are the bytes that lie at most four above '\t'.
+    c.space = bits(_mm_or_si128(in_range(lo, tab, span), _mm_cmpeq_epi8(lo, blank)),
+                   _mm_or_si128(in_range(hi, tab, span), _mm_cmpeq_epi8(hi, blank)));
+    c.digit = bits(in_range(lo, zero, nine), in_range(hi, zero, nine));
+    c.point = bits(_mm_cmpeq_epi8(lo, dot), _mm_cmpeq_epi8(hi, dot));
+    return c;
+}
+
+// The value of the n <= 8 digits at p, 0 for n = 0; the bytes are not
+// checked. Eight bytes at p are read.
+inline uint64_t digits_value(const char* p, int n) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    // As in leading_digits: the n digits to the top bytes, zeros below (in
+    // two steps, so that n = 0 shifts everything out). A borrow out of a
+    // byte only reaches the bytes after the digits.
+    const int shift = 32 - 4 * n;
+    uint64_t x = ((v - 0x3030303030303030ull) << shift) << shift;
+    x = x * 10 + (x >> 8);
+    return (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+            (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+}
+
+// 16 zero bytes, then 16 bytes of ones: the 16 bytes from byte k on have
+// ones in their last k bytes (k <= 16).
+alignas(64) constexpr unsigned char last_bytes_mask[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline __m128i last_bytes(int k) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(last_bytes_mask + k));
+}
+
+// The value of 16 digits, one per byte (0 .. 9, the most significant
+// first), by multiply-adds of neighbours: pairs, fours, eights.
+inline uint64_t sixteen_digits_value(__m128i d) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pairs = _mm_packs_epi32(
+        _mm_madd_epi16(_mm_unpacklo_epi8(d, zero), _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1)),
+        _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1)));
+    const __m128i fours =
+        _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));  // below 10^4
+    const __m128i eights = _mm_madd_epi16(
+        _mm_packs_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+    const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
+    return (both & 0xFFFFFFFFull) * 100000000ull + (both >> 32);
+}
+
+// 10^0 .. 10^16.
+constexpr uint64_t small_powers_of_ten[] = {
+    1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+    100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+    10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull};
+
+// The token of `length` bytes at p, from the masks of its digits and points
+// (bit 0 for p[0]), when it is what %f and %g write short of an exponent: an
+// optional sign, then digits with at most one point among them, 1 to 24
+// digits in all. The last 16 digits are picked out of two loads that end at
+// the token's end, one a byte before the other, so that one holds the
+// digits after the point and the other those before it, and converted at
+// once; the digits before those (up to 8) go eight at a time. No branch
+// depends on where the point is. False for any other token and where
+// decimal_to_double cannot tell.
+inline __attribute__((always_inline)) bool parse_short_decimal(const char* p, int length,
+                                                               uint32_t digit_bits,
+                                                               uint32_t point_bits,
+                                                               double& out) {
+    const uint32_t token = (uint32_t{1} << length) - 1;  // length < 32
+    const bool negative = *p == '-';
+    const int sign = negative | (*p == '+');
+    const uint32_t body = token & ~static_cast<uint32_t>(sign);
+    const uint32_t point = point_bits & body;
+    const uint32_t digits = digit_bits & body;
+    if (digits != (body & ~point) || (point & (point - 1)) != 0) return false;
+    const int count = length - sign - (point != 0);  // digits in all
+    if (count == 0 || count > 24) return false;
+    const int point_at = point ? __builtin_ctz(point) : length;
+    const int fraction = point ? length - point_at - 1 : 0;  // digits after the point
+    const char* const end = p + length;
+    // after: the 16 bytes that end the token; before: the 16 bytes before
+    // its last byte, which end at the digit before the point when the
+    // fraction has fewer than 16 digits. At least front_padding bytes lie
+    // before the data.
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 17));
+    const __m128i take_after = last_bytes(point ? (fraction < 16 ? fraction : 16) : 16);
+    const __m128i joined = _mm_or_si128(_mm_and_si128(take_after, after),
+                                        _mm_andnot_si128(take_after, before));
+    const __m128i last16 = _mm_and_si128(_mm_sub_epi8(joined, _mm_set1_epi8('0')),
+                                         last_bytes(count < 16 ? count : 16));
+    uint64_t sig = sixteen_digits_value(last16);
+    if (count > 16) {
+        // The first count - 16 digits: those before the point, then those
+        // after it, each a run of at most 8.
+        const int lead = count - 16;
+        const int integer = point_at - sign;
+        const int lead_integer = lead < integer ? lead : integer;
+        const int lead_fraction = lead - lead_integer;
+        const uint64_t high = digits_value(p + sign, lead_integer) *
+                                  small_powers_of_ten[lead_fraction] +
+                              digits_value(p + point_at + 1, lead_fraction);
+        uint64_t scaled;
+        if (__builtin_mul_overflow(high, small_powers_of_ten[16], &scaled) ||
+            __builtin_add_overflow(scaled, sig, &sig))
+            return false;
+    }
+    if (sig <= (uint64_t{1} << 53) && fraction <= 22) {
+        // What %f writes: one correctly rounded division of exact operands.
+        const double v = static_cast<double>(sig) / exact_powers_of_ten[fraction];
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        bits ^= static_cast<uint64_t>(negative) << 63;
+        std::memcpy(&out, &bits, sizeof out);
+        return true;
+    }
+    return decimal_to_double(sig, -fraction, negative, out);
 }
 
 // Reads up to `count` value tokens that are plain decimals into out, straight
@@ -448,18 +626,22 @@ inline uint32_t space_bits(const char* p) {
 // the buffered bytes; next_token and parse_value take that one, with their
 // refills and messages. Lines are counted as in next_token.
 int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
-    const char* const b = ts.buf.get();
+    const char* const b = ts.data();
     const char* const end = b + ts.end;
     const char* p = b + ts.pos;
     int64_t line = ts.line;
     int64_t done = 0;
-    while (done < count) {
-        const char* q = p;
-        int64_t newlines = 0;
+    const auto skip_space = [](const char* q, int64_t& newlines) {
+        newlines = 0;
         while (is_space(*q)) {  // the NUL after the data ends this
             newlines += *q == '\n';
             ++q;
         }
+        return q;
+    };
+    int64_t newlines;  // between p and the next token, q
+    const char* q = skip_space(p, newlines);
+    while (done < count) {
         if (q >= end) break;
         // The token ends at the next white space, found without parsing it,
         // so the next token's place is known before this one's value: the
@@ -467,13 +649,24 @@ int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
         // data is zeros, so white space found lies within the data; a token
         // with none in 32 bytes (too long, or cut by the end of the buffer)
         // is left to next_token.
-        const uint32_t spaces = space_bits(q);
-        if (spaces == 0) break;
-        const char* const stop = q + __builtin_ctz(spaces);
-        if (parse_plain_decimal(q, out[done]) != stop) break;
+        const byte_classes c = classify_bytes(q);
+        if (c.space == 0) break;
+        const int length = __builtin_ctz(c.space);
+        const char* const stop = q + length;
+        if (!parse_short_decimal(q, length, c.digit, c.point, out[done]) &&
+            parse_other_decimal(q, out[done]) != stop)
+            break;
         line += newlines;
         p = stop;
         ++done;
+        // The next token: one separator is the common case, and the mask
+        // tells it.
+        if (length < 31 && ((c.space >> (length + 1)) & 1) == 0) {
+            newlines = *stop == '\n';
+            q = stop + 1;
+        } else {
+            q = skip_space(stop, newlines);
+        }
     }
     if (done > 0) {
         ts.pos = static_cast<size_t>(p - b);
@@ -581,6 +774,20 @@ void populate_pages(const double* from, const double* to) {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, populate_write);
 }
 
+// Asks for the array [from, to) to be mapped in 2 MB pages where the
+// kernel has them (transparent huge pages, on request). Mapping a large
+// array 4 KB page by page costs a fault, or a step of the populate call,
+// per page, and on a virtual machine that cost is several times the cost of
+// writing the page: 40 MB took 25 ms here in 4 KB pages and 4 ms in 2 MB
+// pages. The array takes no more memory for it: only whole 2 MB stretches
+// inside it are mapped so. Without huge pages the call does nothing.
+void advise_huge_pages(const double* from, const double* to) {
+    constexpr uintptr_t page = 4096;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    const uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::string point_name(int64_t i, int64_t n) {
     return "point " + std::to_string(i + 1) + " of " + std::to_string(n);
 }
@@ -623,6 +830,7 @@ dense_test_set load_test_data(const char* path, size_t read_chunk) {
     int64_t found = 2;
     double* out = set.points.get();
     double* const points_end = out + values;
+    advise_huge_pages(out, points_end);
     double* populated = out;  // pages below this one are mapped
     for (int64_t i = 0; i < n; ++i) {
         if (out + d > populated && populated < points_end) {

@@ -145,6 +145,34 @@ TEST(LoaderFastPath, RandomNumeralsGiveStrtodsValue) {
         ASSERT_EQ(bits_of(w[j]), bits_of(std::strtod(tokens[j].c_str(), nullptr))) << tokens[j];
 }
 
+// Short numerals are converted by where their point and digits lie: every
+// split of 0 to 10 digits before the point and 0 to 26 after it (with and
+// without the point, a sign, leading and trailing zeros, the largest digits)
+// crosses the places where the conversion changes (16 and 24 digits in all,
+// 8 before the point, 19 significant digits).
+TEST(LoaderFastPath, EveryDigitLayoutGivesStrtodsValue) {
+    std::mt19937_64 rng(5);
+    std::vector<std::string> tokens;
+    const auto digits = [&rng](int n, char fill) {
+        std::string t;
+        for (int k = 0; k < n; ++k)
+            t += fill ? fill : static_cast<char>('0' + rng() % 10);
+        return t;
+    };
+    for (int before = 0; before <= 10; ++before)
+        for (int after = 0; after <= 26; ++after)
+            for (const char* sign : {"", "-", "+"})
+                for (char fill : {'\0', '9', '0', '\1'}) {
+                    std::string integer = digits(before, fill == '\1' ? 0 : fill);
+                    std::string fraction = digits(after, fill == '\1' ? 0 : fill);
+                    if (fill == '\1' && after > 0) fraction.replace(0, after / 2, after / 2, '0');
+                    if (before + after == 0) continue;
+                    tokens.push_back(sign + integer + "." + fraction);
+                    if (after == 0) tokens.push_back(sign + integer);
+                }
+    expect_strtod_values(tokens);
+}
+
 // Significands beyond 2^53 with the point 1 to 27 places from the end are
 // scaled down by a 128-bit product, which has to hand the numerals on or
 // next to a midpoint between two doubles over to the exact division. The
