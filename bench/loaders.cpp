@@ -761,7 +761,9 @@ int64_t read_count(token_stream& ts, const char* name, int64_t limit, int64_t fo
 // window at a time just ahead of where it writes, so a file that ends early
 // or holds a fault never has more of the array mapped than the values it
 // held plus one window. Where the call is not known (older kernels), the
-// pages fault in as usual.
+// pages fault in as usual. (Transparent huge pages are not asked for: on a
+// virtual machine whose host backs guest memory lazily, the first writes to
+// 400 MB of them took 0.6 to 1.1 s, against 0.22 s in 4 KB pages.)
 constexpr size_t populate_window_bytes = size_t{8} << 20;
 
 void populate_pages(const double* from, const double* to) {
@@ -772,20 +774,6 @@ void populate_pages(const double* from, const double* to) {
     // The first page may be shared with the allocator's header, which is
     // mapped already; the last ends within the array's own mapping.
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, populate_write);
-}
-
-// Asks for the array [from, to) to be mapped in 2 MB pages where the
-// kernel has them (transparent huge pages, on request). Mapping a large
-// array 4 KB page by page costs a fault, or a step of the populate call,
-// per page, and on a virtual machine that cost is several times the cost of
-// writing the page: 40 MB took 25 ms here in 4 KB pages and 4 ms in 2 MB
-// pages. The array takes no more memory for it: only whole 2 MB stretches
-// inside it are mapped so. Without huge pages the call does nothing.
-void advise_huge_pages(const double* from, const double* to) {
-    constexpr uintptr_t page = 4096;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
-    const uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 std::string point_name(int64_t i, int64_t n) {
@@ -830,7 +818,6 @@ dense_test_set load_test_data(const char* path, size_t read_chunk) {
     int64_t found = 2;
     double* out = set.points.get();
     double* const points_end = out + values;
-    advise_huge_pages(out, points_end);
     double* populated = out;  // pages below this one are mapped
     for (int64_t i = 0; i < n; ++i) {
         if (out + d > populated && populated < points_end) {

@@ -82,22 +82,56 @@ def main(results, out_md, out_png):
         out += ["Wide spread (IQR above 20% of the median): " + "; ".join(warnings) + ".", ""]
 
     if loader:
-        out += ["## Test data loader (MB/s of file, median of the samples; peak resident memory)", ""]
+        # One line per load (a round runs every loader once, one after the
+        # other), or older runs' one line per loader with its median.
+        out += ["## Test data loader (MB/s of file, median of the loads; peak resident memory)", "",
+                "Each round loads the file once with every loader, one after the other; a ratio is "
+                "the median over the rounds of the peer's time over ours in the same round "
+                "(lowest–highest in brackets), so that the machine's load swings reach both sides "
+                "alike.", ""]
         files = sorted({r["file"] for r in loader})
         names = [m for m in ["fscanf", "numpy-loadtxt", "strtod", "ours"] if any(r["method"] == m for r in loader)]
         head = ["file", "size"] + names + ["ours ÷ fscanf", "ours ÷ loadtxt"]
         out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+
+        def median(v):
+            v = sorted(v)
+            n = len(v)
+            return v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])
+
         for fname in files:
-            rows = {r["method"]: r for r in loader if r["file"] == fname}
-            any_row = next(iter(rows.values()))
-            cells = [fname, human_bytes(int(any_row["bytes"]))]
+            runs = defaultdict(list)
+            for r in loader:
+                if r["file"] == fname:
+                    runs[r["method"]].append(r)
+            any_row = next(iter(runs.values()))[0]
+            size = int(any_row["bytes"])
+            cells = [fname, human_bytes(size)]
             for m in names:
-                r = rows.get(m)
-                cells.append("%.0f MB/s (%s runs, ±%.0f%%), %.0f MB peak" % (
-                    float(r["mbps"]), r["samples"], spread(r), float(r["peak_rss_mb"])) if r else "–")
-            ours = float(rows["ours"]["mbps"]) if "ours" in rows else None
+                rs = runs.get(m)
+                if not rs:
+                    cells.append("–")
+                    continue
+                times = [float(r["median_ms"]) for r in rs]
+                med = median(times)
+                if len(rs) == 1:
+                    sp, count = spread(rs[0]), int(rs[0]["samples"])
+                else:
+                    sp, count = 100.0 * (max(times) - min(times)) / med, len(rs)
+                cells.append("%.0f MB/s (%d loads, ±%.0f%%), %.0f MB peak" % (
+                    size / (med * 1e3), count, sp, max(float(r["peak_rss_mb"]) for r in rs)))
+            ours = runs.get("ours")
             for peer in ["fscanf", "numpy-loadtxt"]:
-                cells.append("%.1f×" % (ours / float(rows[peer]["mbps"])) if ours and peer in rows else "–")
+                theirs = runs.get(peer)
+                if not ours or not theirs:
+                    cells.append("–")
+                    continue
+                if len(ours) == len(theirs) and len(ours) > 1:
+                    r = [float(t["median_ms"]) / float(o["median_ms"]) for o, t in zip(ours, theirs)]
+                    cells.append("%.1f× [%.1f–%.1f]" % (median(r), min(r), max(r)))
+                else:
+                    cells.append("%.1f×" % (median([float(t["median_ms"]) for t in theirs]) /
+                                            median([float(o["median_ms"]) for o in ours])))
             out.append("| " + " | ".join(cells) + " |")
         out.append("")
 

@@ -69,12 +69,17 @@ f6="test-%.6f-$scale.txt"
 make_file "$g17" %.17g $((241000 / scale)) 17
 make_file "$f6" %.6f $((497000 / scale)) 6
 
+# Rounds of one load by each loader, one after the other, so that a swing in
+# the machine's load reaches every loader alike; the report pairs them.
+rounds=5
 for f in "$g17" "$f6"; do
-  echo "dense-bench: loading $f ..."
+  echo "dense-bench: loading $f ($rounds rounds) ..."
   "$bin/dense_loader_bench" check "$data/$f" | tee -a "$results"
-  "$bin/dense_loader_bench" time "$data/$f" fscanf 3 >> "$results"
-  "$bin/dense_loader_bench" time "$data/$f" ours 5 >> "$results"
-  "${peers[@]}" "$python" "$here/numpy_bench.py" loadtxt "$data/$f" 3 >> "$results"
+  for _ in $(seq "$rounds"); do
+    "$bin/dense_loader_bench" time "$data/$f" fscanf 1 >> "$results"
+    "$bin/dense_loader_bench" time "$data/$f" ours 1 >> "$results"
+    "${peers[@]}" "$python" "$here/numpy_bench.py" loadtxt "$data/$f" 1 >> "$results"
+  done
 done
 
 "$python" "$here/report.py" "$results" "$out/results.md" "$out/scoring.png"
