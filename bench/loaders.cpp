@@ -483,30 +483,34 @@ struct byte_classes {
     uint32_t point;  // '.'
 };
 
-inline byte_classes classify_bytes(const char* p) {
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i span = _mm_set1_epi8('\r' - '\t');
-    const __m128i zero = _mm_set1_epi8('0');
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i dot = _mm_set1_epi8('.');
+inline __m128i in_byte_range(__m128i v, char base, char width) {
     // v lies in [base, base + width] when v - base, unsigned, is at most width.
-    const auto in_range = [](__m128i v, __m128i base, __m128i width) {
-        const __m128i above = _mm_sub_epi8(v, base);
-        return _mm_cmpeq_epi8(_mm_min_epu8(above, width), above);
-    };
-    const auto bits = [](__m128i lo, __m128i hi) {
-        return static_cast<uint32_t>(_mm_movemask_epi8(lo)) |
-               (static_cast<uint32_t>(_mm_movemask_epi8(hi)) << 16);
-    };
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i above = _mm_sub_epi8(v, _mm_set1_epi8(base));
+    return _mm_cmpeq_epi8(_mm_min_epu8(above, _mm_set1_epi8(width)), above);
+}
+
+// The classes of the 16 bytes at p, in the low half of each mask.
+inline byte_classes classify_16_bytes(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     byte_classes c;
     // '\t' .. '\r' are the bytes that lie at most four above '\t'.
-    c.space = bits(_mm_or_si128(in_range(lo, tab, span), _mm_cmpeq_epi8(lo, blank)),
-                   _mm_or_si128(in_range(hi, tab, span), _mm_cmpeq_epi8(hi, blank)));
-    c.digit = bits(in_range(lo, zero, nine), in_range(hi, zero, nine));
-    c.point = bits(_mm_cmpeq_epi8(lo, dot), _mm_cmpeq_epi8(hi, dot));
+    c.space = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(in_byte_range(v, '\t', '\r' - '\t'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))));
+    c.digit = static_cast<uint32_t>(_mm_movemask_epi8(in_byte_range(v, '0', 9)));
+    c.point = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+    return c;
+}
+
+// The classes of the 32 bytes at p; the second 16 are looked at only when
+// the first hold no white space, which ends every token.
+inline byte_classes classify_bytes(const char* p) {
+    byte_classes c = classify_16_bytes(p);
+    if (c.space == 0) {
+        const byte_classes high = classify_16_bytes(p + 16);
+        c.space = high.space << 16;
+        c.digit |= high.digit << 16;
+        c.point |= high.point << 16;
+    }
     return c;
 }
 
