@@ -156,58 +156,6 @@ __attribute__((target("avx512f"), always_inline)) inline void score_single_featu
     for (; i < n; ++i) scores[i] = 0.0 + x[i] * w0;
 }
 
-// d = 3: eight points are three contiguous 512-bit loads, and each feature's
-// column is picked out of them by two two-source permutes: feature f of
-// point k is element 3k + f of the 24, the first five of each column lie in
-// the first two loads, the rest in the third. Score k =
-// ((0.0 + x_k0*w_0) + x_k1*w_1) + x_k2*w_2.
-__attribute__((target("avx512f"), always_inline)) inline __m512d score_eight_of_three(
-    const double* p, __m512d w0, __m512d w1, __m512d w2) {
-    const __m512d a = _mm512_loadu_pd(p);
-    const __m512d b = _mm512_loadu_pd(p + 8);
-    const __m512d c = _mm512_loadu_pd(p + 16);
-    const __m512d x0 = _mm512_permutex2var_pd(
-        _mm512_permutex2var_pd(a, _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0), b),
-        _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 10, 13), c);
-    const __m512d x1 = _mm512_permutex2var_pd(
-        _mm512_permutex2var_pd(a, _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0), b),
-        _mm512_setr_epi64(0, 1, 2, 3, 4, 8, 11, 14), c);
-    const __m512d x2 = _mm512_permutex2var_pd(
-        _mm512_permutex2var_pd(a, _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0), b),
-        _mm512_setr_epi64(0, 1, 2, 3, 4, 9, 12, 15), c);
-    __m512d acc = _mm512_add_pd(_mm512_setzero_pd(), _mm512_mul_pd(x0, w0));
-    acc = _mm512_add_pd(acc, _mm512_mul_pd(x1, w1));
-    return _mm512_add_pd(acc, _mm512_mul_pd(x2, w2));
-}
-
-// The d = 3 pass, blocks ahead requested as in score_block.
-template <bool Stream>
-__attribute__((target("avx512f"), always_inline)) inline void score_three_features(
-    const double* x, int64_t n, const double* weights, double* scores) {
-    const __m512d w0 = _mm512_set1_pd(weights[0]);
-    const __m512d w1 = _mm512_set1_pd(weights[1]);
-    const __m512d w2 = _mm512_set1_pd(weights[2]);
-    const bool prefetch = choose_prefetch(n, 3) == prefetch_blocks;
-    const int64_t distance = block_prefetch_distance(3);
-    int64_t i = 0;
-    for (; i + points_per_block <= n; i += points_per_block) {
-        const double* p = x + i * 3;
-        if (prefetch && may_prefetch(prefetch_blocks, i, n, 3)) {
-            // The block is 48 doubles, six cache lines.
-#pragma GCC unroll 6
-            for (int l = 0; l < 6; ++l)
-                _mm_prefetch(reinterpret_cast<const char*>(p + distance + 8 * l), _MM_HINT_T0);
-        }
-        store_scores<Stream>(scores + i, score_eight_of_three(p, w0, w1, w2));
-        store_scores<Stream>(scores + i + 8, score_eight_of_three(p + 24, w0, w1, w2));
-    }
-    for (; i + 8 <= n; i += 8)
-        store_scores<Stream>(scores + i, score_eight_of_three(x + i * 3, w0, w1, w2));
-    if (i < n)
-        score_dense_points_plain(dense_points{x + i * 3, static_cast<int32_t>(n - i), 3}, weights,
-                                 scores + i);
-}
-
 // The pass over n points from x. With Stream, scores is 64-byte aligned and
 // every whole group of eight scores is streamed past the cache.
 template <bool Stream>
@@ -215,10 +163,6 @@ __attribute__((target("avx512f"))) void score_points(const double* x, int64_t n,
                                                      const double* weights, double* scores) {
     if (d == 1) {
         score_single_feature<Stream>(x, n, weights[0], scores);
-        return;
-    }
-    if (d == 3) {
-        score_three_features<Stream>(x, n, weights, scores);
         return;
     }
     const prefetch_kind prefetch = choose_prefetch(n, d);
