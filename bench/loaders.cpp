@@ -664,8 +664,10 @@ int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
         p = stop;
         ++done;
         // The next token: one separator is the common case, and the mask
-        // tells it.
-        if (length < 31 && ((c.space >> (length + 1)) & 1) == 0) {
+        // tells it where it holds the byte after the separator (its first 16
+        // bits when the token ended within them, else all 32).
+        const bool known = length < 15 || (length > 15 && length < 31);
+        if (known && ((c.space >> (length + 1)) & 1) == 0) {
             newlines = *stop == '\n';
             q = stop + 1;
         } else {
