@@ -55,13 +55,30 @@ def main(results, out_md, out_png):
             "the other, with the interquartile range in brackets), against numpy (another process) "
             "the ratio of medians. `stream16` is a 16-stream read of the same bytes, the "
             "single-core read ceiling; at d = 1 the pass also writes as many bytes as it reads." % auto, ""]
-    head = ["size", "d"] + methods + ["÷ dgemv", "÷ numpy", "÷ stream16"]
+    # Where a case's points and scores fit: the cache levels from the run's
+    # "cache: Ln BYTES bytes" lines.
+    caches = sorted((int(c.split()[1][1:]), int(c.split()[2])) for c in comments
+                    if c.startswith("cache: L") and c.split()[1][1:].isdigit())
+    caches = [(lvl, size) for lvl, size in caches if lvl >= 2]
+
+    def lies_in(bytes_, d):
+        total = bytes_ + bytes_ // max(d, 1)
+        for lvl, size in caches:
+            if total <= size:
+                return "L%d" % lvl
+        return "memory" if caches else "?"
+
+    if caches:
+        out += ["`lies in`: the smallest cache that holds the points and the scores (%s); "
+                "the read-bandwidth target (0.85× stream16) is for the cases read from memory." %
+                ", ".join("L%d %s" % (lvl, human_bytes(size)) for lvl, size in caches), ""]
+    head = ["size", "d", "lies in"] + methods + ["÷ dgemv", "÷ numpy", "÷ stream16"]
     out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     warnings = []
     for (size_key, d) in sorted(cases):
         c = cases[(size_key, d)]
         any_row = next(iter(c.values()))
-        cells = [human_bytes(int(any_row["bytes"])), str(d)]
+        cells = [human_bytes(int(any_row["bytes"])), str(d), lies_in(int(any_row["bytes"]), d)]
         for m in methods:
             if m in c:
                 cells.append("%.1f ±%.0f%%" % (float(c[m]["gbps"]), spread(c[m])))

@@ -48,6 +48,14 @@ peers=(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)
 note "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores, $(uname -sr)," \
      "$(gcc --version | head -1), $(date -u +%Y-%m-%dT%H:%MZ)"
 note "timings: single thread, one process at a time, methods interleaved within each repetition"
+# The data caches of core 0 as the kernel reports them (the report tells from
+# them which cases lie in a cache and which are read from memory).
+for c in /sys/devices/system/cpu/cpu0/cache/index*; do
+  [[ -r "$c/size" && "$(cat "$c/type")" != Instruction ]] || continue
+  size=$(cat "$c/size")
+  case "$size" in *K) size=$(( ${size%K} << 10 )) ;; *M) size=$(( ${size%M} << 20 )) ;; esac
+  note "cache: L$(cat "$c/level") $size bytes, shared by cpus $(cat "$c/shared_cpu_list")"
+done
 
 echo "dense-bench: scoring ..."
 "${peers[@]}" "$bin/dense_scoring_bench" $quick | tee -a "$results" | grep '^#' || true
