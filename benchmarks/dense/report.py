@@ -95,6 +95,19 @@ def main(results, out_md, out_png):
                 cells.append("%.2f×" % (ours / float(c[peer]["gbps"])) if ours and peer in c else "–")
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
+    # The core's read bandwidth from memory, against which the cases that
+    # lie in a cache can be set too.
+    from_memory = [float(c["stream16"]["gbps"]) for (size_key, d), c in cases.items()
+                   if "stream16" in c and lies_in(int(c["stream16"]["bytes"]), d) == "memory"]
+    in_cache = [(float(c["ours-auto"]["gbps"]), size_key, d) for (size_key, d), c in cases.items()
+                if "ours-auto" in c and lies_in(int(c["ours-auto"]["bytes"]), d) not in ("memory", "?")]
+    if from_memory and in_cache:
+        bandwidth = sorted(from_memory)[len(from_memory) // 2]
+        slowest = min(in_cache)
+        out += ["Read bandwidth from memory (stream16 on the cases that lie in memory, median): "
+                "%.1f GB/s; the slowest pass of ours-auto that lies in a cache runs at %.1f GB/s "
+                "(%.2f× of it; %s, d = %d)." % (bandwidth, slowest[0], slowest[0] / bandwidth,
+                                                human_bytes(1 << slowest[1]), slowest[2]), ""]
     if warnings:
         out += ["Wide spread (IQR above 20% of the median): " + "; ".join(warnings) + ".", ""]
 
