@@ -202,9 +202,27 @@ inline bool scale_exactly(uint64_t sig, int scale, double& out) {
     return round_to_double(quotient, inexact, -shift - k, out);
 }
 
-// 10^0 .. 10^8 as integers.
-constexpr uint64_t integer_powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
-                                              10000000, 100000000};
+// 10^0 .. 10^16.
+constexpr uint64_t small_powers_of_ten[] = {
+    1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+    100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+    10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull};
+
+// The value of the n <= 8 digits at p, 0 for n = 0; the bytes are not
+// checked. Eight bytes at p are read.
+inline uint64_t digits_value(const char* p, int n) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    // The n digits to the top bytes, zeros below: the same number written
+    // with leading zeros, which the eight-digit combination reads (the shift
+    // goes in two steps, so that n = 0 shifts everything out). A borrow out
+    // of a byte only reaches the bytes after the digits.
+    const int shift = 32 - 4 * n;
+    uint64_t x = ((v - 0x3030303030303030ull) << shift) << shift;
+    x = x * 10 + (x >> 8);  // pairs of digits
+    return (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+            (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+}
 
 // The number of ASCII digits that start the eight bytes at p (0 to 8), and
 // their value, without a branch per byte: a branch that depends on the
@@ -219,13 +237,7 @@ inline int leading_digits(const char* p, uint64_t& value) {
     const uint64_t not_digit =
         ((v & high_nibbles) ^ threes) | (((v + 0x0606060606060606ull) & high_nibbles) ^ threes);
     const int n = not_digit ? __builtin_ctzll(not_digit) >> 3 : 8;
-    // The n digits to the top bytes, zeros below: the same number written
-    // with leading zeros, which the eight-digit combination below reads.
-    uint64_t x = v - threes;
-    x = n == 0 ? 0 : x << (64 - 8 * n);
-    x = x * 10 + (x >> 8);  // pairs of digits
-    value = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-             (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+    value = digits_value(p, n);
     return n;
 }
 
@@ -237,12 +249,21 @@ inline const char* append_digits(const char* s, uint64_t& sig) {
         uint64_t value;
         const int n = leading_digits(s, value);
         uint64_t shifted;
-        if (__builtin_mul_overflow(sig, integer_powers_of_ten[n], &shifted) ||
+        if (__builtin_mul_overflow(sig, small_powers_of_ten[n], &shifted) ||
             __builtin_add_overflow(shifted, value, &sig))
             return nullptr;
         s += n;
         if (n < 8) return s;
     }
+}
+
+// out = -v when negative, else v, by the sign bit: a branch on the sign
+// would be mispredicted at every other token of random data.
+inline void store_with_sign(double v, bool negative, double& out) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= static_cast<uint64_t>(negative) << 63;
+    std::memcpy(&out, &bits, sizeof out);
 }
 
 // (-1)^negative * sig * 10^scale, correctly rounded; false when the fast
@@ -262,12 +283,7 @@ inline __attribute__((always_inline)) bool decimal_to_double(uint64_t sig, int s
     } else if (!scale_exactly(sig, scale, v)) {
         return false;
     }
-    // The sign by its bit: a branch on it would be mispredicted at every
-    // other token of random data.
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits ^= static_cast<uint64_t>(negative) << 63;
-    std::memcpy(&out, &bits, sizeof out);
+    store_with_sign(v, negative, out);
     return true;
 }
 
@@ -514,21 +530,6 @@ inline byte_classes classify_bytes(const char* p) {
     return c;
 }
 
-// The value of the n <= 8 digits at p, 0 for n = 0; the bytes are not
-// checked. Eight bytes at p are read.
-inline uint64_t digits_value(const char* p, int n) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    // As in leading_digits: the n digits to the top bytes, zeros below (in
-    // two steps, so that n = 0 shifts everything out). A borrow out of a
-    // byte only reaches the bytes after the digits.
-    const int shift = 32 - 4 * n;
-    uint64_t x = ((v - 0x3030303030303030ull) << shift) << shift;
-    x = x * 10 + (x >> 8);
-    return (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-            (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
-}
-
 // 16 zero bytes, then 16 bytes of ones: the 16 bytes from byte k on have
 // ones in their last k bytes (k <= 16).
 alignas(64) constexpr unsigned char last_bytes_mask[32] = {
@@ -553,12 +554,6 @@ inline uint64_t sixteen_digits_value(__m128i d) {
     const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
     return (both & 0xFFFFFFFFull) * 100000000ull + (both >> 32);
 }
-
-// 10^0 .. 10^16.
-constexpr uint64_t small_powers_of_ten[] = {
-    1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
-    100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
-    10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull};
 
 // The token of `length` bytes at p, from the masks of its digits and points
 // (bit 0 for p[0]), when it is what %f and %g write short of an exponent: an
@@ -614,11 +609,7 @@ inline __attribute__((always_inline)) bool parse_short_decimal(const char* p, in
     }
     if (sig <= (uint64_t{1} << 53) && fraction <= 22) {
         // What %f writes: one correctly rounded division of exact operands.
-        const double v = static_cast<double>(sig) / exact_powers_of_ten[fraction];
-        uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        bits ^= static_cast<uint64_t>(negative) << 63;
-        std::memcpy(&out, &bits, sizeof out);
+        store_with_sign(static_cast<double>(sig) / exact_powers_of_ten[fraction], negative, out);
         return true;
     }
     return decimal_to_double(sig, -fraction, negative, out);
@@ -663,11 +654,9 @@ int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
         line += newlines;
         p = stop;
         ++done;
-        // The next token: one separator is the common case, and the mask
-        // tells it where it holds the byte after the separator (its first 16
-        // bits when the token ended within them, else all 32).
-        const bool known = length < 15 || (length > 15 && length < 31);
-        if (known && ((c.space >> (length + 1)) & 1) == 0) {
+        // The next token: one separator is the common case. (stop[1] lies
+        // within the data or is the NUL after it.)
+        if (!is_space(stop[1])) {
             newlines = *stop == '\n';
             q = stop + 1;
         } else {
