@@ -75,6 +75,18 @@ void expect_strtod_values(const std::vector<std::string>& tokens, const char* se
     }
 }
 
+// Many tokens at once: all of them, each followed by `separator`, as one
+// model file at the default read size, every weight against strtod.
+void expect_model_file_values(const std::vector<std::string>& tokens, const char* separator) {
+    std::string model;
+    for (const std::string& t : tokens) model += t + separator;
+    const TempFile file(model);
+    const std::unique_ptr<double[]> w =
+        load_model_weights(file.path(), static_cast<int32_t>(tokens.size()));
+    for (size_t j = 0; j < tokens.size(); ++j)
+        ASSERT_EQ(bits_of(w[j]), bits_of(std::strtod(tokens[j].c_str(), nullptr))) << tokens[j];
+}
+
 TEST(LoaderFastPath, HardTokensGiveStrtodsValue) {
     expect_strtod_values({
         // double midpoints and their neighbours: ties go to even
@@ -136,13 +148,7 @@ TEST(LoaderFastPath, RandomNumeralsGiveStrtodsValue) {
     // One file at the default read size, and the first tokens again with a
     // read size that cuts them everywhere (expect_strtod_values does both).
     expect_strtod_values(std::vector<std::string>(tokens.begin(), tokens.begin() + 3000));
-    std::string model;
-    for (const std::string& t : tokens) model += t + "\n";
-    const TempFile file(model);
-    const std::unique_ptr<double[]> w =
-        load_model_weights(file.path(), static_cast<int32_t>(tokens.size()));
-    for (size_t j = 0; j < tokens.size(); ++j)
-        ASSERT_EQ(bits_of(w[j]), bits_of(std::strtod(tokens[j].c_str(), nullptr))) << tokens[j];
+    expect_model_file_values(tokens, "\n");
 }
 
 // Short numerals are converted by where their point and digits lie: every
@@ -214,13 +220,7 @@ TEST(LoaderFastPath, NumeralsNearMidpointsGiveStrtodsValue) {
         std::snprintf(buf, sizeof buf, "%.17g", -v);
         tokens.emplace_back(buf);
     }
-    std::string model;
-    for (const std::string& t : tokens) model += t + " ";
-    const TempFile file(model);
-    const std::unique_ptr<double[]> w =
-        load_model_weights(file.path(), static_cast<int32_t>(tokens.size()));
-    for (size_t j = 0; j < tokens.size(); ++j)
-        ASSERT_EQ(bits_of(w[j]), bits_of(std::strtod(tokens[j].c_str(), nullptr))) << tokens[j];
+    expect_model_file_values(tokens, " ");
     expect_strtod_values(std::vector<std::string>(tokens.begin(), tokens.begin() + 500));
 }
 
