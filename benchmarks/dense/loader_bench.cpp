@@ -30,14 +30,9 @@
 #include <vector>
 
 #include "loaders.h"
+#include "timing.h"
 
 namespace {
-
-double now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 int generate(const char* path, const char* format, int64_t n, int32_t d, uint64_t seed) {
     FILE* f = std::fopen(path, "w");
@@ -189,14 +184,6 @@ bool time_in_child(const std::string& name, const char* path, double& ms, double
     ms = t;
     rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
     return true;
-}
-
-double quantile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    const double pos = q * static_cast<double>(v.size() - 1);
-    const size_t lo = static_cast<size_t>(pos);
-    const size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
 
 }  // namespace

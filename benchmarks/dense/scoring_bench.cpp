@@ -29,6 +29,7 @@
 
 #include "scoring.h"
 #include "scoring_paths.h"
+#include "timing.h"
 
 extern "C" {
 void openblas_set_num_threads(int);
@@ -37,12 +38,6 @@ char* openblas_get_config(void);
 }
 
 namespace {
-
-double now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 // Sums `bytes` of doubles as 16 interleaved streams (16 equal stretches read
 // side by side), eight 256-bit accumulators: a read that the core can issue
@@ -72,14 +67,6 @@ struct method {
     std::function<void()> run;
     std::vector<double> samples;  // ms per pass
 };
-
-double quantile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    const double pos = q * static_cast<double>(v.size() - 1);
-    const size_t lo = static_cast<size_t>(pos);
-    const size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
 
 volatile double sink;
 
