@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "loaders.h"
-#include "timing.h"
+#include "bench_common.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include "scoring.h"
 #include "scoring_paths.h"
-#include "timing.h"
+#include "bench_common.h"
 
 extern "C" {
 void openblas_set_num_threads(int);
@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
         }
     }
     openblas_set_num_threads(1);
+    print_simd_header(stdout);
     std::printf("# openblas %s, core %s, 1 thread\n", openblas_get_config(), openblas_get_corename());
     std::printf("# automatic scoring path: %s\n", active_scoring_path()->name);
 
@@ -131,7 +132,10 @@ int main(int argc, char** argv) {
                                    cblas_dgemv(CblasRowMajor, CblasNoTrans, n, d, 1.0, x.data(), d,
                                                w.data(), 1, 0.0, scores.data(), 1);
                                }, {}});
-            methods.push_back({"stream16", [&] { sink = stream_sum(x.data(), used); }, {}});
+            // The 16-stream read is written for AVX2: on a processor without
+            // it the table has no read ceiling.
+            if (static_cast<int>(detected_simd_level()) >= static_cast<int>(simd_level::avx2))
+                methods.push_back({"stream16", [&] { sink = stream_sum(x.data(), used); }, {}});
 
             // Every path of ours must give the reference bits here too.
             for (std::size_t k = 0; k < path_count; ++k) {

@@ -10,7 +10,6 @@
 // MAXITER 0 these are the centers of the initial random assignment, the
 // initial centers for a peer); --assignment-out the n 0-based clusters as
 // int32.
-#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,17 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "kmeans.h"
 #include "kmeans_paths.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-std::vector<clock_type::time_point> iteration_starts;
-std::vector<clock_type::time_point> loss_lines;
+// Milliseconds at which each "iter" line and each other line was printed.
+std::vector<double> iteration_starts;
+std::vector<double> loss_lines;
 
 int timing_print(const char* format, ...) {
-    const clock_type::time_point now = clock_type::now();
+    const double now = now_ms();
     if (std::strncmp(format, "iter", 4) == 0) iteration_starts.push_back(now);
     else loss_lines.push_back(now);
     return 0;
@@ -84,9 +84,7 @@ uint64_t fnv1a(const void* data, size_t bytes) {
     return h;
 }
 
-double seconds(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+double seconds(double start_ms, double end_ms) { return (end_ms - start_ms) / 1e3; }
 
 }  // namespace
 
@@ -94,6 +92,7 @@ int main(int argc, char** argv) {
     size_t count = 0;
     const kmeans_path* paths = kmeans_paths(&count);
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        print_simd_header(stdout);
         for (size_t p = 0; p < count; ++p)
             std::printf("%s %s\n", paths[p].name, paths[p].supported() ? "runs" : "cannot-run");
         std::printf("chosen %s\n", chosen_kmeans_path()->name);
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
     std::vector<double> centers(static_cast<size_t>(m.d) * static_cast<size_t>(k));
 
     std::srand(0);
-    const clock_type::time_point start = clock_type::now();
+    const double start = now_ms();
     double loss = 0.0;
     try {
         loss = run_kmeans_with_controls(data, k, maxiter, nullptr, assignment.data(),
@@ -129,11 +128,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         fail(e.what());
     }
-    const clock_type::time_point end = clock_type::now();
+    const double end = now_ms();
 
     std::vector<double> per_iteration;
     for (size_t it = 0; it < iteration_starts.size(); ++it) {
-        const clock_type::time_point next =
+        const double next =
             it + 1 < iteration_starts.size() ? iteration_starts[it + 1] : loss_lines.back();
         per_iteration.push_back(seconds(iteration_starts[it], next));
     }

@@ -5,8 +5,6 @@
 // the same for calls without points, which only form the node norms:
 //   norms <name> <seconds...>
 // plus "chosen <name>" and "agree <name> yes|no".
-#include <time.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "hcluster.h"
 
 namespace {
@@ -30,11 +29,7 @@ std::vector<T> read_file(const std::string& path, size_t count) {
     return data;
 }
 
-double now_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+double now_seconds() { return now_ms() / 1e3; }
 
 }  // namespace
 
@@ -66,6 +61,7 @@ int main(int argc, char** argv) {
 
     int count = 0;
     const hcluster_path* paths = list_hcluster_paths(&count);
+    print_simd_header(stdout);
     std::printf("chosen\t%s\n", chosen_hcluster_path().name);
     std::vector<int> chosen_paths;
     for (int p = 0; p < count; ++p) {
