@@ -1,12 +1,27 @@
-"""Turns the CSV lines of one benchmark run into a Markdown table and a PNG
-plot of throughput against size.
+"""Turns the raw log of one dense benchmark run into the suite's results:
+OUT/dense.md (the tables), OUT/dense.csv (every figure) and OUT/dense.png.
 
-  report.py RESULTS.csv OUT.md OUT.png
+  report.py RAW_LOG OUT_DIR
 """
 import csv
 import math
+import os
 import sys
 from collections import defaultdict
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import benchkit  # noqa: E402
+
+SUITE = "dense"
+SCORING_HEADER = "kind,method,bytes,n,d,samples,passes_per_sample,median_ms,p25_ms,p75_ms,gbps".split(",")
+LOADER_HEADER = "kind,method,file,bytes,samples,median_ms,p25_ms,p75_ms,mbps,peak_rss_mb".split(",")
+# What the user would call, what the user would otherwise write, our
+# internal paths, and the read ceiling.
+LABELS = {"ours-auto": "fastpredict (densebench, Prediction)", "openblas-dgemv": "OpenBLAS dgemv", "numpy-dot": "numpy X @ w",
+          "stream16": "read ceiling (16-stream sum)", "ours": "densebench loader",
+          "fscanf": "fscanf per token", "numpy-loadtxt": "numpy.loadtxt", "strtod": "strtod"}
+ROLES = {"ours-auto": "ours", "openblas-dgemv": "peer", "numpy-dot": "peer", "stream16": "reference",
+         "ours": "ours", "fscanf": "peer", "numpy-loadtxt": "peer", "strtod": "reference"}
 
 
 def human_bytes(b):
@@ -17,29 +32,46 @@ def human_bytes(b):
 
 
 def spread(row):
-    med = float(row["median_ms"])
-    return 100.0 * (float(row["p75_ms"]) - float(row["p25_ms"])) / med if med > 0 else 0.0
+    return benchkit.spread_percent(float(row["median_ms"]), float(row["p25_ms"]), float(row["p75_ms"]))
 
 
-def main(results, out_md, out_png):
+def median(v):
+    return benchkit.quantile(v, 0.5)
+
+
+def read_log(path):
     comments, scoring, loader, ratios = [], [], [], {}
-    with open(results) as f:
-        lines = [l for l in f if l.strip()]
-    comments = [l.strip()[1:].strip() for l in lines if l.startswith("#")]
-    scoring_header = "kind,method,bytes,n,d,samples,passes_per_sample,median_ms,p25_ms,p75_ms,gbps".split(",")
-    loader_header = "kind,method,file,bytes,samples,median_ms,p25_ms,p75_ms,mbps,peak_rss_mb".split(",")
+    with open(path) as f:
+        lines = [l.rstrip("\n") for l in f if l.strip()]
     for l in lines:
-        if l.startswith("scoring,"):
-            scoring.append(dict(zip(scoring_header, next(csv.reader([l])))))
+        if l.startswith("#"):
+            comments.append(l[1:].strip())
+        elif l.startswith("scoring,"):
+            scoring.append(dict(zip(SCORING_HEADER, next(csv.reader([l])))))
         elif l.startswith("ratio,"):
             f = next(csv.reader([l]))
             ratios[(round(math.log2(int(f[3]))), int(f[5]), f[2])] = (float(f[7]), float(f[8]), float(f[9]))
         elif l.startswith("loader,"):
-            loader.append(dict(zip(loader_header, next(csv.reader([l])))))
+            loader.append(dict(zip(LOADER_HEADER, next(csv.reader([l])))))
+    return lines, comments, scoring, loader, ratios
 
+
+def main(raw, out_dir):
+    files = benchkit.outputs(out_dir, SUITE)
+    lines, comments, scoring, loader, ratios = read_log(raw)
+    machine = benchkit.machine(threads=1)
     auto = next((c.split(":", 1)[1].strip() for c in comments if c.startswith("automatic scoring path")), "?")
-    out = ["# Dense scoring and loading benchmark", ""]
-    out += ["Machine and peers:", ""] + ["- " + c for c in comments] + [""]
+    simd = benchkit.simd_header("# " + c for c in comments)
+    level = f"`{auto}` (instruction-set level active {simd[0]}, detected {simd[1]})" if simd else f"`{auto}`"
+    quick = any(c == "quick run" for c in comments)
+    data_text = ("generated: points and weights drawn from a normal distribution (fixed seed); "
+                 "the loader files are generated test sets of 100 values a line, written "
+                 "with %.17g and with %.6f")
+    notes = [c for c in comments if not c.startswith(("simd:", "automatic scoring path", "quick run"))
+             and "densebench's loader" not in c]
+    out = benchkit.preamble("Dense scoring and loading" + (" (quick run)" if quick else ""),
+                            machine, level, data_text, notes)
+    rows = []
 
     # Scoring: one row per (size, d); throughput of the points in GB/s.
     cases = defaultdict(dict)
@@ -49,14 +81,15 @@ def main(results, out_md, out_png):
     methods = [m for m in ["ours-auto", "ours-plain", "ours-sse2", "ours-avx2", "ours-avx512",
                            "openblas-dgemv", "numpy-dot", "stream16"]
                if any(m in c for c in cases.values())]
-    out += ["## Scoring pass (GB/s of points read, median; ±: interquartile range in % of the median)", "",
-            "ours-auto runs the `%s` path. Ratios are ours-auto's speed against each peer's in the "
-            "same run: against OpenBLAS and stream16 the median of paired samples (taken one after "
-            "the other, with the interquartile range in brackets), against numpy (another process) "
-            "the ratio of medians. `stream16` is a 16-stream read of the same bytes, the "
-            "single-core read ceiling; at d = 1 the pass also writes as many bytes as it reads." % auto, ""]
-    # Where a case's points and scores fit: the cache levels from the run's
-    # "cache: Ln BYTES bytes" lines.
+    out += ["## Scoring pass (GB/s of points read, median; ±: interquartile range in % of the median; "
+            "higher is better)", "",
+            "`ours-auto` is what densebench and Prediction run (here the `%s` path); `ours-plain` "
+            "and the other `ours-` columns are its internal paths, which FASTPREDICT_SIMD can force. "
+            "Ratios are ours-auto's speed against each peer's in the same run: against OpenBLAS and "
+            "stream16 the median of paired samples (taken one after the other, with the "
+            "interquartile range in brackets), against numpy (another process) the ratio of "
+            "medians. `stream16` is a 16-stream read of the same bytes, the single-core read "
+            "ceiling; at d = 1 the pass also writes as many bytes as it reads." % auto, ""]
     caches = sorted((int(c.split()[1][1:]), int(c.split()[2])) for c in comments
                     if c.startswith("cache: L") and c.split()[1][1:].isdigit())
     caches = [(lvl, size) for lvl, size in caches if lvl >= 2]
@@ -69,12 +102,10 @@ def main(results, out_md, out_png):
         return "memory" if caches else "?"
 
     if caches:
-        out += ["`lies in`: the smallest cache that holds the points and the scores (%s); "
-                "the read-bandwidth target (0.85× stream16) is for the cases read from memory." %
+        out += ["`lies in`: the smallest cache that holds the points and the scores (%s)." %
                 ", ".join("L%d %s" % (lvl, human_bytes(size)) for lvl, size in caches), ""]
     head = ["size", "d", "lies in"] + methods + ["÷ dgemv", "÷ numpy", "÷ stream16"]
-    out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    warnings = []
+    body, warnings = [], []
     for (size_key, d) in sorted(cases):
         c = cases[(size_key, d)]
         any_row = next(iter(c.values()))
@@ -84,6 +115,13 @@ def main(results, out_md, out_png):
                 cells.append("%.1f ±%.0f%%" % (float(c[m]["gbps"]), spread(c[m])))
                 if spread(c[m]) > 20:
                     warnings.append("%s at %s, d=%d" % (m, cells[0], d))
+                role = ROLES.get(m, "path")
+                rows.append(benchkit.csv_row(
+                    SUITE, f"scoring {cells[0]} d={d}", LABELS.get(m, m), role,
+                    auto if m == "ours-auto" else (m[5:] if m.startswith("ours-") else ""),
+                    "ms per pass", stats=(float(c[m]["median_ms"]), float(c[m]["p25_ms"]),
+                                          float(c[m]["p75_ms"])),
+                    note="%s samples of %s passes" % (c[m]["samples"], c[m]["passes_per_sample"])))
             else:
                 cells.append("–")
         ours = float(c["ours-auto"]["gbps"]) if "ours-auto" in c else None
@@ -93,16 +131,14 @@ def main(results, out_md, out_png):
                 cells.append("%.2f× [%.2f–%.2f]" % paired)
             else:
                 cells.append("%.2f×" % (ours / float(c[peer]["gbps"])) if ours and peer in c else "–")
-        out.append("| " + " | ".join(cells) + " |")
-    out.append("")
-    # The core's read bandwidth from memory, against which the cases that
-    # lie in a cache can be set too.
+        body.append(cells)
+    out += benchkit.table(head, body) + [""]
     from_memory = [float(c["stream16"]["gbps"]) for (size_key, d), c in cases.items()
                    if "stream16" in c and lies_in(int(c["stream16"]["bytes"]), d) == "memory"]
     in_cache = [(float(c["ours-auto"]["gbps"]), size_key, d) for (size_key, d), c in cases.items()
                 if "ours-auto" in c and lies_in(int(c["ours-auto"]["bytes"]), d) not in ("memory", "?")]
     if from_memory and in_cache:
-        bandwidth = sorted(from_memory)[len(from_memory) // 2]
+        bandwidth = median(from_memory)
         slowest = min(in_cache)
         out += ["Read bandwidth from memory (stream16 on the cases that lie in memory, median): "
                 "%.1f GB/s; the slowest pass of ours-auto that lies in a cache runs at %.1f GB/s "
@@ -111,31 +147,23 @@ def main(results, out_md, out_png):
     if warnings:
         out += ["Wide spread (IQR above 20% of the median): " + "; ".join(warnings) + ".", ""]
 
+    load_stats = {}
     if loader:
-        # One line per load (a round runs every loader once, one after the
-        # other), or older runs' one line per loader with its median.
-        out += ["## Test data loader (MB/s of file, median of the loads; peak resident memory)", "",
-                "Each round loads the file once with every loader, one after the other; a ratio is "
-                "the median over the rounds of the peer's time over ours in the same round "
-                "(lowest–highest in brackets), so that the machine's load swings reach both sides "
-                "alike.", ""]
-        files = sorted({r["file"] for r in loader})
-        names = [m for m in ["fscanf", "numpy-loadtxt", "strtod", "ours"] if any(r["method"] == m for r in loader)]
-        head = ["file", "size"] + names + ["ours ÷ fscanf", "ours ÷ loadtxt"]
-        out += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-
-        def median(v):
-            v = sorted(v)
-            n = len(v)
-            return v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])
-
-        for fname in files:
+        out += ["## Test data loader (MB/s of file, median of the loads; higher is better)", "",
+                "Each round loads the file once with every loader, each load in a process of its "
+                "own; a ratio is the median over the rounds of the peer's time over ours in the "
+                "same round (lowest–highest in brackets), so that the machine's load swings reach "
+                "both sides alike.", ""]
+        names = [m for m in ["ours", "fscanf", "numpy-loadtxt", "strtod"]
+                 if any(r["method"] == m for r in loader)]
+        head = ["file", "size"] + [LABELS[m] for m in names] + ["ours ÷ fscanf", "ours ÷ loadtxt"]
+        body = []
+        for fname in sorted({r["file"] for r in loader}):
             runs = defaultdict(list)
             for r in loader:
                 if r["file"] == fname:
                     runs[r["method"]].append(r)
-            any_row = next(iter(runs.values()))[0]
-            size = int(any_row["bytes"])
+            size = int(next(iter(runs.values()))[0]["bytes"])
             cells = [fname, human_bytes(size)]
             for m in names:
                 rs = runs.get(m)
@@ -143,13 +171,14 @@ def main(results, out_md, out_png):
                     cells.append("–")
                     continue
                 times = [float(r["median_ms"]) for r in rs]
-                med = median(times)
-                if len(rs) == 1:
-                    sp, count = spread(rs[0]), int(rs[0]["samples"])
-                else:
-                    sp, count = 100.0 * (max(times) - min(times)) / med, len(rs)
-                cells.append("%.0f MB/s (%d loads, ±%.0f%%), %.0f MB peak" % (
-                    size / (med * 1e3), count, sp, max(float(r["peak_rss_mb"]) for r in rs)))
+                med, p25, p75 = benchkit.summary(times)
+                load_stats[(fname, m)] = (size / (med * 1e3), size / (p75 * 1e3), size / (p25 * 1e3))
+                cells.append("%.0f ±%.0f%% (%d loads), %.0f MB peak" % (
+                    size / (med * 1e3), benchkit.spread_percent(med, p25, p75), len(rs),
+                    max(float(r["peak_rss_mb"]) for r in rs)))
+                rows.append(benchkit.csv_row(SUITE, f"load {fname}", LABELS[m], ROLES[m], "",
+                                             "ms per load", samples=times,
+                                             note="peak %.0f MB" % max(float(r["peak_rss_mb"]) for r in rs)))
             ours = runs.get("ours")
             for peer in ["fscanf", "numpy-loadtxt"]:
                 theirs = runs.get(peer)
@@ -162,41 +191,74 @@ def main(results, out_md, out_png):
                 else:
                     cells.append("%.1f×" % (median([float(t["median_ms"]) for t in theirs]) /
                                             median([float(o["median_ms"]) for o in ours])))
-            out.append("| " + " | ".join(cells) + " |")
-        out.append("")
+            body.append(cells)
+        out += benchkit.table(head, body) + [""]
+        checks = [c for c in comments if "densebench's loader" in c]
+        out += ["Checks: " + "; ".join(checks) + "." if checks else "", ""]
 
-    with open(out_md, "w") as f:
+    with open(files["md"], "w") as f:
         f.write("\n".join(out) + "\n")
+    benchkit.write_csv(files["csv"], rows)
     print("\n".join(out))
+    plot(files["png"], machine, auto, cases, load_stats, quick, lies_in)
 
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("matplotlib missing: no plot drawn", file=sys.stderr)
+
+def plot(png, machine, auto, cases, load_stats, quick, lies_in):
+    plt = benchkit.pyplot()
+    if plt is None:
         return
-    dims = sorted({int(r["d"]) for r in scoring})
-    fig, axes = plt.subplots(1, len(dims), figsize=(4 * len(dims), 4), sharey=True, squeeze=False)
-    for ax, d in zip(axes[0], dims):
-        for m in methods:
-            pts = sorted((int(r["bytes"]), float(r["gbps"])) for r in scoring
-                         if r["method"] == m and int(r["d"]) == d)
-            if pts:
-                style = "-" if m.startswith("ours-auto") else ("--" if not m.startswith("ours") else ":")
-                ax.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o", label=m)
-        ax.set_xscale("log")
-        ax.set_title("d = %d" % d)
-        ax.set_xlabel("points (bytes)")
-        ax.grid(True, alpha=0.3)
-    axes[0][0].set_ylabel("GB/s (median)")
-    axes[0][-1].legend(fontsize=7)
-    fig.suptitle("Dense scoring pass, one thread (ours-auto = %s)" % auto)
+    sizes = sorted({s for s, _ in cases})
+    dims = sorted({d for _, d in cases})
+    peers = ["ours-auto", "openblas-dgemv", "numpy-dot"]
+    names = [LABELS[m] for m in peers]
+    colors = benchkit.colors_for(names, {LABELS[m]: ROLES[m] for m in peers})
+    panels = len(sizes) + (1 if load_stats else 0)
+    columns = 2
+    fig, axes = plt.subplots((panels + 1) // columns, columns, figsize=(13, 4.2 * ((panels + 1) // columns)),
+                             squeeze=False)
+    axes = [a for row in axes for a in row]
+    for ax, size_key in zip(axes, sizes):
+        values = {}
+        nbytes = 1 << size_key
+        for d in dims:
+            c = cases.get((size_key, d), {})
+            for m in peers:
+                if m in c:
+                    b = float(c[m]["bytes"])
+                    values[(f"d = {d}", LABELS[m])] = (b / (float(c[m]["median_ms"]) * 1e6),
+                                                       b / (float(c[m]["p75_ms"]) * 1e6),
+                                                       b / (float(c[m]["p25_ms"]) * 1e6))
+        benchkit.grouped_bars(ax, [f"d = {d}" for d in dims], names, values, colors,
+                              "GB/s of points scored", "higher", value_rotation=90, value_size=7)
+        where = lies_in(nbytes, 1000)
+        where = {"memory": "read from memory", "?": ""}.get(where, "in " + where)
+        ax.set_title("Scoring %s of points (%s): n × d matrix times a d-vector" %
+                     (human_bytes(nbytes), where))
+        ax.set_xlabel("features per point")
+    if load_stats:
+        ax = axes[len(sizes)]
+        loaders = ["ours", "fscanf", "numpy-loadtxt"]
+        lnames = [LABELS[m] for m in loaders]
+        lcolors = benchkit.colors_for(lnames, {LABELS[m]: ROLES[m] for m in loaders})
+        fnames = sorted({f for f, _ in load_stats})
+        groups = ["%s values" % ("%.17g" if "17g" in f else "%.6f") for f in fnames]
+        values = {(g, LABELS[m]): load_stats[(f, m)] for f, g in zip(fnames, groups)
+                  for m in loaders if (f, m) in load_stats}
+        benchkit.grouped_bars(ax, groups, lnames, values, lcolors, "MB/s of text file read",
+                              "higher", value_size=8)
+        ax.set_title("Loading a test set file (100 values a line)")
+        ax.legend(fontsize=8, loc="upper right")
+    for ax in axes[panels:]:
+        ax.axis("off")
+    axes[0].legend(fontsize=8, loc="upper left")
+    benchkit.suptitle(fig, "Dense linear scoring and loading: fastpredict (path %s) against OpenBLAS "
+                      "and numpy%s" % (auto, " — quick run" if quick else ""), machine,
+                      "generated (random normal points and weights; generated test set files)")
     fig.tight_layout()
-    fig.savefig(out_png, dpi=110)
+    fig.savefig(png, dpi=110)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
     main(*sys.argv[1:])

@@ -1,41 +1,30 @@
 #!/usr/bin/env bash
 # The dense scoring and loading comparison, in one run:
-#   benchmarks/dense/run.sh [BUILD_DIR] [--quick]
-# Builds the benchmark programs in BUILD_DIR (default ./build), generates the
-# data sets, runs every scoring path of ours and the automatic choice, OpenBLAS
-# dgemv on one thread, numpy's dot, a 16-stream read, and the loaders (ours,
-# an fscanf loader, numpy.loadtxt), then writes under BUILD_DIR/dense-bench/
-#   results.csv  every figure          results.md  the Markdown table
-#   scoring.png  throughput against size
+#   benchmarks/dense/run.sh [--quick] [--out DIR]
+# Builds the benchmark programs in $BUILD_DIR (default ./build, configured
+# with -DFASTPREDICT_BENCHMARKS=ON), generates the data, runs every scoring
+# path of ours and the automatic choice, OpenBLAS dgemv on one thread, numpy's
+# X @ w, a 16-stream read, and the loaders (ours, an fscanf loader,
+# numpy.loadtxt), then writes DIR/dense.md (the table), DIR/dense.csv (every
+# figure) and DIR/dense.png (the plot); DIR defaults to $BUILD_DIR/bench-results.
 # --quick shrinks the largest scoring case to 64 MB and the loader files to
 # 50 MB. Needs the benchmark peers (scripts/setup.sh --bench installs them).
 set -euo pipefail
-
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=""
-quick=""
-for arg in "$@"; do
-  case "$arg" in
-    --quick) quick="--quick" ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
-    *) build="$arg" ;;
-  esac
-done
-build=$(realpath -m "${build:-$root/build}")
-out="$build/dense-bench"
-data="$build/dense-bench/data"
-mkdir -p "$out" "$data"
-python=/usr/bin/python3   # Debian's, with numpy and matplotlib
+source "$here/../common/suite.sh"
+suite_args dense "$@"
 
 "$root/scripts/setup.sh" --bench
-cmake -S "$root" -B "$build" -DFASTPREDICT_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j8 --target dense_scoring_bench dense_loader_bench >/dev/null
+suite_cmake_options=(-DFASTPREDICT_BENCHMARKS=ON)
+suite_build dense_scoring_bench dense_loader_bench
 bin="$build/benchmarks/dense"
+data="$out/dense-data"
+mkdir -p "$data"
 
-results="$out/results.csv"
-: > "$results"
-note() { echo "# $*" >> "$results"; }
+# Everything the programs print goes into one raw log that report.py reads.
+raw="$data/raw.txt"
+: > "$raw"
+note() { echo "# $*" >> "$raw"; }
 
 # OpenBLAS takes its core type and cache size from the environment when they
 # are set. Run every peer without them, so that OpenBLAS picks its kernel for
@@ -45,9 +34,9 @@ for v in OPENBLAS_CORETYPE OPENBLAS_L2_SIZE; do
 done
 peers=(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)
 
-note "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores, $(uname -sr)," \
-     "$(gcc --version | head -1), $(date -u +%Y-%m-%dT%H:%MZ)"
+note "compiler: $(gcc --version | head -1)"
 note "timings: single thread, one process at a time, methods interleaved within each repetition"
+[[ -n "$quick" ]] && note "quick run"
 # The data caches of core 0 as the kernel reports them (the report tells from
 # them which cases lie in a cache and which are read from memory).
 for c in /sys/devices/system/cpu/cpu0/cache/index*; do
@@ -57,17 +46,17 @@ for c in /sys/devices/system/cpu/cpu0/cache/index*; do
   note "cache: L$(cat "$c/level") $size bytes, shared by cpus $(cat "$c/shared_cpu_list")"
 done
 
-echo "dense-bench: scoring ..."
-"${peers[@]}" "$bin/dense_scoring_bench" $quick | tee -a "$results" | grep '^#' || true
-"${peers[@]}" "$python" "$here/numpy_bench.py" info >> "$results"
-"${peers[@]}" "$python" "$here/numpy_bench.py" scoring $quick >> "$results"
+echo "dense: scoring ..."
+"${peers[@]}" "$bin/dense_scoring_bench" $quick >> "$raw"
+"${peers[@]}" "$python" "$here/numpy_bench.py" info >> "$raw"
+"${peers[@]}" "$python" "$here/numpy_bench.py" scoring $quick >> "$raw"
 
 # Loader files: about 500 MB each (50 MB with --quick), 100 values a line.
 if [[ -n "$quick" ]]; then scale=10; else scale=1; fi
 make_file() {  # name format points seed
   local file="$data/$1"
   if [[ ! -s "$file" ]]; then
-    echo "dense-bench: writing $file ..."
+    echo "dense: writing $file ..."
     "$bin/dense_loader_bench" generate "$file.tmp" "$2" "$3" 100 "$4"
     mv "$file.tmp" "$file"
   fi
@@ -81,14 +70,14 @@ make_file "$f6" %.6f $((497000 / scale)) 6
 # the machine's load reaches every loader alike; the report pairs them.
 rounds=5
 for f in "$g17" "$f6"; do
-  echo "dense-bench: loading $f ($rounds rounds) ..."
-  "$bin/dense_loader_bench" check "$data/$f" | tee -a "$results"
+  echo "dense: loading $f ($rounds rounds) ..."
+  "$bin/dense_loader_bench" check "$data/$f" >> "$raw"
   for _ in $(seq "$rounds"); do
-    "$bin/dense_loader_bench" time "$data/$f" fscanf 1 >> "$results"
-    "$bin/dense_loader_bench" time "$data/$f" ours 1 >> "$results"
-    "${peers[@]}" "$python" "$here/numpy_bench.py" loadtxt "$data/$f" 1 >> "$results"
+    "$bin/dense_loader_bench" time "$data/$f" fscanf 1 >> "$raw"
+    "$bin/dense_loader_bench" time "$data/$f" ours 1 >> "$raw"
+    "${peers[@]}" "$python" "$here/numpy_bench.py" loadtxt "$data/$f" 1 >> "$raw"
   done
 done
 
-"$python" "$here/report.py" "$results" "$out/results.md" "$out/scoring.png"
-echo "dense-bench: wrote $out/results.md and $out/scoring.png"
+"$python" "$here/report.py" "$raw" "$out"
+suite_done

@@ -3,9 +3,10 @@ scikit-learn on the same data from the same initial centers.
 
     /usr/bin/python3 bench.py --build BUILD_DIR --out RESULTS_DIR [--quick]
 
-Writes RESULTS_DIR/kmeans_bench.md (the table, also printed),
-RESULTS_DIR/kmeans_bench.png (time per iteration against k) and
-RESULTS_DIR/raw.json (every sample). run.sh builds what is needed first.
+Writes RESULTS_DIR/kmeans.md (the table, also printed), RESULTS_DIR/kmeans.csv
+(every figure) and RESULTS_DIR/kmeans.png (time per iteration, each case in
+a panel of its own); the data, the intermediate files and raw.json (every
+sample) go to RESULTS_DIR/kmeans-data/. run.sh builds what is needed first.
 
 How each figure is taken:
 - our kernel: kmeans_bench times every iteration from its "iter" line to the
@@ -21,7 +22,6 @@ How each figure is taken:
 import argparse
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -31,6 +31,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_data  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import benchkit  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -55,28 +58,18 @@ def run_json(command):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def machine_description():
-    model, flags = platform.processor(), set()
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                elif line.startswith("flags"):
-                    flags = set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    vector = [x for x in ("avx2", "avx512f") if x in flags]
-    return f"{model}, {os.cpu_count()} logical CPUs, {' '.join(vector) or 'no AVX2'}"
-
-
 def spread(samples):
-    return (min(samples), max(samples)) if samples else (float("nan"), float("nan"))
+    """The interquartile range of the samples."""
+    if not samples:
+        return float("nan"), float("nan")
+    return benchkit.quantile(samples, 0.25), benchkit.quantile(samples, 0.75)
 
 
 class Bench:
     def __init__(self, build, out, configs):
-        self.build, self.out, self.configs = build, out, configs
+        self.build, self.results, self.configs = build, out, configs
+        self.quick = configs is QUICK
+        self.out = benchkit.data_dir(out, "kmeans")
         self.harness = os.path.join(build, "benchmarks", "kmeans", "kmeans_bench")
         self.octave_dir = os.path.join(build, "mex", "octave")
         self.rows, self.checks, self.raw = [], [], []
@@ -84,6 +77,7 @@ class Bench:
                                  text=True).stdout.split("\n")
         self.paths = [l.split()[0] for l in listing if l.endswith(" runs")]
         self.chosen = [l.split()[1] for l in listing if l.startswith("chosen ")][0]
+        self.simd = benchkit.simd_header(listing)
 
     def data_file(self, name):
         path = os.path.join(self.out, f"{name}.bin")
@@ -99,7 +93,7 @@ class Bench:
         return result
 
     def add_row(self, name, k, who, kernel, samples, note=""):
-        self.rows.append({"data": name, "k": k, "who": who, "kernel": kernel,
+        self.rows.append({"data": name, "k": k, "who": who, "kernel": kernel, "values": list(samples),
                           "median": statistics.median(samples) if samples else float("nan"),
                           "range": spread(samples), "samples": len(samples), "note": note})
 
@@ -261,85 +255,139 @@ class Bench:
                                f"{100 * agree:.3f}% of points after 2 passes")
         self.report()
 
-    def report(self):
-        def fmt(x):
-            return f"{x:.4f}" if x < 10 else f"{x:.1f}"
+    DATA_TEXT = {
+        "tfidf": "tf-idf-like sparse, n = 100,000 points, d = 20,000 features",
+        "dense": "dense, n = 20,000 points, d = 100",
+    }
 
-        lines = ["# k-means: time per iteration, single thread", "",
-                 f"- Machine: {machine_description()}; Linux {platform.release()}",
-                 f"- Our kernel paths that run here: {', '.join(self.paths)}; chosen by default: "
-                 f"{self.chosen}",
-                 "- Data: tfidf = n 100,000, d 20,000, ~51 stored entries per point, Zipf-like "
-                 "feature popularity, unit-length columns; dense = n 20,000, d 100, every entry "
-                 "stored.",
-                 "- Median seconds per iteration; range = min-max of the samples; ratios are "
-                 "medians of this run: scikit-learn / row (the faster of its two figures), "
-                 "plain / row.",
-                 "- Our kernel: each iteration from its \"iter\" line to the next. Octave "
-                 "module: (call with maxiter m - call with maxiter 0) / m. scikit-learn timed: "
-                 "gaps between its verbose progress lines (each includes its inertia sum); "
-                 "fit difference: (fit of m iterations - fit of 1) / (m - 1). scikit-learn "
-                 "starts from the centers of our initial assignment.", ""]
-        lines.append("| data | k | implementation | kernel | s/iter | range | samples | "
-                     "vs scikit-learn | vs plain |")
-        lines.append("|---|---:|---|---|---:|---|---:|---:|---:|")
+    def case_name(self, name, k):
+        return f"{name} k={k}"
+
+    def sklearn_best(self, name, k):
+        """The faster of scikit-learn's two figures: a ratio to it never
+        flatters us."""
+        sk = sorted((x for x in self.rows if x["data"] == name and x["k"] == k
+                     and x["who"] == "scikit-learn"), key=lambda x: x["median"])
+        return sk[0] if sk else None
+
+    def report(self):
+        fmt = benchkit.fmt
+        machine = benchkit.machine(threads=1)
+        level = (f"`{self.chosen}` (instruction-set level active {self.simd[0]}, detected "
+                 f"{self.simd[1]}); the kernel's paths that run here: {', '.join(self.paths)}"
+                 if self.simd else f"`{self.chosen}`; paths that run here: {', '.join(self.paths)}")
+        data_text = ("generated (gen_data.py, fixed seeds): tfidf = n 100,000, d 20,000, ~51 "
+                     "stored entries per point, Zipf-like feature popularity, unit-length "
+                     "columns; dense = n 20,000, d 100, every entry stored, points around 64 "
+                     "random group centers")
+        lines = benchkit.preamble(
+            "k-means: seconds per iteration" + (" (quick run)" if self.quick else ""),
+            machine, level, data_text, [
+                "Lower is better. Ratios are medians of this run: scikit-learn / row (the "
+                "faster of its two figures), plain / row.",
+                "Octave module: `[idx, centers] = sparsecluster(A, k, m)` as a user calls it, "
+                "(call with maxiter m - call with maxiter 0) / m. Our kernel: each iteration "
+                "from its \"iter\" line to the next, one row per internal path "
+                "(FASTPREDICT_SIMD forces one). scikit-learn timed: gaps between its verbose "
+                "progress lines (each includes its inertia sum); fit difference: (fit of m "
+                "iterations - fit of 1) / (m - 1). scikit-learn starts from the centers of our "
+                "initial assignment."])
+        body, csv_rows = [], []
         for r in self.rows:
-            # The faster of scikit-learn's figures: the ratio never flatters us.
-            sk = sorted((x for x in self.rows if x["data"] == r["data"] and x["k"] == r["k"]
-                         and x["who"] == "scikit-learn"), key=lambda x: x["median"])
+            sk = self.sklearn_best(r["data"], r["k"])
             plain = [x for x in self.rows if x["data"] == r["data"] and x["k"] == r["k"]
-                     and x["kernel"] == "plain"]
-            vs_sk = f"{sk[0]['median'] / r['median']:.1f}x" if sk else "-"
-            vs_plain = f"{plain[0]['median'] / r['median']:.1f}x" if plain else "-"
+                     and x["kernel"] == "plain" and x["who"] == "our kernel"]
+            vs_sk = f"{sk['median'] / r['median']:.1f}×" if sk else "–"
+            vs_plain = f"{plain[0]['median'] / r['median']:.1f}×" if plain else "–"
             low, high = r["range"]
             wide = " (wide)" if r["samples"] > 1 and (high - low) > 0.25 * r["median"] else ""
-            lines.append(f"| {r['data']} | {r['k']} | {r['who']} | {r['kernel']} | "
-                         f"{fmt(r['median'])} | {fmt(low)}-{fmt(high)}{wide} | {r['samples']} | "
-                         f"{vs_sk} | {vs_plain} |")
+            body.append([r["data"], r["k"], r["who"], r["kernel"], fmt(r["median"]),
+                         f"{fmt(low)}–{fmt(high)}{wide}", r["samples"], vs_sk, vs_plain])
+            role = {"Octave module": "ours", "scikit-learn": "peer"}.get(r["who"], "path")
+            csv_rows.append(benchkit.csv_row("kmeans", self.case_name(r["data"], r["k"]),
+                                             f"{r['who']} ({r['kernel']})", role,
+                                             r["kernel"] if role != "peer" else "",
+                                             "s per iteration", samples=r["values"]))
+        lines += benchkit.table(["data", "k", "implementation", "path / form", "s/iter (median)",
+                                 "IQR", "samples", "vs scikit-learn", "vs plain"], body)
         lines += ["", "Checks:", ""]
         for name, k, what, ok, detail in self.checks:
             lines.append(f"- {name} k={k}: {what}: {'ok' if ok else 'MISMATCH'} ({detail})")
         text = "\n".join(lines) + "\n"
-        with open(os.path.join(self.out, "kmeans_bench.md"), "w") as f:
+        files = benchkit.outputs(self.results, "kmeans")
+        with open(files["md"], "w") as f:
             f.write(text)
+        benchkit.write_csv(files["csv"], csv_rows)
         with open(os.path.join(self.out, "raw.json"), "w") as f:
             json.dump(self.raw, f, indent=1)
         print(text)
-        self.plot()
+        self.plot(files["png"], machine)
 
-    def plot(self):
-        try:
-            import matplotlib
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-        except ImportError:
-            log("matplotlib missing: no plot")
+    def plot(self, png, machine):
+        plt = benchkit.pyplot()
+        if plt is None:
             return
-        fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5),
-                                          gridspec_kw={"width_ratios": [3, 2]})
-        series = dict.fromkeys((r["who"], r["kernel"]) for r in self.rows)
-        for who, kernel in series:
-            points = sorted((r["k"], r["median"]) for r in self.rows
-                            if r["data"] == "tfidf" and r["who"] == who and r["kernel"] == kernel)
-            if points:
-                left.plot([p[0] for p in points], [p[1] for p in points], "o-",
-                          label=f"{who} ({kernel})")
-        dense = [r for r in self.rows if r["data"] == "dense"]
-        right.barh([f"{r['who']}\n({r['kernel']})" for r in dense], [r["median"] for r in dense],
-                   color=[f"C{list(series).index((r['who'], r['kernel']))}" for r in dense])
-        right.invert_yaxis()
-        right.tick_params(axis="y", labelsize=7)
-        left.set(xscale="log", yscale="log", xlabel="k (clusters)", ylabel="seconds per iteration",
-                 title="tf-idf-like sparse, n=100,000, d=20,000")
-        left.set_xticks([16, 64, 128, 256, 1024], labels=["16", "64", "128", "256", "1024"])
-        right.set(xlabel="seconds per iteration",
-                  title=f"dense, n=20,000, d=100, k={dense[0]['k'] if dense else '-'}")
-        left.grid(True, which="both", alpha=0.3)
-        right.grid(True, which="both", axis="x", alpha=0.3)
-        left.legend(fontsize=8)
-        fig.suptitle(f"k-means, one thread: {machine_description()}", fontsize=9)
-        fig.tight_layout()
-        fig.savefig(os.path.join(self.out, "kmeans_bench.png"), dpi=110)
+        cases = list(dict.fromkeys((r["data"], r["k"]) for r in self.rows))
+        module = "sparsecluster (Octave module)"
+        kernel = f"fastpredict kernel ({self.chosen})"
+        sklearn = "scikit-learn KMeans (lloyd)"
+        names = [module, kernel, sklearn]
+        colors = {module: benchkit.ROLE_COLORS["ours"], kernel: "#ff7f0e",
+                  sklearn: benchkit.PEER_COLORS[0]}
+        panels = len(cases) + 1
+        columns = min(panels, 4)
+        rows_ = (panels + columns - 1) // columns
+        fig, axes = plt.subplots(rows_, columns, figsize=(3.6 * columns, 4.3 * rows_),
+                                 squeeze=False)
+        axes = [a for row in axes for a in row]
+        for ax, (name, k) in zip(axes, cases):
+            values = {}
+            for r in self.rows:
+                if (r["data"], r["k"]) != (name, k):
+                    continue
+                stats = (r["median"], *r["range"])
+                if r["who"] == "Octave module":
+                    values[("", module)] = stats
+                elif r["who"] == "our kernel" and r["kernel"] == self.chosen:
+                    values[("", kernel)] = stats
+            best = self.sklearn_best(name, k)
+            if best:
+                values[("", sklearn)] = (best["median"], *best["range"])
+            benchkit.grouped_bars(ax, [""], names, values, colors, "seconds per iteration",
+                                  "lower", value_size=8)
+            ax.set_xticks([])
+            ours = values.get(("", module)) or values.get(("", kernel))
+            ratio = (f"\nsparsecluster takes 1/{best['median'] / ours[0]:.1f} of scikit-learn's time"
+                     if ours and best else "")
+            ax.set_title(f"{self.DATA_TEXT[name].split(',')[0]}, k = {k}\n"
+                         + ", ".join(self.DATA_TEXT[name].split(", ")[1:]) + ratio, fontsize=8)
+        # The internal paths, in a panel of their own: speed-up over plain.
+        ax = axes[len(cases)]
+        paths = [p for p in self.paths if p != "plain"]
+        values = {}
+        for name, k in cases:
+            plain = [r for r in self.rows if (r["data"], r["k"]) == (name, k)
+                     and r["who"] == "our kernel" and r["kernel"] == "plain"]
+            for r in self.rows:
+                if (r["data"], r["k"]) == (name, k) and r["who"] == "our kernel" and plain \
+                        and r["kernel"] in paths:
+                    p = plain[0]["median"]
+                    values[(f"{name}\nk={k}", r["kernel"])] = (p / r["median"], p / r["range"][1],
+                                                               p / r["range"][0])
+        path_colors = {p: c for p, c in zip(paths, ["#ff9896", "#ffbb78", "#c5b0d5"])}
+        benchkit.grouped_bars(ax, [f"{n}\nk={k}" for n, k in cases], paths, values, path_colors,
+                              "speed-up over the plain path", "higher", value_size=7)
+        ax.set_title("Internal kernel paths (FASTPREDICT_SIMD)", fontsize=8)
+        ax.legend(fontsize=7)
+        for a in axes[panels:]:
+            a.axis("off")
+        fig.legend(*axes[0].get_legend_handles_labels(), loc="lower center", ncol=3, fontsize=8)
+        benchkit.suptitle(fig, "k-means, time per iteration: sparsecluster against scikit-learn"
+                          + (" — quick run" if self.quick else ""), machine,
+                          "generated (tf-idf-like sparse and clustered dense points, fixed seeds); "
+                          "both start from the same centers")
+        fig.tight_layout(rect=(0, 0.05, 1, 1))
+        fig.savefig(png, dpi=110)
 
 
 def main():

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# The k-means benchmark in one command: builds the timing harness and the
-# Octave module, generates the data, runs every kernel path, the Octave module
-# and scikit-learn, and writes the table and plot under the build folder.
-#   benchmarks/kmeans/run.sh [--quick]      (BUILD_DIR defaults to ./build)
-# The peers (scikit-learn, threadpoolctl, matplotlib) come from
-# scripts/setup.sh --bench; the normal build and tests never need them.
+# The k-means benchmark in one command:
+#   benchmarks/kmeans/run.sh [--quick] [--out DIR]
+# Builds the timing harness and the Octave module in $BUILD_DIR (default
+# ./build), generates the data, runs every kernel path, the Octave module and
+# scikit-learn on one thread, and writes DIR/kmeans.md (the table),
+# DIR/kmeans.csv (every figure) and DIR/kmeans.png (the plot); DIR defaults
+# to $BUILD_DIR/bench-results, the data stay in DIR/kmeans-data. --quick runs
+# three small cases in under a minute. The peers (scikit-learn,
+# threadpoolctl, matplotlib) come from scripts/setup.sh --bench; the normal
+# build and tests never need them.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-out="$build/benchmarks/kmeans/results"
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../common/suite.sh"
+suite_args kmeans "$@"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kmeans_bench
-if cmake --build "$build" --target help | grep sparsecluster_octave >/dev/null; then
-  cmake --build "$build" -j"$(nproc)" --target sparsecluster_octave
+"$root/scripts/setup.sh" --bench
+targets=(kmeans_bench)
+if command -v mkoctfile >/dev/null && command -v octave-cli >/dev/null; then
+  targets+=(sparsecluster_octave)
 fi
+suite_build "${targets[@]}"
 
 # One thread everywhere, whatever threadpoolctl manages to reach.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
-mkdir -p "$out"
-/usr/bin/python3 "$root/benchmarks/kmeans/bench.py" --build "$build" --out "$out" "$@"
-echo "table: $out/kmeans_bench.md  plot: $out/kmeans_bench.png"
+"$python" "$here/bench.py" --build "$build" --out "$out" $quick
+suite_done

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# The tree-routing benchmark in one command: builds the timing harness and
-# the Octave module, generates the data (about 3 GB under the build folder,
-# kept for later runs), times every implementation and writes
-# <build>/treeroute-bench/results.md, raw.tsv and results.png.
-# Options are passed to run.py (--depths, --reps, --slow-reps).
+# The tree-routing benchmark in one command:
+#   benchmarks/treeroute/run.sh [--quick] [--out DIR]
+# Builds the timing harness and the Octave modules in $BUILD_DIR (default
+# ./build), generates the data under DIR/treeroute-data (about 3 GB, 200 MB
+# with --quick, kept for later runs), times every implementation of the
+# routing call, then the tree against the brute-force nearest leaf centre,
+# and writes DIR/treeroute.md (the tables), DIR/treeroute.csv (every figure)
+# and DIR/treeroute.png (the plot); DIR defaults to $BUILD_DIR/bench-results.
+# --quick times depth 10 only, with few repetitions (about a minute).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../common/suite.sh"
+suite_args treeroute "$@"
+
+"$root/scripts/setup.sh" --bench
 targets=(treeroute_bench)
 if command -v octave-cli >/dev/null && command -v mkoctfile >/dev/null; then
-  targets+=(treeroute_octave)
+  targets+=(treeroute_octave sparsecluster_octave)
 fi
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+suite_build "${targets[@]}"
 # Debian's python3 has numpy, scipy and matplotlib (python3-numpy,
 # python3-scipy, python3-matplotlib).
-exec /usr/bin/python3 "$root/benchmarks/treeroute/run.py" --build "$build" "$@"
+"$python" "$here/run.py" --build "$build" --out "$out" $quick
+suite_done
