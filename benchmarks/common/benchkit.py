@@ -15,6 +15,7 @@ import datetime
 import math
 import os
 import platform
+import time
 
 CSV_COLUMNS = ("suite", "case", "implementation", "role", "path", "unit", "median", "p25", "p75",
                "samples", "note")
@@ -24,6 +25,11 @@ CSV_COLUMNS = ("suite", "case", "implementation", "role", "path", "unit", "media
 # our kernel that the user does not choose ("path"), and a reference that is
 # neither ("reference").
 ROLES = ("ours", "peer", "path", "reference")
+
+
+def now_ms():
+    """Milliseconds of the monotonic clock, as bench_common.h reads it."""
+    return time.perf_counter() * 1e3
 
 
 def quantile(values, q):

@@ -5,16 +5,15 @@ times ours, printing the same CSV lines.
   numpy_bench.py loadtxt FILE SAMPLES  numpy.loadtxt of a test data file
   numpy_bench.py info                  which BLAS numpy runs, as comment lines
 """
+import os
 import resource
 import sys
-import time
 
 import numpy as np
 from threadpoolctl import threadpool_info, threadpool_limits
 
-
-def quantile(values, q):
-    return float(np.quantile(np.array(values), q))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchkit import now_ms, quantile  # noqa: E402
 
 
 def info():
@@ -43,10 +42,10 @@ def scoring(quick):
                 np.dot(x, w, out=out)
                 times = []
                 for _ in range(samples):
-                    t0 = time.perf_counter()
+                    t0 = now_ms()
                     for _ in range(passes):
                         np.dot(x, w, out=out)
-                    times.append((time.perf_counter() - t0) * 1e3 / passes)
+                    times.append((now_ms() - t0) / passes)
                 med = quantile(times, 0.5)
                 print("scoring,numpy-dot,%d,%d,%d,%d,%d,%.6f,%.6f,%.6f,%.3f"
                       % (n * d * 8, n, d, samples, passes, med, quantile(times, 0.25),
@@ -54,13 +53,12 @@ def scoring(quick):
 
 
 def loadtxt(path, samples):
-    import os
     size = os.path.getsize(path)
     times = []
     for _ in range(samples):
-        t0 = time.perf_counter()
+        t0 = now_ms()
         data = np.loadtxt(path, skiprows=1)
-        times.append((time.perf_counter() - t0) * 1e3)
+        times.append(now_ms() - t0)
         del data
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     med = quantile(times, 0.5)

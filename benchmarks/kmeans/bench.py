@@ -22,10 +22,8 @@ How each figure is taken:
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 
@@ -94,7 +92,7 @@ class Bench:
 
     def add_row(self, name, k, who, kernel, samples, note=""):
         self.rows.append({"data": name, "k": k, "who": who, "kernel": kernel, "values": list(samples),
-                          "median": statistics.median(samples) if samples else float("nan"),
+                          "median": benchkit.quantile(samples, 0.5),
                           "range": spread(samples), "samples": len(samples), "note": note})
 
     def check(self, name, k, what, ok, detail):
@@ -127,7 +125,7 @@ class Bench:
                 self.stamps, self.pending = [], ""
 
             def write(self, text):
-                now = time.perf_counter()
+                now = benchkit.now_ms() / 1e3
                 self.pending += text
                 while "\n" in self.pending:
                     line, self.pending = self.pending.split("\n", 1)
@@ -141,9 +139,9 @@ class Bench:
         def fit(max_iter, verbose=0):
             km = KMeans(n_clusters=k, algorithm="lloyd", n_init=1, init=init, tol=0,
                         max_iter=max_iter, verbose=verbose)
-            start = time.perf_counter()
+            start = benchkit.now_ms()
             km.fit(X)
-            return km, time.perf_counter() - start
+            return km, (benchkit.now_ms() - start) / 1e3
 
         with threadpool_limits(limits=1):
             lines = StampedLines()
@@ -357,7 +355,7 @@ class Bench:
                                   "lower", value_size=8)
             ax.set_xticks([])
             ours = values.get(("", module)) or values.get(("", kernel))
-            ratio = (f"\nsparsecluster takes 1/{best['median'] / ours[0]:.1f} of scikit-learn's time"
+            ratio = (f"\nsparsecluster is {best['median'] / ours[0]:.1f}× faster than scikit-learn"
                      if ours and best else "")
             ax.set_title(f"{self.DATA_TEXT[name].split(',')[0]}, k = {k}\n"
                          + ", ".join(self.DATA_TEXT[name].split(", ")[1:]) + ratio, fontsize=8)

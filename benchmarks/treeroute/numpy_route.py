@@ -15,10 +15,13 @@ tab-separated line per form:
 """
 import argparse
 import os
-import time
+import sys
 
 import numpy as np
 import scipy.sparse as sp
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchkit import now_ms  # noqa: E402
 
 
 def load(dir_, depth):
@@ -100,9 +103,9 @@ def main():
             continue
         times = []
         for _ in range(a.reps):
-            start = time.perf_counter()
+            start = now_ms()
             leaf, levels = fn(n, d, jc, ir, pr, a.depth, H)
-            times.append(time.perf_counter() - start)
+            times.append((now_ms() - start) / 1e3)
         print("impl\t" + name + "".join(f"\t{t:.6f}" for t in times), flush=True)
         if want is not None:
             same_bits = np.array_equal(levels.view(np.uint64), want_levels.view(np.uint64))

@@ -241,7 +241,7 @@ def plot(png, machine, chosen, rows, stats, purpose, kinds, pdepths, purpose_n, 
         ax.set_xticks([])
         module = stats.get((depth, MODULE))
         peer_times = [stats[(depth, n)][0] for n in PEERS if (depth, n) in stats]
-        extra = (f"\nthe module takes 1/{min(peer_times) / module[0]:.1f} of the fastest peer's time"
+        extra = (f"\nthe module is {min(peer_times) / module[0]:.1f}× faster than the fastest peer"
                  if module and peer_times else "")
         ax.set_title(f"Routing speed, tree depth {depth} ({2 ** depth - 1:,} nodes){extra}",
                      fontsize=9)
