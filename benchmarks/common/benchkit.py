@@ -102,11 +102,14 @@ def data_dir(out_dir, suite):
     return path
 
 
-def csv_row(suite, case, implementation, role, path, unit, samples=None, stats=None, note=""):
-    """One row of S.csv from the samples (or from given (median, p25, p75))."""
+def csv_row(suite, case, implementation, role, path, unit, samples=None, stats=None, note="",
+            count=None):
+    """One row of S.csv from the samples (or from given (median, p25, p75)
+    and the count of samples behind them)."""
     if stats is None:
         stats = summary(samples)
-    count = len(samples) if samples is not None else ""
+    if count is None:
+        count = len(samples) if samples is not None else ""
     return dict(zip(CSV_COLUMNS, (suite, case, implementation, role, path, unit,
                                   "%.6g" % stats[0], "%.6g" % stats[1], "%.6g" % stats[2],
                                   count, note)))

@@ -121,7 +121,8 @@ def main(raw, out_dir):
                     auto if m == "ours-auto" else (m[5:] if m.startswith("ours-") else ""),
                     "ms per pass", stats=(float(c[m]["median_ms"]), float(c[m]["p25_ms"]),
                                           float(c[m]["p75_ms"])),
-                    note="%s samples of %s passes" % (c[m]["samples"], c[m]["passes_per_sample"])))
+                    count=int(c[m]["samples"]),
+                    note="%s passes a sample" % c[m]["passes_per_sample"]))
             else:
                 cells.append("–")
         ours = float(c["ours-auto"]["gbps"]) if "ours-auto" in c else None

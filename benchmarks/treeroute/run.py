@@ -208,7 +208,7 @@ def report(files, machine, chosen, simd, rows, purpose, purpose_n, purpose_d, qu
                 csv_rows.append(benchkit.csv_row(SUITE, case, "brute-force nearest centre", "peer",
                                                  "", "s per call", samples=brute))
                 csv_rows.append(benchkit.csv_row(SUITE, case, "leaf match rate", "ours", chosen,
-                                                 "fraction", stats=(match, match, match)))
+                                                 "fraction", stats=(match, match, match), count=1))
         lines += benchkit.table(["data", "depth", "leaves", "tree ms", "IQR ms", "brute force ms",
                                  "IQR ms", "brute ÷ tree", "match nearest", "= building's leaf",
                                  "build s"], body) + [""]
