@@ -1,6 +1,6 @@
 #include "kernel_paths.h"
 
-#include "hcluster.h"
+#include "treeroute.h"
 #include "kmeans_paths.h"
 #include "scoring_paths.h"
 

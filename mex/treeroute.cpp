@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "hcluster.h"
+#include "treeroute.h"
 #include "mex.h"
 
 namespace {

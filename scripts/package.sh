@@ -26,7 +26,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 # module:kernel, the kernel being every kernels/<kernel>*.cpp source.
-modules=(sparsecluster:kmeans treeroute:hcluster Prediction:scoring)
+modules=(sparsecluster:kmeans treeroute:treeroute Prediction:scoring)
 
 for entry in "${modules[@]}"; do
   module="${entry%%:*}"

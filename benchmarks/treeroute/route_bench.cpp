@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hcluster.h"
+#include "treeroute.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hcluster.h"
+#include "treeroute.h"
 #include "reference_route.h"
 
 // Test names and failure messages show a path by its name.

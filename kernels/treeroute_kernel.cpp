@@ -1,4 +1,4 @@
-#include "hcluster.h"
+#include "treeroute.h"
 
 #include <cmath>
 #include <cstdint>
@@ -54,7 +54,7 @@ void run_hcluster_predict_plain(int n, int d, unsigned long* ir, unsigned long* 
     }
 }
 
-// The faster paths, in hcluster_fast.cpp; the second needs AVX2.
+// The faster paths, in treeroute_subtrees.cpp; the second needs AVX2.
 void run_hcluster_predict_subtrees(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
                                   int k, int* leaf, double* H, double* levels);
 void run_hcluster_predict_subtrees_avx2(int n, int d, unsigned long* ir, unsigned long* jc,

@@ -28,7 +28,7 @@
 #include <memory>
 #include <new>
 
-#include "hcluster.h"
+#include "treeroute.h"
 
 namespace {
 
