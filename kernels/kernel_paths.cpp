@@ -1,6 +1,6 @@
 #include "kernel_paths.h"
 
-#include "kmeans_paths.h"
+#include "kmeans_layout.h"
 #include "scoring_paths.h"
 #include "treeroute.h"
 

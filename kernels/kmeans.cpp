@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kmeans_paths.h"
+#include "kmeans_layout.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ void add_to_column(double* __restrict dst, const double* __restrict src, int64_t
     for (int64_t e = 0; e < length; ++e) dst[e] += w * src[e];
 }
 
-// The layout of kmeans_paths.h for this centers array: its first 64-byte
+// The layout of kmeans_layout.h for this centers array: its first 64-byte
 // boundary, and the rows of the last block that then overhang the array, in
 // `spill` (at most block + 6 doubles).
 kmeans_blocks place_blocks(int32_t d, int32_t k, int32_t block, double* centers,

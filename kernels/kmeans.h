@@ -7,7 +7,7 @@
 
 // Controls of one run_kmeans_with_controls call, for tests and benchmarks.
 struct kmeans_controls {
-    // Name of the dispatch path to run (see kmeans_paths.h); nullptr runs the
+    // Name of the dispatch path to run (see kmeans_layout.h); nullptr runs the
     // one chosen for this machine. A name that is unknown, or whose path this
     // machine cannot run, makes the call throw std::invalid_argument before
     // it draws or writes anything.

@@ -3,7 +3,7 @@
 // anywhere else (no include guard on purpose). A SIMD source defines
 // KMEANS_TARGET (its target attribute) and a traits type with the operations
 // below, then includes this file inside an anonymous namespace. See
-// kmeans_paths.h for the layout and the contract.
+// kmeans_layout.h for the layout and the contract.
 //
 // Traits V: reg (vector of V::lanes doubles), mask (which lanes count),
 // zero, set1, load, load_part (lanes outside the mask read nothing and give

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kmeans.h"
-#include "kmeans_paths.h"
+#include "kmeans_layout.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kmeans.h"
-#include "kmeans_paths.h"
+#include "kmeans_layout.h"
 #include "kmeans_reference.h"
 #include "print_capture.h"
 
