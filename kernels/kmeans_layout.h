@@ -1,11 +1,12 @@
-// The implementations of the k-means assignment pass and the run-time choice
-// between them.
+// The blocked layout of the working centers and the assignment pass over it,
+// shared by the k-means sources (kmeans.cpp and the vector paths); nothing
+// outside the kernel includes it.
 //
 // Every path computes, for each point i and cluster j, exactly
 //   dot  = ((0.0 + pr[t0]*c_j[ir[t0]]) + pr[t1]*c_j[ir[t1]]) + ...   (storage order)
 //   dist = (point_norm_i - (dot + dot)) + center_norm_j
 // with each product rounded on its own, and takes the lowest-numbered cluster
-// of smallest distance below 1e15 (NaN never qualifies). The vector paths gain
+// of smallest distance below +inf (NaN never qualifies). The vector paths gain
 // their speed by serving many clusters at once, one cluster per lane; they
 // never split or reorder one cluster's dot product.
 #pragma once
@@ -51,7 +52,7 @@ struct kmeans_pass_args {
     const double* center_norms;   // k
     const double* point_norms;    // n
     const uint8_t* row_flags;     // n flags of the kinds below, or nullptr
-    double* best_distances;       // n, written: best distance, 1e15 if none
+    double* best_distances;       // n, written: best distance, +inf if none
     int32_t* best_clusters;       // n, written: best cluster, -1 if none
 };
 
@@ -60,13 +61,6 @@ constexpr uint8_t kmeans_same_rows_as_previous = 1;  // same count and rows as p
 constexpr uint8_t kmeans_consecutive_rows = 2;       // rows r, r+1, ..., r+m-1
 
 typedef void (*kmeans_pass_fn)(const kmeans_pass_args& args);
-
-struct kmeans_path {
-    const char* name;       // "plain", "avx2", "avx512"
-    int32_t block;          // clusters per block; 0: column-major centers, plain loop
-    kmeans_pass_fn assign;  // the assignment pass over blocked centers (nullptr for plain)
-    bool (*supported)();    // can this machine run it?
-};
 
 #if defined(__x86_64__)
 // Clusters per block of each vector path: 8 registers of running dots, which
@@ -77,13 +71,3 @@ constexpr int32_t kmeans_avx512_block = 64;
 void assign_blocked_avx2(const kmeans_pass_args& args);
 void assign_blocked_avx512(const kmeans_pass_args& args);
 #endif
-
-// Every compiled path, plain first, whether or not this machine can run it.
-const kmeans_path* kmeans_paths(std::size_t* count);
-
-// The path run_kmeans runs by default: the fastest one this machine
-// supports, chosen once on first use.
-const kmeans_path* chosen_kmeans_path();
-
-// The compiled path of that name, or nullptr.
-const kmeans_path* find_kmeans_path(const char* name);
