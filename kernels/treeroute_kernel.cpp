@@ -24,7 +24,7 @@ void route_plain(const sparse_columns& data, int32_t depth, const double* hyperp
                  int32_t* leaf, double* levels) {
     check_tree_depth(depth);
     const int32_t m = count_nodes(depth);
-    const int32_t d = data.d;
+    const int32_t n = data.n, d = data.d;
     const int64_t rows = static_cast<int64_t>(d) + 1;
 
     std::unique_ptr<double[]> norms(new double[m]());
@@ -36,10 +36,11 @@ void route_plain(const sparse_columns& data, int32_t depth, const double* hyperp
     }
 
     const uint64_t* ir = data.ir;
+    const uint64_t* jc = data.jc;
     const double* pr = data.pr;
-    for (int32_t i = 0; i < data.n; ++i) {
-        const uint64_t begin = data.jc[i];
-        const uint64_t end = data.jc[i + 1];
+    for (int32_t i = 0; i < n; ++i) {
+        const uint64_t begin = jc[i];
+        const uint64_t end = jc[i + 1];
         double s = 0.0;
         for (uint64_t t = begin; t < end; ++t) s = s + pr[t] * pr[t];
 
