@@ -20,8 +20,10 @@ function make(varargin)
 % Every source is compiled with -O2 -ffp-contract=off -fno-fast-math, so
 % the results repeat bit for bit from one build and one host to the next.
 % A module's kernel is every kernels/<kernel>*.cpp source (the plain path
-% and the SIMD paths beside it). A failed build stops make with an error
-% that names the module; the compiler's messages are printed above it.
+% and the SIMD paths beside it) and kernels/dispatch.cpp, the choice of
+% instruction set that every kernel shares. A failed build stops make with
+% an error that names the module; the compiler's messages are printed above
+% it.
 
 root = fileparts(mfilename('fullpath'));
 is_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
@@ -36,7 +38,7 @@ outdir = fullfile(root, 'out', host);
 % the array interface it is written for on MATLAB.
 modules = struct( ...
   'name',   {'sparsecluster',    'treeroute',        'Prediction'}, ...
-  'kernel', {'kmeans',           'hcluster',         'scoring'}, ...
+  'kernel', {'kmeans',           'treeroute',        'scoring'}, ...
   'dims',   {'-largeArrayDims',  '-largeArrayDims',  '-compatibleArrayDims'});
 
 verbose = false;
@@ -101,7 +103,7 @@ for m = 1:numel(modules)
     error('make:source', 'make: %s: no kernel source %s*.cpp in %s', ...
           module.name, module.kernel, kernel_dir);
   end
-  kernel = sort({kernel.name});
+  kernel = [sort({kernel.name}), {'dispatch.cpp'}];
   sources = [{gateway}, cellfun(@(f) fullfile(kernel_dir, f), kernel, ...
                                 'UniformOutput', false)];
 

@@ -1,18 +1,17 @@
 #include "kmeans.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
+#include "kmeans_layout.h"
 #include "kmeans_paths.h"
 
 namespace {
 
-// A distance must be strictly below this to make a cluster the best one.
-constexpr double no_cluster_distance = 1e15;
+// A distance must be strictly below this to make a cluster the best one:
+// every number qualifies, +inf and NaN do not.
+constexpr double no_cluster_distance = std::numeric_limits<double>::infinity();
 
 // Centers from the assignment: the (weighted) sum of each cluster's members,
 // divided by the cluster's weight sum. A cluster of weight 0 gets 0/0 = NaN.
@@ -104,7 +103,7 @@ void add_to_column(double* __restrict dst, const double* __restrict src, int64_t
     for (int64_t e = 0; e < length; ++e) dst[e] += w * src[e];
 }
 
-// The layout of kmeans_paths.h for this centers array: its first 64-byte
+// The layout of kmeans_layout.h for this centers array: its first 64-byte
 // boundary, and the rows of the last block that then overhang the array, in
 // `spill` (at most block + 6 doubles).
 kmeans_blocks place_blocks(int32_t d, int32_t k, int32_t block, double* centers,
@@ -215,73 +214,17 @@ void compute_blocked_center_norms(const kmeans_blocks& blocks, double* center_no
     }
 }
 
-const kmeans_path* select_path(const kmeans_controls* controls) {
-    if (controls == nullptr || controls->path == nullptr) return chosen_kmeans_path();
-    const kmeans_path* path = find_kmeans_path(controls->path);
-    if (path == nullptr)
-        throw std::invalid_argument(std::string("run_kmeans: no dispatch path named \"") +
-                                    controls->path + "\"");
-    if (!path->supported())
-        throw std::invalid_argument(std::string("run_kmeans: this machine cannot run path \"") +
-                                    controls->path + "\"");
-    return path;
-}
-
-#if defined(__x86_64__)
-bool cpu_has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-bool cpu_has_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-}
-#endif
-bool always() { return true; }
-
-// Listed from slowest to fastest.
-const kmeans_path all_paths[] = {
-    {"plain", 0, nullptr, always},
-#if defined(__x86_64__)
-    {"avx2", kmeans_avx2_block, assign_blocked_avx2, cpu_has_avx2},
-    {"avx512", kmeans_avx512_block, assign_blocked_avx512, cpu_has_avx512},
-#endif
+// How a path keeps and assigns its working centers: block 0 is the plain
+// loop over column-major centers; otherwise the blocked layout of
+// kmeans_layout.h with `assign` as the pass.
+struct path_shape {
+    int32_t block;
+    kmeans_pass_fn assign;
 };
 
-}  // namespace
-
-const kmeans_path* kmeans_paths(std::size_t* count) {
-    *count = sizeof all_paths / sizeof all_paths[0];
-    return all_paths;
-}
-
-const kmeans_path* find_kmeans_path(const char* name) {
-    for (const kmeans_path& path : all_paths)
-        if (std::strcmp(path.name, name) == 0) return &path;
-    return nullptr;
-}
-
-const kmeans_path* chosen_kmeans_path() {
-    static const kmeans_path* const chosen = [] {
-        const kmeans_path* best = &all_paths[0];
-        for (const kmeans_path& path : all_paths)
-            if (path.supported()) best = &path;
-        return best;
-    }();
-    return chosen;
-}
-
-double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                  int32_t* assignment, double* centers, print_fn print) {
-    return run_kmeans_with_controls(data, k, maxiter, weight, assignment, centers, print, nullptr);
-}
-
-double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t maxiter,
-                                const double* weight, int32_t* assignment, double* centers,
-                                print_fn print, kmeans_controls* controls) {
-    const kmeans_path* path = select_path(controls);
-    if (controls) controls->path_used = path->name;
-
+double run_on(const path_shape path, const sparse_columns& data, int32_t k, int32_t maxiter,
+              const double* weight, int32_t* assignment, double* centers, draw_fn draw,
+              print_fn print, double* last_best_distances) {
     const int32_t n = data.n;
 
     double total_weight = 0.0;
@@ -298,7 +241,7 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
         point_norms[i] = norm;
     }
 
-    for (int32_t i = 0; i < n; ++i) assignment[i] = std::rand() % k;
+    for (int32_t i = 0; i < n; ++i) assignment[i] = draw() % k;
 
     std::vector<double> weight_sums(static_cast<size_t>(k));
     std::vector<double> center_norms(static_cast<size_t>(k));
@@ -311,18 +254,17 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
     if (maxiter > 0) {
         best_distances.resize(static_cast<size_t>(n));
         best_clusters.resize(static_cast<size_t>(n));
-        if (path->block > 0) {
+        if (path.block > 0) {
             row_flags.resize(static_cast<size_t>(n));
             mark_rows(data, row_flags.data());
-            blocks = place_blocks(data.d, k, path->block, centers, spill);
-
+            blocks = place_blocks(data.d, k, path.block, centers, spill);
         }
     }
     double loss = std::numeric_limits<double>::quiet_NaN();
 
     for (int32_t it = 0; it < maxiter; ++it) {
         print("iter %d\n", it);
-        if (path->block == 0) {
+        if (path.block == 0) {
             compute_centers(data, k, weight, assignment, centers, weight_sums.data());
             compute_center_norms(data.d, k, centers, center_norms.data());
             assign_plain(data, k, centers, center_norms.data(), point_norms.data(),
@@ -340,7 +282,7 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
                                         row_flags.data(),
                                         best_distances.data(),
                                         best_clusters.data()};
-            path->assign(args);
+            path.assign(args);
         }
 
         // The centers stay fixed during the pass, so the moves are applied
@@ -366,7 +308,7 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
         for (int32_t j = 0; j < k; ++j) {
             if (counts[j] != 0) continue;
             for (;;) {
-                const int32_t p = std::rand() % n;
+                const int32_t p = draw() % n;
                 if (counts[assignment[p]] < 2) continue;
                 --counts[assignment[p]];
                 ++counts[j];
@@ -379,10 +321,56 @@ double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t m
         if (total_weight * 1e-10 > change) break;
     }
 
-    if (controls && controls->last_best_distances && maxiter > 0)
-        std::memcpy(controls->last_best_distances, best_distances.data(),
+    if (last_best_distances && maxiter > 0)
+        std::memcpy(last_best_distances, best_distances.data(),
                     static_cast<size_t>(n) * sizeof(double));
 
     compute_centers(data, k, weight, assignment, centers, weight_sums.data());
     return loss;
+}
+
+double run_plain(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
+                 int32_t* assignment, double* centers, draw_fn draw, print_fn print,
+                 double* last_best_distances) {
+    return run_on({0, nullptr}, data, k, maxiter, weight, assignment, centers, draw, print,
+                  last_best_distances);
+}
+
+#if defined(__x86_64__)
+double run_avx2(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
+                int32_t* assignment, double* centers, draw_fn draw, print_fn print,
+                double* last_best_distances) {
+    return run_on({kmeans_avx2_block, assign_blocked_avx2}, data, k, maxiter, weight,
+                  assignment, centers, draw, print, last_best_distances);
+}
+
+double run_avx512(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
+                  int32_t* assignment, double* centers, draw_fn draw, print_fn print,
+                  double* last_best_distances) {
+    return run_on({kmeans_avx512_block, assign_blocked_avx512}, data, k, maxiter, weight,
+                  assignment, centers, draw, print, last_best_distances);
+}
+#endif
+
+const simd_path<kmeans_path_fn> all_paths[] = {
+    {simd_level::plain, run_plain},
+#if defined(__x86_64__)
+    {simd_level::avx2, run_avx2},
+    {simd_level::avx512, run_avx512},
+#endif
+};
+
+}  // namespace
+
+const simd_path<kmeans_path_fn>* kmeans_path_table(std::size_t* count) {
+    *count = sizeof all_paths / sizeof all_paths[0];
+    return all_paths;
+}
+
+const simd_path<kmeans_path_fn>& chosen_kmeans_path() { return choose_simd_path(all_paths); }
+
+double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
+                  int32_t* assignment, double* centers, draw_fn draw, print_fn print) {
+    return chosen_kmeans_path().run(data, k, maxiter, weight, assignment, centers, draw, print,
+                                    nullptr);
 }

@@ -5,44 +5,34 @@
 
 #include "types.h"
 
-// Controls of one run_kmeans_with_controls call, for tests and benchmarks.
-struct kmeans_controls {
-    // Name of the dispatch path to run (see kmeans_paths.h); nullptr runs the
-    // one chosen for this machine. A name that is unknown, or whose path this
-    // machine cannot run, makes the call throw std::invalid_argument before
-    // it draws or writes anything.
-    const char* path = nullptr;
-    // When not null: n doubles that receive each point's best distance of the
-    // last assignment pass (1e15 where no cluster qualified); untouched when
-    // no pass ran.
-    double* last_best_distances = nullptr;
-    // Written by the call: the name of the path that ran.
-    const char* path_used = nullptr;
-};
+// The caller's source of random numbers: each call returns its next
+// nonnegative int. The sparsecluster gateway hands std::rand, seeded with
+// std::srand(0).
+typedef int (*draw_fn)();
 
 // Clusters the n columns of `data` into k clusters. Needs 1 <= k <= n,
 // k*d below 2^31 and fewer than 2^31 stored entries; the caller checks.
-// `weight` is n doubles or nullptr (unweighted). Draws from rand(), which the
-// caller seeds: n draws for the initial assignment, then the draws of each
-// iteration's empty-cluster repair. Writes the 0-based cluster of every point
-// into `assignment` (n ints) and the final centers, column-major, into
-// `centers` (d*k doubles). Prints "iter %d\n" and "Loss: %lf\n" per iteration
-// through `print`. During the iterations `centers` holds the working centers
-// in whatever layout the running path uses.
+// `weight` is n doubles or nullptr (unweighted). Calls `draw` and nothing
+// else for randomness, in this order: n draws for the initial assignment
+// (point i starts in cluster draw() % k), then the draws of each iteration's
+// empty-cluster repair (draw() % n picks a point). Writes the 0-based cluster
+// of every point into `assignment` (n ints) and the final centers,
+// column-major, into `centers` (d*k doubles). Prints "iter %d\n" and
+// "Loss: %lf\n" per iteration through `print`. During the iterations
+// `centers` holds the working centers in whatever layout the running path
+// uses.
 //
-// A point for which no cluster qualifies in an assignment pass (every distance
-// NaN or at least 1e15) keeps its cluster and adds nothing to the loss or the
-// change measure.
+// A cluster qualifies for a point when its distance is below +inf; NaN never
+// qualifies. A point for which no cluster qualifies in an assignment pass
+// (every distance NaN or +inf) keeps its cluster and adds nothing to the loss
+// or the change measure.
 //
-// Every dispatch path gives the same bits in every output and printed line.
+// Runs the path of kmeans_paths.h that the active instruction-set level
+// chooses (dispatch.h); every path gives the same bits in every output and
+// printed line.
 //
 // Returns the loss of the last assignment pass, or NaN when maxiter <= 0 and
 // no pass ran. Throws std::bad_alloc, with its scratch released, when scratch
 // cannot be obtained.
 double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                  int32_t* assignment, double* centers, print_fn print);
-
-// run_kmeans with the controls above (nullptr: exactly run_kmeans).
-double run_kmeans_with_controls(const sparse_columns& data, int32_t k, int32_t maxiter,
-                                const double* weight, int32_t* assignment, double* centers,
-                                print_fn print, kmeans_controls* controls);
+                  int32_t* assignment, double* centers, draw_fn draw, print_fn print);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "kmeans_paths.h"
+#include "kmeans_layout.h"
 
 #define KMEANS_TARGET __attribute__((target("avx2")))
 

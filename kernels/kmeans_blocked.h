@@ -3,7 +3,7 @@
 // anywhere else (no include guard on purpose). A SIMD source defines
 // KMEANS_TARGET (its target attribute) and a traits type with the operations
 // below, then includes this file inside an anonymous namespace. See
-// kmeans_paths.h for the layout and the contract.
+// kmeans_layout.h for the layout and the contract.
 //
 // Traits V: reg (vector of V::lanes doubles), mask (which lanes count),
 // zero, set1, load, load_part (lanes outside the mask read nothing and give
@@ -23,7 +23,8 @@
 // while the point's entries stream by. Blocks are the outer loop so that one
 // block of centers (block*d doubles) is what the cache has to hold.
 
-constexpr double no_cluster_distance = 1e15;
+// Every number qualifies as a distance; +inf and NaN do not.
+constexpr double no_cluster_distance = __builtin_inf();
 
 // Running best of one point inside one block: per lane the smallest distance
 // so far and its cluster number (a double, exact far beyond 2^31).

@@ -1,89 +1,26 @@
-// The implementations of the k-means assignment pass and the run-time choice
-// between them.
-//
-// Every path computes, for each point i and cluster j, exactly
-//   dot  = ((0.0 + pr[t0]*c_j[ir[t0]]) + pr[t1]*c_j[ir[t1]]) + ...   (storage order)
-//   dist = (point_norm_i - (dot + dot)) + center_norm_j
-// with each product rounded on its own, and takes the lowest-numbered cluster
-// of smallest distance below 1e15 (NaN never qualifies). The vector paths gain
-// their speed by serving many clusters at once, one cluster per lane; they
-// never split or reorder one cluster's dot product.
+// The k-means kernel's paths, one whole run each, and the run-time choice
+// between them: for the tests, the benchmarks and the report of what runs.
+// The gateway calls run_kmeans (kmeans.h) and nothing here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "types.h"
+#include "dispatch.h"
+#include "kmeans.h"
 
-// Blocked layout of the working centers, used by the vector paths inside the
-// caller's d*k centers array. Clusters are taken in blocks of `block` (the
-// last block may be narrower, width w = min(block, k - j0)); the block
-// starting at cluster j0 holds its clusters feature-major: coordinate r of
-// cluster j0+l is element r*w + l of the block, and the block starts at
-// start + j0*d. One stored entry of a point thus meets the coordinates of all
-// w clusters of a block side by side.
-//
-// `start` is the first 64-byte boundary in the caller's array (up to 7
-// doubles in; the array start itself when the last block holds fewer
-// doubles than that), so that every row of a full block begins a cache line.
-// The layout then overhangs the array by that many doubles: the rows of the
-// last block from `spill_row` on live in a small separate array `spill`, row
-// spill_row first. For every other block, and when nothing overhangs,
-// spill_row is d.
-struct kmeans_blocks {
-    double* start;
-    double* spill;
-    int64_t spill_row;   // in the last block
-    int64_t d;
-    int32_t k;
-    int32_t block;
-};
+// One run on one path, with run_kmeans's contract. When `last_best_distances`
+// is not null it receives, for each of the n points, its best distance of the
+// last assignment pass (+inf where no cluster qualified); it is left
+// untouched when no pass ran.
+typedef double (*kmeans_path_fn)(const sparse_columns& data, int32_t k, int32_t maxiter,
+                                 const double* weight, int32_t* assignment, double* centers,
+                                 draw_fn draw, print_fn print, double* last_best_distances);
 
-// Row r of the block starting at cluster j0, whose width is w.
-inline double* kmeans_block_row(const kmeans_blocks& b, int32_t j0, int64_t r, int64_t w) {
-    if (j0 + b.block >= b.k && r >= b.spill_row) return b.spill + (r - b.spill_row) * w;
-    return b.start + j0 * b.d + r * w;
-}
+// Every compiled path in increasing level: plain, and on x86-64 avx2 and
+// avx512 (an sse2 level runs plain). An entry above detected_simd_level()
+// must not be called. Sets *count.
+const simd_path<kmeans_path_fn>* kmeans_path_table(std::size_t* count);
 
-struct kmeans_pass_args {
-    sparse_columns data;
-    kmeans_blocks blocks;         // the working centers, read only here
-    const double* center_norms;   // k
-    const double* point_norms;    // n
-    const uint8_t* row_flags;     // n flags of the kinds below, or nullptr
-    double* best_distances;       // n, written: best distance, 1e15 if none
-    int32_t* best_clusters;       // n, written: best cluster, -1 if none
-};
-
-// Row flags of a point, found once per call from the rows alone.
-constexpr uint8_t kmeans_same_rows_as_previous = 1;  // same count and rows as point i-1
-constexpr uint8_t kmeans_consecutive_rows = 2;       // rows r, r+1, ..., r+m-1
-
-typedef void (*kmeans_pass_fn)(const kmeans_pass_args& args);
-
-struct kmeans_path {
-    const char* name;       // "plain", "avx2", "avx512"
-    int32_t block;          // clusters per block; 0: column-major centers, plain loop
-    kmeans_pass_fn assign;  // the assignment pass over blocked centers (nullptr for plain)
-    bool (*supported)();    // can this machine run it?
-};
-
-#if defined(__x86_64__)
-// Clusters per block of each vector path: 8 registers of running dots, which
-// leaves room in 16 ymm / 32 zmm registers for the value and the loads.
-constexpr int32_t kmeans_avx2_block = 32;
-constexpr int32_t kmeans_avx512_block = 64;
-
-void assign_blocked_avx2(const kmeans_pass_args& args);
-void assign_blocked_avx512(const kmeans_pass_args& args);
-#endif
-
-// Every compiled path, plain first, whether or not this machine can run it.
-const kmeans_path* kmeans_paths(std::size_t* count);
-
-// The path run_kmeans runs by default: the fastest one this machine
-// supports, chosen once on first use.
-const kmeans_path* chosen_kmeans_path();
-
-// The compiled path of that name, or nullptr.
-const kmeans_path* find_kmeans_path(const char* name);
+// The entry run_kmeans takes now, at active_simd_level().
+const simd_path<kmeans_path_fn>& chosen_kmeans_path();

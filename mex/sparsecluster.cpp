@@ -118,7 +118,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     try {
         std::vector<int32_t> assignment(static_cast<size_t>(data.n));
         loss = run_kmeans(data, k, maxiter, weight, assignment.data(), mxGetPr(centers),
-                          mexPrintf);
+                          std::rand, mexPrintf);
         double* out = mxGetPr(idx);
         for (int32_t i = 0; i < data.n; ++i) out[i] = static_cast<double>(assignment[i] + 1);
     } catch (const std::bad_alloc&) {

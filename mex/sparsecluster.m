@@ -31,9 +31,10 @@
 %   iterations. A cluster left without members is given one random point
 %   from a cluster of two or more.
 %
-%   A point that no cluster qualifies for in a pass (every distance NaN or at
-%   least 1e15, e.g. with non-finite data) keeps its cluster and adds nothing
-%   to the loss or to the stop test.
+%   Every distance below Inf qualifies a cluster, however large. A point that
+%   no cluster qualifies for in a pass (every distance NaN or Inf, e.g. with
+%   non-finite data) keeps its cluster and adds nothing to the loss or to the
+%   stop test.
 %
 %   With fewer than 3 or more than 4 arguments the usage text is printed and
 %   idx (and centers) are empty; no error is raised. Invalid arguments raise

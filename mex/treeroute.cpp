@@ -5,7 +5,7 @@
 //
 // The gateway checks the argument count and classes, compares the shape of
 // the hyperplane matrix with data and k, creates the outputs, lets
-// run_hcluster_predict write the level values straight into innerproducts,
+// route_points_down_tree write the level values straight into innerproducts,
 // and turns the kernel's 0-based leaves into 1-based ones. A wrong argument
 // count or a hyperplane matrix of the wrong shape is answered with the usage
 // text and empty outputs; arguments of the wrong class, sizes beyond 32-bit
@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "hcluster.h"
+#include "treeroute.h"
 #include "mex.h"
 
 namespace {
@@ -131,9 +131,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     bool out_of_memory = false;
     try {
         std::vector<int> leaf(static_cast<size_t>(n));
-        run_hcluster_predict(n, d, reinterpret_cast<unsigned long*>(mxGetIr(data_arg)), jc,
-                             mxGetPr(data_arg), k, leaf.data(), mxGetPr(hyperplanes_arg),
-                             mxGetPr(innerproducts));
+        const sparse_columns points{d, n, reinterpret_cast<const uint64_t*>(jc),
+                                    reinterpret_cast<const uint64_t*>(mxGetIr(data_arg)),
+                                    mxGetPr(data_arg)};
+        route_points_down_tree(points, k, mxGetPr(hyperplanes_arg), leaf.data(),
+                               mxGetPr(innerproducts));
         double* out = mxGetPr(idx);
         for (int32_t i = 0; i < n; ++i) out[i] = static_cast<double>(leaf[i] + 1);
     } catch (const std::bad_alloc&) {

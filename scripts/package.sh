@@ -25,8 +25,10 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-# module:kernel, the kernel being every kernels/<kernel>*.cpp source.
-modules=(sparsecluster:kmeans treeroute:hcluster Prediction:scoring)
+# module:kernel, the kernel being every kernels/<kernel>*.cpp source; every
+# module also gets kernels/dispatch.cpp, the instruction-set choice the
+# kernels share.
+modules=(sparsecluster:kmeans treeroute:treeroute Prediction:scoring)
 
 for entry in "${modules[@]}"; do
   module="${entry%%:*}"
@@ -114,8 +116,8 @@ EOF
   for entry in "${modules[@]}"; do
     module="${entry%%:*}"
     kernel="${entry##*:}"
-    printf '%s.mex: mex/%s.cpp $(wildcard kernels/%s*.cpp) $(HEADERS)\n' "$module" "$module" "$kernel"
-    printf '\t$(MKOCTFILE) $(MEXFLAGS) -o $@ mex/%s.cpp $(wildcard kernels/%s*.cpp)\n\n' "$module" "$kernel"
+    printf '%s.mex: mex/%s.cpp $(wildcard kernels/%s*.cpp) kernels/dispatch.cpp $(HEADERS)\n' "$module" "$module" "$kernel"
+    printf '\t$(MKOCTFILE) $(MEXFLAGS) -o $@ mex/%s.cpp $(wildcard kernels/%s*.cpp) kernels/dispatch.cpp\n\n' "$module" "$kernel"
   done
   cat <<'EOF'
 clean:

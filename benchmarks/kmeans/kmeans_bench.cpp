@@ -1,10 +1,15 @@
-// Times run_kmeans on one data file, one k, one dispatch path, and prints one
+// Times run_kmeans on one data file, one k, one path of the kernel's table
+// (by its level name: plain, avx2, avx512; auto: the entry run_kmeans
+// takes), and prints one
 // JSON line: the time of every iteration (from one "iter" line to the next),
 // the whole call, the loss and a digest of the assignment, so that runs of
 // different paths can be checked against each other.
 //
 //   kmeans_bench --list
 //   kmeans_bench DATA K MAXITER PATH|auto [--centers-out FILE] [--assignment-out FILE]
+//
+// --list prints each entry as "<name> runs" or "<name> cannot-run", then
+// "chosen <name>".
 //
 // --centers-out writes the final d*k centers (column-major doubles; with
 // MAXITER 0 these are the centers of the initial random assignment, the
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "dispatch.h"
 #include "kmeans.h"
 #include "kmeans_paths.h"
 
@@ -86,16 +92,21 @@ uint64_t fnv1a(const void* data, size_t bytes) {
 
 double seconds(double start_ms, double end_ms) { return (end_ms - start_ms) / 1e3; }
 
+bool runs_here(simd_level level) {
+    return static_cast<int>(level) <= static_cast<int>(detected_simd_level());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t count = 0;
-    const kmeans_path* paths = kmeans_paths(&count);
+    const simd_path<kmeans_path_fn>* paths = kmeans_path_table(&count);
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
         print_simd_header(stdout);
         for (size_t p = 0; p < count; ++p)
-            std::printf("%s %s\n", paths[p].name, paths[p].supported() ? "runs" : "cannot-run");
-        std::printf("chosen %s\n", chosen_kmeans_path()->name);
+            std::printf("%s %s\n", simd_level_name(paths[p].level),
+                        runs_here(paths[p].level) ? "runs" : "cannot-run");
+        std::printf("chosen %s\n", simd_level_name(chosen_kmeans_path().level));
         return 0;
     }
     if (argc < 5) fail("usage: kmeans_bench DATA K MAXITER PATH|auto [--centers-out FILE] "
@@ -107,14 +118,21 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[a], "--assignment-out") == 0) assignment_out = argv[a + 1];
         else fail(std::string("unknown option ") + argv[a]);
     }
+    const simd_path<kmeans_path_fn>* path = &chosen_kmeans_path();
+    if (std::strcmp(argv[4], "auto") != 0) {
+        path = nullptr;
+        for (size_t p = 0; p < count; ++p)
+            if (std::strcmp(argv[4], simd_level_name(paths[p].level)) == 0) path = &paths[p];
+        if (path == nullptr) fail(std::string("no path named \"") + argv[4] + "\"");
+        if (!runs_here(path->level))
+            fail(std::string("this machine cannot run path \"") + argv[4] + "\"");
+    }
     const sparse_file m = read_sparse(argv[1]);
     const int32_t k = std::atoi(argv[2]);
     const int32_t maxiter = std::atoi(argv[3]);
     if (k < 1 || k > m.n) fail("K must lie in 1 .. n");
     if (static_cast<int64_t>(k) * m.d > INT32_MAX) fail("K * d must stay below 2^31");
 
-    kmeans_controls controls;
-    if (std::strcmp(argv[4], "auto") != 0) controls.path = argv[4];
     const sparse_columns data{m.d, m.n, m.jc.data(), m.ir.data(), m.pr.data()};
     std::vector<int32_t> assignment(static_cast<size_t>(m.n));
     std::vector<double> centers(static_cast<size_t>(m.d) * static_cast<size_t>(k));
@@ -123,8 +141,8 @@ int main(int argc, char** argv) {
     const double start = now_ms();
     double loss = 0.0;
     try {
-        loss = run_kmeans_with_controls(data, k, maxiter, nullptr, assignment.data(),
-                                        centers.data(), timing_print, &controls);
+        loss = path->run(data, k, maxiter, nullptr, assignment.data(), centers.data(), std::rand,
+                         timing_print, nullptr);
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -142,7 +160,7 @@ int main(int argc, char** argv) {
     std::printf("{\"path\": \"%s\", \"k\": %d, \"maxiter\": %d, \"iterations\": %zu, "
                 "\"total_seconds\": %.6f, \"loss\": \"%.17g\", \"assignment_digest\": \"%016llx\", "
                 "\"centers_digest\": \"%016llx\", \"iteration_seconds\": [",
-                controls.path_used, k, maxiter, per_iteration.size(), seconds(start, end), loss,
+                simd_level_name(path->level), k, maxiter, per_iteration.size(), seconds(start, end), loss,
                 static_cast<unsigned long long>(
                     fnv1a(assignment.data(), assignment.size() * sizeof(int32_t))),
                 static_cast<unsigned long long>(

@@ -1,4 +1,5 @@
-// Times whole routing calls on every compiled path over the benchmark data
+// Times whole routing calls on every path of the kernel's table that this
+// processor runs (named by level: plain, sse2, avx2), over the benchmark data
 // written by make_data.py, and checks each path's outputs against the plain
 // one bit for bit. Prints one tab-separated line per path:
 //   path <name> <seconds of each repetition...>
@@ -13,7 +14,8 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "hcluster.h"
+#include "dispatch.h"
+#include "treeroute.h"
 
 namespace {
 
@@ -52,43 +54,47 @@ int main(int argc, char** argv) {
         }
         std::fclose(f);
     }
-    std::vector<unsigned long> jc = read_file<unsigned long>(dir + "/jc.u64", n + 1);
-    std::vector<unsigned long> ir = read_file<unsigned long>(dir + "/ir.u64", nnz);
+    std::vector<uint64_t> jc = read_file<uint64_t>(dir + "/jc.u64", n + 1);
+    std::vector<uint64_t> ir = read_file<uint64_t>(dir + "/ir.u64", nnz);
     std::vector<double> pr = read_file<double>(dir + "/pr.f64", nnz);
     const size_t m = (size_t{1} << k) - 1;
     std::vector<double> H =
         read_file<double>(dir + "/tree" + std::to_string(k) + ".f64", (d + 1) * m);
 
-    int count = 0;
-    const hcluster_path* paths = list_hcluster_paths(&count);
+    size_t count = 0;
+    const simd_path<route_fn>* paths = route_path_table(&count);
     print_simd_header(stdout);
-    std::printf("chosen\t%s\n", chosen_hcluster_path().name);
-    std::vector<int> chosen_paths;
-    for (int p = 0; p < count; ++p) {
+    std::printf("chosen\t%s\n", simd_level_name(chosen_route_path().level));
+    std::vector<size_t> chosen_paths;
+    for (size_t p = 0; p < count; ++p) {
+        if (static_cast<int>(paths[p].level) > static_cast<int>(detected_simd_level())) continue;
         bool wanted = argc == 4 || p == 0;
-        for (int a = 4; a < argc; ++a) wanted = wanted || std::strcmp(argv[a], paths[p].name) == 0;
+        for (int a = 4; a < argc; ++a)
+            wanted = wanted || std::strcmp(argv[a], simd_level_name(paths[p].level)) == 0;
         if (wanted) chosen_paths.push_back(p);
     }
+    const sparse_columns points{static_cast<int32_t>(d), static_cast<int32_t>(n), jc.data(),
+                                ir.data(), pr.data()};
+    sparse_columns no_points = points;
+    no_points.n = 0;
     // Repetitions go round the paths, so that a slow spell of the machine
     // falls on all of them alike.
     std::vector<std::vector<double>> seconds(chosen_paths.size());
     std::vector<std::vector<double>> norm_seconds(chosen_paths.size());
     std::vector<bool> same(chosen_paths.size(), true);
-    std::vector<int> want_leaf, leaf(n);
+    std::vector<int32_t> want_leaf, leaf(n);
     std::vector<double> want_levels, levels(static_cast<size_t>(k) * n);
     for (int r = 0; r < reps; ++r) {
         for (size_t c = 0; c < chosen_paths.size(); ++c) {
-            const hcluster_path& path = paths[chosen_paths[c]];
-            std::memset(leaf.data(), 0xff, leaf.size() * sizeof(int));
+            const simd_path<route_fn>& path = paths[chosen_paths[c]];
+            std::memset(leaf.data(), 0xff, leaf.size() * sizeof(int32_t));
             std::memset(levels.data(), 0xff, levels.size() * sizeof(double));
             const double start = now_seconds();
-            path.route(n, d, ir.data(), jc.data(), pr.data(), k, leaf.data(), H.data(),
-                       levels.data());
+            path.run(points, k, H.data(), leaf.data(), levels.data());
             seconds[c].push_back(now_seconds() - start);
             // No points: the call forms the node norms and nothing else.
             const double norms_start = now_seconds();
-            path.route(0, d, ir.data(), jc.data(), pr.data(), k, leaf.data(), H.data(),
-                       levels.data());
+            path.run(no_points, k, H.data(), leaf.data(), levels.data());
             norm_seconds[c].push_back(now_seconds() - norms_start);
             if (r == 0 && c == 0) {
                 want_leaf = leaf;
@@ -100,17 +106,18 @@ int main(int argc, char** argv) {
         }
     }
     for (size_t c = 0; c < chosen_paths.size(); ++c) {
-        std::printf("path\t%s", paths[chosen_paths[c]].name);
+        const char* name = simd_level_name(paths[chosen_paths[c]].level);
+        std::printf("path\t%s", name);
         for (double t : seconds[c]) std::printf("\t%.6f", t);
-        std::printf("\nnorms\t%s", paths[chosen_paths[c]].name);
+        std::printf("\nnorms\t%s", name);
         for (double t : norm_seconds[c]) std::printf("\t%.6f", t);
-        std::printf("\nagree\t%s\t%s\n", paths[chosen_paths[c]].name, same[c] ? "yes" : "no");
+        std::printf("\nagree\t%s\t%s\n", name, same[c] ? "yes" : "no");
     }
     // The plain path's leaves and level values, for the other
     // implementations to be compared with.
     FILE* f = std::fopen((dir + "/leaf" + std::to_string(k) + ".i32").c_str(), "wb");
     if (f) {
-        std::fwrite(want_leaf.data(), sizeof(int), want_leaf.size(), f);
+        std::fwrite(want_leaf.data(), sizeof(int32_t), want_leaf.size(), f);
         std::fclose(f);
     }
     f = std::fopen((dir + "/levels" + std::to_string(k) + ".f64").c_str(), "wb");

@@ -1,7 +1,6 @@
 #include "kmeans_reference.h"
 
 #include <cmath>
-#include <cstdlib>
 
 namespace {
 
@@ -38,7 +37,7 @@ void compute_centers(const sparse_columns& data, int32_t k, const double* weight
 
 double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
                         const double* weight, int32_t* assignment, double* centers,
-                        print_fn print, double* best_distances) {
+                        print_fn print, double* best_distances, int (*draw)()) {
     const int32_t n = data.n;
     const int32_t d = data.d;
     const uint64_t* jc = data.jc;
@@ -58,7 +57,7 @@ double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
         for (int32_t t = (int32_t)jc[i]; t < (int32_t)jc[i + 1]; t++) norm[i] = norm[i] + pr[t] * pr[t];
     }
 
-    for (int32_t i = 0; i < n; i++) assignment[i] = rand() % k;
+    for (int32_t i = 0; i < n; i++) assignment[i] = draw() % k;
 
     double* wsum = new double[k];
     double* cnorm = new double[k];
@@ -79,7 +78,7 @@ double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
         loss = 0.0;
         for (int32_t i = 0; i < n; i++) {
             int32_t best = -1;
-            double bestd = 1e15;
+            double bestd = INFINITY;
             for (int32_t j = 0; j < k; j++) {
                 double dot = 0.0;
                 for (int32_t t = (int32_t)jc[i]; t < (int32_t)jc[i + 1]; t++)
@@ -111,7 +110,7 @@ double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
         for (int32_t j = 0; j < k; j++) {
             if (count[j] != 0) continue;
             while (true) {
-                int32_t p = rand() % n;
+                int32_t p = draw() % n;
                 if (count[assignment[p]] < 2) continue;
                 count[assignment[p]] = count[assignment[p]] - 1;
                 count[j] = count[j] + 1;

@@ -1,165 +1,34 @@
+// The k-means kernel's contract, on the entry the gateway calls (run_kmeans
+// at this machine's level): results checked by hand or against a direct
+// computation, the draws it takes, and what happens to points no cluster
+// qualifies for. The bits of every path are kmeans_paths_test.cpp's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <random>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kmeans.h"
-#include "kmeans_reference.h"
-#include "print_capture.h"
+#include "kmeans_paths.h"
+#include "kmeans_runs.h"
+#include "sparse_fixture.h"
 
 namespace {
 
-std::string& printed = print_capture<>::text;
-constexpr print_fn capture_print = &print_capture<>::print;
-
-// A d-by-n sparse matrix in compressed-column form, owning its storage.
-struct sparse_fixture {
-    int32_t d = 0;
-    int32_t n = 0;
-    std::vector<uint64_t> jc{0};
-    std::vector<uint64_t> ir;
-    std::vector<double> pr;
-
-    // Appends a column given as (row, value) pairs in increasing row order.
-    void add_column(const std::vector<std::pair<int, double>>& entries) {
-        for (const auto& e : entries) {
-            ir.push_back(static_cast<uint64_t>(e.first));
-            pr.push_back(e.second);
-        }
-        jc.push_back(ir.size());
-        ++n;
-    }
-    sparse_columns view() const { return sparse_columns{d, n, jc.data(), ir.data(), pr.data()}; }
-};
-
-sparse_fixture random_sparse(int32_t d, int32_t n, double density, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::normal_distribution<double> value(0.0, 3.0);
-    sparse_fixture m;
-    m.d = d;
-    for (int32_t i = 0; i < n; ++i) {
-        std::vector<std::pair<int, double>> column;
-        for (int32_t r = 0; r < d; ++r)
-            if (unit(gen) < density) column.emplace_back(r, value(gen));
-        m.add_column(column);
-    }
-    return m;
-}
-
-struct kmeans_result {
-    std::vector<int32_t> assignment;
-    std::vector<double> centers;
-    double loss = 0.0;
-    std::string printed;
-};
-
-template <typename Fn>
-kmeans_result run_seeded(Fn fn, const sparse_fixture& m, int32_t k, int32_t maxiter,
-                         const double* weight) {
-    kmeans_result result;
-    result.assignment.assign(static_cast<size_t>(m.n), -7);
-    result.centers.assign(static_cast<size_t>(m.d) * k, 12345.0);
-    printed.clear();
-    std::srand(0);
-    result.loss = fn(m.view(), k, maxiter, weight, result.assignment.data(),
-                     result.centers.data(), capture_print);
-    result.printed = printed;
-    return result;
-}
-
-kmeans_result run_kernel(const sparse_fixture& m, int32_t k, int32_t maxiter,
-                         const double* weight = nullptr) {
-    return run_seeded(run_kmeans, m, k, maxiter, weight);
-}
-
-kmeans_result run_reference(const sparse_fixture& m, int32_t k, int32_t maxiter,
-                            const double* weight = nullptr) {
-    auto reference = [](const sparse_columns& data, int32_t k_, int32_t maxiter_,
-                        const double* weight_, int32_t* assignment, double* centers,
-                        print_fn print) {
-        return reference_kmeans(data, k_, maxiter_, weight_, assignment, centers, print);
-    };
-    return run_seeded(reference, m, k, maxiter, weight);
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void expect_identical(const kmeans_result& got, const kmeans_result& want) {
-    EXPECT_EQ(got.printed, want.printed);
-    EXPECT_EQ(got.assignment, want.assignment);
-    ASSERT_EQ(got.centers.size(), want.centers.size());
-    for (size_t e = 0; e < got.centers.size(); ++e)
-        ASSERT_TRUE(same_bits(got.centers[e], want.centers[e]))
-            << "center element " << e << ": " << got.centers[e] << " vs " << want.centers[e];
-    EXPECT_TRUE(same_bits(got.loss, want.loss)) << got.loss << " vs " << want.loss;
-}
-
-struct random_case {
-    int32_t d, n, k, maxiter;
-    double density;
-    bool weighted;
-    bool zero_weights;  // some weights exactly 0
-};
-
-class KmeansMatchesReference : public ::testing::TestWithParam<random_case> {};
-
-TEST_P(KmeansMatchesReference, BitForBit) {
-    const random_case c = GetParam();
-    for (unsigned seed = 1; seed <= 4; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        const sparse_fixture m = random_sparse(c.d, c.n, c.density, seed);
-        std::vector<double> weight;
-        if (c.weighted) {
-            std::mt19937 gen(seed + 100);
-            std::uniform_real_distribution<double> w(0.0, 2.0);
-            for (int32_t i = 0; i < c.n; ++i)
-                weight.push_back(c.zero_weights && i % 3 == 0 ? 0.0 : w(gen));
-        }
-        const double* w = c.weighted ? weight.data() : nullptr;
-        const kmeans_result got = run_kernel(m, c.k, c.maxiter, w);
-        expect_identical(got, run_reference(m, c.k, c.maxiter, w));
-
-        for (int32_t j : got.assignment) ASSERT_TRUE(j >= 0 && j < c.k);
-        if (c.k == c.n && c.maxiter > 0) {
-            // After every repair each cluster holds exactly one point.
-            std::vector<int> members(static_cast<size_t>(c.k), 0);
-            for (int32_t j : got.assignment) ++members[j];
-            for (int count : members) EXPECT_EQ(count, 1);
-        }
-    }
-}
-
-// Large k against small n leaves clusters empty after the initial draw and
-// after assignment passes, so the repair runs; sparse densities leave points
-// without stored entries.
-INSTANTIATE_TEST_SUITE_P(
-    RandomSparse, KmeansMatchesReference,
-    ::testing::Values(random_case{20, 200, 5, 30, 0.2, false, false},
-                      random_case{20, 200, 5, 30, 0.2, true, false},
-                      random_case{50, 60, 40, 20, 0.05, false, false},
-                      random_case{50, 60, 40, 20, 0.05, true, true},
-                      random_case{8, 12, 12, 10, 0.3, false, false},
-                      random_case{8, 12, 12, 10, 0.3, true, false},
-                      random_case{30, 100, 7, 1, 0.1, true, false},
-                      random_case{30, 100, 7, 0, 0.1, false, false},
-                      random_case{0, 10, 3, 5, 0.0, false, false},
-                      random_case{1, 1, 1, 3, 1.0, true, false}));
-
 TEST(Kmeans, WeightsOfOneGiveTheUnweightedRun) {
-    const sparse_fixture m = random_sparse(15, 80, 0.25, 9);
+    const sparse_fixture m = scattered(15, 80, 0.25, 9);
     const std::vector<double> ones(80, 1.0);
-    expect_identical(run_kernel(m, 6, 25, ones.data()), run_kernel(m, 6, 25));
+    expect_identical(run_dispatched(m, 6, 25, ones.data()), run_dispatched(m, 6, 25), false);
 }
 
 TEST(Kmeans, RepeatsFromTheSameSeed) {
-    const sparse_fixture m = random_sparse(15, 80, 0.25, 11);
-    expect_identical(run_kernel(m, 6, 25), run_kernel(m, 6, 25));
+    const sparse_fixture m = scattered(15, 80, 0.25, 11);
+    expect_identical(run_dispatched(m, 6, 25), run_dispatched(m, 6, 25), false);
 }
 
 // One cluster: the center is the weighted mean and the loss the weighted sum
@@ -174,7 +43,7 @@ TEST(Kmeans, HandCheckedSingleCluster) {
     m.add_column({{1, 4.0}});
     m.add_column({});
     const double weight[] = {1.0, 1.0, 2.0};
-    const kmeans_result r = run_kernel(m, 1, 10, weight);
+    const kmeans_run r = run_dispatched(m, 1, 10, weight);
     EXPECT_EQ(r.printed, "iter 0\nLoss: 15.000000\n");
     EXPECT_EQ(r.loss, 15.0);
     EXPECT_EQ(r.centers, (std::vector<double>{0.5, 1.0}));
@@ -189,7 +58,7 @@ TEST(Kmeans, HandCheckedTwoGroups) {
     m.add_column({{0, 1.0}});
     m.add_column({{0, 10.0}});
     m.add_column({{0, 11.0}});
-    const kmeans_result r = run_kernel(m, 2, 20);
+    const kmeans_run r = run_dispatched(m, 2, 20);
     const std::vector<int32_t>& a = r.assignment;
     EXPECT_EQ(a[0], a[1]);
     EXPECT_EQ(a[2], a[3]);
@@ -208,35 +77,71 @@ TEST(Kmeans, TiesGoToTheLowestCluster) {
     sparse_fixture m;
     m.d = 2;
     for (int i = 0; i < 6; ++i) m.add_column({{0, 1.0}, {1, 2.0}});
-    std::vector<double> best(6, -1.0);
-    std::vector<int32_t> assignment(6);
-    std::vector<double> centers(4);
-    printed.clear();
-    std::srand(0);
-    reference_kmeans(m.view(), 2, 1, nullptr, assignment.data(), centers.data(), capture_print,
-                     best.data());
-    const kmeans_result r = run_kernel(m, 2, 1);
-    EXPECT_EQ(r.assignment, assignment);
-    int in_zero = 0;
-    for (int32_t j : r.assignment) in_zero += j == 0;
-    EXPECT_EQ(in_zero, 5);  // one point moved to cluster 1 by the repair
-    for (double b : best) EXPECT_EQ(b, 0.0);
+    const kmeans_run r =
+        run_kmeans_with({kmeans_runner::entry, chosen_kmeans_path().run}, m, 2, 1, nullptr);
+    EXPECT_EQ(r.assignment, run_reference(m, 2, 1).assignment);
+    EXPECT_EQ(std::count(r.assignment.begin(), r.assignment.end(), 0), 5)
+        << "one point moved to cluster 1 by the repair";
+    EXPECT_EQ(r.best, std::vector<double>(6, 0.0));
 }
 
-// No iteration: nothing printed, the initial draws stand, the centers come
-// from them, and the loss is NaN.
+// Every k from 1 to n: each cluster ends with a member; with k = n, after
+// every repair, exactly one.
+TEST(Kmeans, EveryClusterKeepsAMember) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        const sparse_fixture m = scattered(8, 12, 0.3, seed);
+        for (int32_t k = 1; k <= m.n; ++k) {
+            const kmeans_run r = run_dispatched(m, k, 10);
+            std::vector<int> members(static_cast<size_t>(k), 0);
+            for (int32_t j : r.assignment) {
+                ASSERT_TRUE(j >= 0 && j < k) << "seed " << seed << ", k = " << k;
+                ++members[j];
+            }
+            for (int count : members) EXPECT_GE(count, 1) << "seed " << seed << ", k = " << k;
+            if (k == m.n) {
+                EXPECT_EQ(members, std::vector<int>(m.n, 1)) << "seed " << seed;
+            }
+        }
+    }
+}
+
+// No iteration: nothing printed, point i starts in cluster draw() % k and
+// stays there, the centers come from those draws, and the loss is NaN.
 TEST(Kmeans, NoIterations) {
-    const sparse_fixture m = random_sparse(4, 10, 0.5, 3);
+    const sparse_fixture m = scattered(4, 10, 0.5, 3);
     std::srand(0);
     std::vector<int32_t> drawn;
     for (int i = 0; i < 10; ++i) drawn.push_back(std::rand() % 3);
     for (int32_t maxiter : {0, -5}) {
-        const kmeans_result r = run_kernel(m, 3, maxiter);
+        const kmeans_run r = run_dispatched(m, 3, maxiter);
         EXPECT_EQ(r.printed, "");
+        EXPECT_EQ(r.draws, 10);
         EXPECT_EQ(r.assignment, drawn);
         EXPECT_TRUE(std::isnan(r.loss));
-        expect_identical(r, run_reference(m, 3, maxiter));
     }
+}
+
+// The kernel draws from the source it is handed and nothing else: the
+// process's rand() state is left as it was.
+TEST(Kmeans, DrawsOnlyFromTheHandedSource) {
+    static unsigned state;
+    state = 12345;
+    const draw_fn own = [] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<int>((state >> 16) & 0x7fff);
+    };
+    const sparse_fixture m = scattered(6, 40, 0.4, 5);
+    std::vector<int32_t> assignment(40);
+    std::vector<double> centers(6 * 40);
+    std::srand(7);
+    const int untouched = std::rand();
+    std::srand(7);
+    run_kmeans(m.view(), 40, 5, nullptr, assignment.data(), centers.data(), own,
+               print_capture<>::print);
+    EXPECT_EQ(std::rand(), untouched);
+    std::vector<int32_t> sorted = assignment;
+    std::sort(sorted.begin(), sorted.end());
+    for (int32_t j = 0; j < 40; ++j) EXPECT_EQ(sorted[j], j) << "k = n leaves one point each";
 }
 
 // A cluster that the initial draws leave without members has NaN
@@ -245,27 +150,34 @@ TEST(Kmeans, EmptyClusterHasNaNCentersWithoutIterations) {
     sparse_fixture m;
     m.d = 1;
     for (int i = 0; i < 3; ++i) m.add_column({{0, 1.0 + i}});
-    const kmeans_result r = run_kernel(m, 3, 0);
+    const kmeans_run r = run_dispatched(m, 3, 0);
     std::vector<int> members(3, 0);
     for (int32_t j : r.assignment) ++members[j];
     ASSERT_NE(std::count(members.begin(), members.end(), 0), 0) << "the draws filled every cluster";
     for (int j = 0; j < 3; ++j) EXPECT_EQ(std::isnan(r.centers[j]), members[j] == 0) << j;
 }
 
-// A point that lies 1e15 or more from every center keeps its cluster and
-// adds nothing to the loss. Nine empty columns and one point at 4e7: the
-// center is 4e6, the empty columns lie 1.6e13 from it and the far point
-// 1.296e15, so the loss is 9 * 1.6e13 alone.
+// Distances far above 1e15 qualify like any number. A point for which no
+// cluster qualifies keeps its cluster and adds nothing to the loss: the point
+// at 1e200 has norm +inf, so its distance to its own center (1e200 itself,
+// norm +inf) is +inf - +inf = NaN and to the other one +inf. The nine points
+// 1 .. 9 (and 2^54 times them, every distance above 2^108) form the other
+// cluster, at 5 (5 * 2^54), with the loss 60 (60 * 2^108), exact in binary.
 TEST(Kmeans, PointNoClusterQualifiesForAddsNothing) {
-    sparse_fixture m;
-    m.d = 1;
-    for (int i = 0; i < 9; ++i) m.add_column({});
-    m.add_column({{0, 4e7}});
-    const kmeans_result r = run_kernel(m, 1, 5);
-    EXPECT_EQ(r.loss, 1.44e14);
-    EXPECT_EQ(r.printed, "iter 0\nLoss: 144000000000000.000000\n");
-    EXPECT_EQ(r.assignment, std::vector<int32_t>(10, 0));
-    expect_identical(r, run_reference(m, 1, 5));
+    for (double scale : {1.0, std::ldexp(1.0, 54)}) {
+        sparse_fixture m;
+        m.d = 1;
+        for (int i = 1; i <= 9; ++i) m.add_column({{0, scale * i}});
+        m.add_column({{0, 1e200}});
+        const kmeans_run r = run_kmeans_with({kmeans_runner::entry, chosen_kmeans_path().run},
+                                             m, 2, 10, nullptr);
+        const int32_t far = r.assignment[9];
+        for (int i = 0; i < 9; ++i) ASSERT_NE(r.assignment[i], far) << "scale " << scale;
+        EXPECT_EQ(r.centers[far], 1e200);
+        EXPECT_EQ(r.centers[1 - far], scale * 5);
+        EXPECT_EQ(r.best[9], std::numeric_limits<double>::infinity()) << "no cluster qualified";
+        EXPECT_EQ(r.loss, 60.0 * scale * scale) << "scale " << scale;
+    }
 }
 
 // NaN data poisons every distance; every point keeps its cluster and the run
@@ -275,9 +187,96 @@ TEST(Kmeans, NaNDataKeepsClustersInRange) {
     m.d = 2;
     for (int i = 0; i < 8; ++i) m.add_column({{0, static_cast<double>(i)}});
     m.pr[3] = std::nan("");
-    const kmeans_result r = run_kernel(m, 3, 4);
+    const kmeans_run r = run_dispatched(m, 3, 4);
     for (int32_t j : r.assignment) EXPECT_TRUE(j >= 0 && j < 3);
-    expect_identical(r, run_reference(m, 3, 4));
+}
+
+// Groups of points around planted centers; every coordinate a small integer
+// times `scale` (exact at every scale used), zeros not stored.
+struct planted_case {
+    const char* name;
+    int32_t d;
+    std::vector<std::vector<double>> centers;  // one per group
+    int32_t per_group;
+    bool weighted;
+};
+
+struct planted_data {
+    sparse_fixture points;
+    std::vector<int> group;
+    std::vector<double> weight;
+};
+
+planted_data plant(const planted_case& c, double scale) {
+    planted_data p;
+    p.points.d = c.d;
+    const int offsets[] = {0, 1, -1, 2, -2, 3, -3, 1, -1, 0, 2, -2};
+    int t = 0;
+    for (size_t g = 0; g < c.centers.size(); ++g) {
+        for (int32_t q = 0; q < c.per_group; ++q) {
+            std::vector<std::pair<int, double>> entries;
+            for (int32_t r = 0; r < c.d; ++r) {
+                const double x = c.centers[g][r] + offsets[t++ % 12];
+                if (x != 0.0) entries.emplace_back(r, scale * x);
+            }
+            p.points.add_column(entries);
+            p.group.push_back(static_cast<int>(g));
+            p.weight.push_back(1.0 + (q % 3) * 0.5);
+        }
+    }
+    return p;
+}
+
+// The loss as defined: the (weighted) sum of the squared distances from each
+// point to the center of its cluster, coordinate by coordinate.
+double direct_loss(const planted_data& p, const std::vector<int32_t>& assignment,
+                   const std::vector<double>& centers, bool weighted) {
+    const sparse_fixture& m = p.points;
+    double loss = 0.0;
+    for (int32_t i = 0; i < m.n; ++i) {
+        std::vector<double> x(static_cast<size_t>(m.d), 0.0);
+        for (uint64_t t = m.jc[i]; t < m.jc[i + 1]; ++t) x[m.ir[t]] = m.pr[t];
+        double sum = 0.0;
+        for (int32_t r = 0; r < m.d; ++r) {
+            const double diff = x[r] - centers[static_cast<size_t>(assignment[i]) * m.d + r];
+            sum += diff * diff;
+        }
+        loss += weighted ? p.weight[i] * sum : sum;
+    }
+    return loss;
+}
+
+// The same clusters at every scale, the planted groups, and the loss is the
+// loss, also where every distance lies far above 1e15 (from 1e8 on).
+TEST(Kmeans, PlantedGroupsAtEveryScale) {
+    const planted_case cases[] = {
+        {"two groups on a line", 1, {{10}, {1000}}, 10, false},
+        {"two groups on a line, weighted", 1, {{10}, {1000}}, 10, true},
+        {"three groups in the plane", 2, {{0, 0}, {40, 0}, {0, 40}}, 8, false},
+        {"three groups in 5 features, weighted", 5,
+         {{0, 0, 30, 0, 0}, {30, 0, 0, 0, 30}, {0, 30, 0, 30, 0}}, 7, true},
+    };
+    for (const planted_case& c : cases) {
+        const int32_t k = static_cast<int32_t>(c.centers.size());
+        std::vector<int32_t> at_one;
+        for (double scale : {1.0, 1e4, 1e8, 1e12}) {
+            SCOPED_TRACE(std::string(c.name) + ", scale " + std::to_string(scale));
+            const planted_data p = plant(c, scale);
+            const kmeans_run r =
+                run_dispatched(p.points, k, 50, c.weighted ? p.weight.data() : nullptr);
+            if (at_one.empty()) at_one = r.assignment;
+            EXPECT_EQ(r.assignment, at_one) << "other clusters than at scale 1";
+            std::map<int, int32_t> cluster_of_group;
+            for (int32_t i = 0; i < p.points.n; ++i)
+                cluster_of_group.emplace(p.group[i], r.assignment[i]);
+            for (int32_t i = 0; i < p.points.n; ++i)
+                EXPECT_EQ(r.assignment[i], cluster_of_group[p.group[i]]) << "point " << i;
+            EXPECT_EQ(cluster_of_group.size(), static_cast<size_t>(k));
+            const double want = direct_loss(p, r.assignment, r.centers, c.weighted);
+            EXPECT_GT(want, 0.0);
+            EXPECT_NEAR(r.loss, want, 1e-9 * want);
+        }
+    }
 }
 
 }  // namespace

@@ -1,67 +1,59 @@
-// The routing kernel, on every path this processor runs: the fixed cases by
-// hand, and bit-for-bit agreement with the reference transcription on random
-// trees and points.
+// The routing kernel, on every path of its table: the fixed cases by hand,
+// and bit-for-bit agreement with the reference transcription
+// (reference_route.h, the one reference of this kernel) on random trees and
+// points. The plain path is an entry like the others and is held to the
+// reference too.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <new>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "hcluster.h"
+#include "bits.h"
+#include "dispatch.h"
 #include "reference_route.h"
-
-// Test names and failure messages show a path by its name.
-void PrintTo(const hcluster_path& path, std::ostream* os) { *os << path.name; }
+#include "simd_choice.h"
+#include "sparse_fixture.h"
+#include "treeroute.h"
 
 namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-// Points in compressed-column form, built column by column.
-struct sparse_points {
-    int d = 0;
-    std::vector<unsigned long> jc{0};
-    std::vector<unsigned long> ir;
-    std::vector<double> pr;
-
-    int n() const { return static_cast<int>(jc.size()) - 1; }
-    void add_entry(unsigned long row, double value) {
-        ir.push_back(row);
-        pr.push_back(value);
-    }
-    void close_point() { jc.push_back(ir.size()); }
-    // Stores the nonzero entries of a dense column.
-    void add_dense(const std::vector<double>& x) {
-        for (size_t r = 0; r < x.size(); ++r)
-            if (x[r] != 0.0) add_entry(r, x[r]);
-        close_point();
-    }
+// A path under test: a table entry, or the dispatched entry point.
+struct route_path {
+    std::string name;
+    simd_level level;  // what the processor must run
+    route_fn run;
 };
 
+void PrintTo(const route_path& path, std::ostream* os) { *os << path.name; }
+
+// Stores the nonzero entries of a dense column.
+void add_dense(sparse_fixture& x, const std::vector<double>& column) {
+    std::vector<std::pair<int, double>> entries;
+    for (size_t r = 0; r < column.size(); ++r)
+        if (column[r] != 0.0) entries.emplace_back(static_cast<int>(r), column[r]);
+    x.add_column(entries);
+}
+
 struct route_result {
-    std::vector<int> leaf;
+    std::vector<int32_t> leaf;
     std::vector<double> levels;
 };
 
-route_result route(hcluster_predict_fn fn, sparse_points& x, int k, std::vector<double>& H) {
+route_result route(route_fn fn, const sparse_fixture& x, int32_t k, const std::vector<double>& H) {
     route_result out;
-    out.leaf.assign(x.n(), -7);
-    out.levels.assign(static_cast<size_t>(k) * x.n(), -7.0);
-    fn(x.n(), x.d, x.ir.data(), x.jc.data(), x.pr.data(), k, out.leaf.data(), H.data(),
-       out.levels.data());
+    out.leaf.assign(static_cast<size_t>(x.n), -7);
+    out.levels.assign(static_cast<size_t>(k) * x.n, -7.0);
+    fn(x.view(), k, H.data(), out.leaf.data(), out.levels.data());
     return out;
-}
-
-uint64_t bits_of(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
 }
 
 // Every leaf equal, and every level value equal bit for bit (NaNs included).
@@ -75,101 +67,103 @@ void expect_same_bits(const route_result& got, const route_result& want) {
             << "level value " << t << ": " << got.levels[t] << " vs " << want.levels[t];
 }
 
-// The plain reference, every compiled path this processor runs, and the
-// dispatched entry point.
-std::vector<hcluster_path> paths_under_test() {
-    int count = 0;
-    const hcluster_path* paths = list_hcluster_paths(&count);
-    std::vector<hcluster_path> all(paths, paths + count);
-    all.push_back(hcluster_path{"dispatched", run_hcluster_predict});
+// Every entry of the table, and the dispatched entry point.
+std::vector<route_path> paths_under_test() {
+    size_t count = 0;
+    const simd_path<route_fn>* table = route_path_table(&count);
+    std::vector<route_path> all;
+    for (size_t p = 0; p < count; ++p)
+        all.push_back({simd_level_name(table[p].level), table[p].level, table[p].run});
+    all.push_back({"dispatched", simd_level::plain, route_points_down_tree});
     return all;
 }
 
-class RoutePath : public ::testing::TestWithParam<hcluster_path> {
+class RoutePath : public ::testing::TestWithParam<route_path> {
 protected:
-    route_result run(sparse_points& x, int k, std::vector<double>& H) {
-        return route(GetParam().route, x, k, H);
+    void SetUp() override {
+        if (static_cast<int>(GetParam().level) > static_cast<int>(detected_simd_level()))
+            GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " path";
+    }
+    route_result run(const sparse_fixture& x, int32_t k, const std::vector<double>& H) {
+        return route(GetParam().run, x, k, H);
     }
 };
 
 // d = 2, k = 2: node 0 w = (1, 0) b = 0.5, node 1 w = (0, 1) b = 0, node 2 w = 0 b = -1.
-sparse_points worked_points() {
-    sparse_points x;
+sparse_fixture worked_points() {
+    sparse_fixture x;
     x.d = 2;
-    x.add_dense({1, 2});
-    x.add_dense({-1, 3});
-    x.add_dense({0, 0});
-    x.add_dense({0, -2});
+    add_dense(x, {1, 2});
+    add_dense(x, {-1, 3});
+    add_dense(x, {0, 0});
+    add_dense(x, {0, -2});
     return x;
 }
 std::vector<double> worked_tree() { return {1, 0, 0.5, 0, 1, 0, 0, 0, -1}; }
 
 TEST_P(RoutePath, WorkedExample) {
-    sparse_points x = worked_points();
-    std::vector<double> H = worked_tree();
-    const route_result got = run(x, 2, H);
-    EXPECT_EQ(got.leaf, (std::vector<int>{2, 1, 0, 0}));
+    const route_result got = run(worked_points(), 2, worked_tree());
+    EXPECT_EQ(got.leaf, (std::vector<int32_t>{2, 1, 0, 0}));
     // The first point reaches the all-zero node 2: bit 0, value 0, although
     // its inner product 0 is above the threshold -1.
     EXPECT_EQ(got.levels, (std::vector<double>{4, 0, 13, 5, 1, 1, 5, 9}));
 }
 
 TEST_P(RoutePath, DepthZeroReadsNoTree) {
-    sparse_points x = worked_points();
-    int leaf[4] = {-7, -7, -7, -7};
+    const sparse_fixture x = worked_points();
+    int32_t leaf[4] = {-7, -7, -7, -7};
     double untouched = -7.0;
-    GetParam().route(x.n(), x.d, x.ir.data(), x.jc.data(), x.pr.data(), 0, leaf, nullptr,
-                     &untouched);
-    EXPECT_EQ(std::vector<int>(leaf, leaf + 4), (std::vector<int>{0, 0, 0, 0}));
+    GetParam().run(x.view(), 0, nullptr, leaf, &untouched);
+    EXPECT_EQ(std::vector<int32_t>(leaf, leaf + 4), (std::vector<int32_t>{0, 0, 0, 0}));
     EXPECT_EQ(untouched, -7.0);
 }
 
 TEST_P(RoutePath, NoPointsWritesNothing) {
-    sparse_points x;
+    sparse_fixture x;
     x.d = 2;
-    std::vector<double> H = worked_tree();
-    int leaf = -7;
+    const std::vector<double> H = worked_tree();
+    int32_t leaf = -7;
     double level = -7.0;
-    GetParam().route(0, 2, x.ir.data(), x.jc.data(), x.pr.data(), 2, &leaf, H.data(), &level);
+    GetParam().run(x.view(), 2, H.data(), &leaf, &level);
     EXPECT_EQ(leaf, -7);
     EXPECT_EQ(level, -7.0);
 }
 
 TEST_P(RoutePath, NoFeaturesSendsEveryPointToLeafZero) {
-    sparse_points x;
+    sparse_fixture x;
     x.d = 0;
-    x.close_point();
-    x.close_point();
-    std::vector<double> H = {-1, -2, -3};  // thresholds only, all below the inner product 0
+    x.add_column({});
+    x.add_column({});
+    const std::vector<double> H = {-1, -2, -3};  // thresholds only, all below the inner product 0
     const route_result got = run(x, 2, H);
-    EXPECT_EQ(got.leaf, (std::vector<int>{0, 0}));
+    EXPECT_EQ(got.leaf, (std::vector<int32_t>{0, 0}));
     EXPECT_EQ(got.levels, (std::vector<double>(4, 0.0)));
 }
 
 TEST_P(RoutePath, ZeroNormNodesAndTies) {
-    sparse_points x;
+    sparse_fixture x;
     x.d = 2;
-    x.add_dense({1, 1});
-    x.close_point();  // no stored entries
+    add_dense(x, {1, 1});
+    x.add_column({});  // no stored entries
     // Node 0: w = (1, 1), b = 2, so the first point ties (bit 0) and the
     // empty point has dot 0 < 2 (bit 0). Node 1: weights whose squares
     // underflow to 0, threshold -5: a zero-norm node, bit 0, value 0.
     // Node 2: unused.
-    std::vector<double> H = {1, 1, 2, 1e-170, -1e-170, -5, 3, 4, 0};
+    const std::vector<double> H = {1, 1, 2, 1e-170, -1e-170, -5, 3, 4, 0};
     const route_result got = run(x, 2, H);
-    EXPECT_EQ(got.leaf, (std::vector<int>{0, 0}));
+    EXPECT_EQ(got.leaf, (std::vector<int32_t>{0, 0}));
     EXPECT_EQ(got.levels, (std::vector<double>{0, 0, 2, 0}));
 }
 
 TEST_P(RoutePath, EmptyPointTakesBitOneOnlyBelowNegativeThreshold) {
-    sparse_points x;
+    sparse_fixture x;
     x.d = 3;
-    x.close_point();
+    x.add_column({});
     // Node 0: norm 9, threshold -0.5 -> bit 1, value 9. Node 2: norm 4,
     // threshold 0 -> 0 > 0 fails, bit 0, value 4.
-    std::vector<double> H = {0, 3, 0, -0.5, 1, 1, 1, -1, 2, 0, 0, 0};
+    const std::vector<double> H = {0, 3, 0, -0.5, 1, 1, 1, -1, 2, 0, 0, 0};
     const route_result got = run(x, 2, H);
-    EXPECT_EQ(got.leaf, (std::vector<int>{2}));
+    EXPECT_EQ(got.leaf, (std::vector<int32_t>{2}));
     EXPECT_EQ(got.levels, (std::vector<double>{9, 4}));
 }
 
@@ -178,7 +172,7 @@ TEST_P(RoutePath, NaNRules) {
         const char* what;
         std::vector<double> point;
         std::vector<double> H;  // d = 2, k = 2
-        std::vector<int> leaf;
+        std::vector<int32_t> leaf;
         std::vector<bool> level_is_nan;
         std::vector<double> level;  // where not NaN
     };
@@ -191,12 +185,10 @@ TEST_P(RoutePath, NaNRules) {
          {1, 1}, {1, 0, nan_value, 0, 1, nan_value, 0, 0, 0}, {0}, {false, false}, {1, 1}},
     };
     for (const nan_case& c : cases) {
-        sparse_points x;
+        sparse_fixture x;
         x.d = 2;
-        for (size_t r = 0; r < c.point.size(); ++r) x.add_entry(r, c.point[r]);
-        x.close_point();
-        std::vector<double> H = c.H;
-        const route_result got = run(x, 2, H);
+        x.add_column({0, 1}, c.point);
+        const route_result got = run(x, 2, c.H);
         EXPECT_EQ(got.leaf, c.leaf) << c.what;
         for (int l = 0; l < 2; ++l) {
             if (c.level_is_nan[l])
@@ -208,14 +200,12 @@ TEST_P(RoutePath, NaNRules) {
 }
 
 TEST_P(RoutePath, DepthOutsideRangeThrowsBeforeWriting) {
-    sparse_points x = worked_points();
-    std::vector<double> H = worked_tree();
-    for (int k : {-1, -2147483647 - 1, 31}) {
-        int leaf[4] = {-7, -7, -7, -7};
+    const sparse_fixture x = worked_points();
+    const std::vector<double> H = worked_tree();
+    for (int32_t k : {-1, -2147483647 - 1, 31}) {
+        int32_t leaf[4] = {-7, -7, -7, -7};
         double levels[8] = {-7, -7, -7, -7, -7, -7, -7, -7};
-        EXPECT_THROW(GetParam().route(x.n(), x.d, x.ir.data(), x.jc.data(), x.pr.data(), k, leaf,
-                                      H.data(), levels),
-                     std::bad_alloc)
+        EXPECT_THROW(GetParam().run(x.view(), k, H.data(), leaf, levels), std::invalid_argument)
             << "k = " << k;
         EXPECT_EQ(leaf[0], -7);
         EXPECT_EQ(levels[0], -7.0);
@@ -239,7 +229,7 @@ struct random_case {
     bool near = false;
 };
 
-void make_random(const random_case& c, sparse_points& x, std::vector<double>& H) {
+void make_random(const random_case& c, sparse_fixture& x, std::vector<double>& H) {
     std::mt19937_64 rng(c.seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> gauss(0.0, 1.0);
@@ -257,23 +247,28 @@ void make_random(const random_case& c, sparse_points& x, std::vector<double>& H)
     x.d = c.d;
     for (int i = 0; i < c.n; ++i) {
         const double u = unit(rng);
+        std::vector<std::pair<int, double>> entries;
         if (u < 0.1 && !c.near) {
-            x.close_point();  // empty
+            x.add_column(entries);  // empty
             continue;
         }
         if (c.shuffled_rows) {
             const int count = static_cast<int>(unit(rng) * 3 * c.density * c.d);
             for (int e = 0; e < count && c.d > 0; ++e) {
                 row = static_cast<int>(unit(rng) * c.d);
-                x.add_entry(row, value());
+                entries.emplace_back(row, value());
             }
         } else {
             for (row = 0; row < c.d; ++row)
                 if (unit(rng) < c.density)
-                    x.add_entry(row, unit(rng) < 0.05 && !c.near ? 0.0 : value());
+                    entries.emplace_back(row, unit(rng) < 0.05 && !c.near ? 0.0 : value());
         }
-        if (c.nans && unit(rng) < 0.03 && !x.pr.empty()) x.pr.back() = nan_value;
-        x.close_point();
+        // NaN in the last stored entry so far (of this point or an earlier one).
+        if (c.nans && unit(rng) < 0.03) {
+            if (!entries.empty()) entries.back().second = nan_value;
+            else if (!x.pr.empty()) x.pr.back() = nan_value;
+        }
+        x.add_column(entries);
     }
     const int m = (1 << c.k) - 1;
     H.assign(static_cast<size_t>(c.d + 1) * m, 0.0);
@@ -311,30 +306,56 @@ TEST_P(RoutePath, AgreesWithReferenceBitForBit) {
     };
     for (const random_case& c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
-        sparse_points x;
+        sparse_fixture x;
         std::vector<double> H;
         make_random(c, x, H);
         route_result want;
-        want.leaf.assign(x.n(), -7);
-        want.levels.assign(static_cast<size_t>(c.k) * x.n(), -7.0);
-        reference_route(x.n(), x.d, x.ir.data(), x.jc.data(), x.pr.data(), c.k, want.leaf.data(),
+        std::vector<int> leaf(static_cast<size_t>(x.n), -7);
+        want.levels.assign(static_cast<size_t>(c.k) * x.n, -7.0);
+        reference_route(x.n, x.d, x.ir.data(), x.jc.data(), x.pr.data(), c.k, leaf.data(),
                         H.data(), want.levels.data());
+        want.leaf.assign(leaf.begin(), leaf.end());
         expect_same_bits(run(x, c.k, H), want);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, RoutePath, ::testing::ValuesIn(paths_under_test()),
-                         [](const ::testing::TestParamInfo<hcluster_path>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<route_path>& info) {
+                             return info.param.name;
                          });
 
-TEST(RoutePaths, PlainComesFirstAndChosenIsListed) {
-    int count = 0;
-    const hcluster_path* paths = list_hcluster_paths(&count);
-    ASSERT_GE(count, 1);
-    EXPECT_STREQ(paths[0].name, "plain");
-    EXPECT_EQ(paths[0].route, run_hcluster_predict_plain);
-    EXPECT_EQ(&chosen_hcluster_path(), &paths[count - 1]);
+// The table: plain first, then sse2 and avx2, in increasing level.
+TEST(RoutePaths, TableIsPlainSse2Avx2) {
+    size_t count = 0;
+    const simd_path<route_fn>* table = route_path_table(&count);
+    std::vector<std::string> names;
+    for (size_t p = 0; p < count; ++p) names.push_back(simd_level_name(table[p].level));
+#if defined(__x86_64__)
+    EXPECT_EQ(names, (std::vector<std::string>{"plain", "sse2", "avx2"}));
+#else
+    EXPECT_EQ(names, (std::vector<std::string>{"plain", "sse2"}));
+#endif
+}
+
+// Each forced level takes its own entry, avx512 the avx2 one below it; a
+// level the processor lacks cannot be forced.
+TEST(RoutePaths, ForcedLevelChoosesTheEntry) {
+    const std::pair<simd_level, simd_level> wanted[] = {
+        {simd_level::plain, simd_level::plain},
+        {simd_level::sse2, simd_level::sse2},
+        {simd_level::avx2, simd_level::avx2},
+        {simd_level::avx512, simd_level::avx2},
+    };
+    expect_forced_levels_choose(chosen_route_path, wanted, "routing");
+}
+
+// The choice follows FASTPREDICT_SIMD, capped at the processor. ctest runs
+// this test (and the dispatched entry's) again with FASTPREDICT_SIMD=plain;
+// without a level in the environment it has nothing to check.
+TEST(RoutePaths, ChosenFollowsTheEnvironment) {
+    size_t count = 0;
+    const simd_path<route_fn>* table = route_path_table(&count);
+    expect_choice_follows_environment(table, count, chosen_route_path);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Faster tree routing, bit for bit the same as run_hcluster_predict_plain.
+// Faster tree routing (the sse2 and avx2 paths of treeroute.h), bit for bit
+// the same as the plain path.
 //
 // The node norms read the whole hyperplane matrix. The plain loop sums one
 // column at a time, a single chain of dependent additions that cannot keep
@@ -20,7 +21,9 @@
 //
 // Scratch beyond the node norms: the sorted order (n ints) and one count per
 // subtree (2^(k/2) + 1 ints).
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +31,7 @@
 #include <memory>
 #include <new>
 
-#include "hcluster.h"
+#include "treeroute.h"
 
 namespace {
 
@@ -49,7 +52,7 @@ inline void prefetch_columns(const double* w, int64_t rows, int32_t r, int32_t d
         for (int j = 0; j < 4; ++j) __builtin_prefetch(w + j * rows + r + norm_prefetch_rows, 0, 0);
 }
 
-// Four scalar chains, one per column; plain x86-64.
+// Four scalar chains, one per column; plain code (SSE2 on x86-64).
 void node_norms_scalar(const double* H, int64_t rows, int32_t d, int32_t m, double* norms) {
     int32_t v = 0;
     for (; v + 4 <= m; v += 4) {
@@ -74,6 +77,7 @@ void node_norms_scalar(const double* H, int64_t rows, int32_t d, int32_t m, doub
     for (; v < m; ++v) norms[v] = finish_norm(H + v * rows, 0, d, 0.0);
 }
 
+#if defined(__x86_64__)
 // Four columns in the four lanes of one vector: four rows of each column
 // are loaded and squared, then transposed so that one vector holds one row
 // of the four columns, and added row after row.
@@ -110,10 +114,11 @@ __attribute__((target("avx2"))) void node_norms_avx2(const double* H, int64_t ro
     }
     for (; v < m; ++v) norms[v] = finish_norm(H + v * rows, 0, d, 0.0);
 }
+#endif
 
 // The inner product of a point (positions [t, e)) with the column `w`,
 // its terms added in increasing position.
-inline double sparse_dot(const unsigned long* ir, const double* pr, uint64_t t, uint64_t e,
+inline double sparse_dot(const uint64_t* ir, const double* pr, uint64_t t, uint64_t e,
                          const double* w) {
     double dot = 0.0;
     for (; t < e; ++t) dot = dot + pr[t] * w[ir[t]];
@@ -121,7 +126,7 @@ inline double sparse_dot(const unsigned long* ir, const double* pr, uint64_t t, 
 }
 
 // Asks for the lines of column `w` at a point's stored rows.
-inline void prefetch_rows(const unsigned long* ir, uint64_t t, uint64_t e, const double* w) {
+inline void prefetch_rows(const uint64_t* ir, uint64_t t, uint64_t e, const double* w) {
     for (; t < e; ++t) __builtin_prefetch(w + ir[t], 0, 3);
 }
 
@@ -136,8 +141,8 @@ inline void prefetch_rows(const unsigned long* ir, uint64_t t, uint64_t e, const
 constexpr int32_t block_points = 32;
 
 struct tree_view {
-    const unsigned long* ir;
-    const unsigned long* jc;
+    const uint64_t* ir;
+    const uint64_t* jc;
     const double* pr;
     int32_t d;
     int32_t k;
@@ -193,7 +198,7 @@ void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_
 // in `leaf`. While a block is routed, the next block's stored entries are
 // requested.
 void route_in_blocks(const tree_view& T, int32_t n, const int32_t* order, int32_t l0,
-                     int32_t l1, int* leaf) {
+                     int32_t l1, int32_t* leaf) {
     int32_t point[block_points], p[block_points];
     for (int32_t first = 0; first < n; first += block_points) {
         const int32_t count = std::min(block_points, n - first);
@@ -220,9 +225,10 @@ void route_in_blocks(const tree_view& T, int32_t n, const int32_t* order, int32_
 // from block to block. (Sorting at more levels measured no faster: each
 // sort scatters the reads of the points' own entries once more.)
 template <node_norms_fn form_norms>
-void route_by_subtrees(int n, int d, unsigned long* ir, unsigned long* jc, double* pr, int k,
-                       int* leaf, double* H, double* levels) {
-    if (k < 0 || k > 30) throw std::bad_alloc();
+void route_in_two_halves(const sparse_columns& data, int32_t k, const double* H, int32_t* leaf,
+                         double* levels) {
+    check_tree_depth(k);
+    const int32_t n = data.n, d = data.d;
     const int32_t m = static_cast<int32_t>(std::pow(2.0, k)) - 1;
     const int64_t rows = static_cast<int64_t>(d) + 1;
     const int32_t top = k / 2;
@@ -232,7 +238,7 @@ void route_by_subtrees(int n, int d, unsigned long* ir, unsigned long* jc, doubl
     std::unique_ptr<int32_t[]> order(new int32_t[n]);
     std::unique_ptr<int32_t[]> starts(new int32_t[subtrees + 1]());
     form_norms(H, rows, d, m, norms.get());
-    const tree_view T{ir, jc, pr, d, k, rows, H, norms.get(), levels};
+    const tree_view T{data.ir, data.jc, data.pr, d, k, rows, H, norms.get(), levels};
 
     for (int32_t i = 0; i < n; ++i) leaf[i] = 0;
     if (top > 0) route_in_blocks(T, n, nullptr, 0, top, leaf);
@@ -246,12 +252,14 @@ void route_by_subtrees(int n, int d, unsigned long* ir, unsigned long* jc, doubl
 
 }  // namespace
 
-void run_hcluster_predict_subtrees(int n, int d, unsigned long* ir, unsigned long* jc, double* pr,
-                                  int k, int* leaf, double* H, double* levels) {
-    route_by_subtrees<node_norms_scalar>(n, d, ir, jc, pr, k, leaf, H, levels);
+void route_by_subtrees(const sparse_columns& data, int32_t depth, const double* hyperplanes,
+                       int32_t* leaf, double* levels) {
+    route_in_two_halves<node_norms_scalar>(data, depth, hyperplanes, leaf, levels);
 }
 
-void run_hcluster_predict_subtrees_avx2(int n, int d, unsigned long* ir, unsigned long* jc,
-                                      double* pr, int k, int* leaf, double* H, double* levels) {
-    route_by_subtrees<node_norms_avx2>(n, d, ir, jc, pr, k, leaf, H, levels);
+#if defined(__x86_64__)
+void route_by_subtrees_avx2(const sparse_columns& data, int32_t depth, const double* hyperplanes,
+                            int32_t* leaf, double* levels) {
+    route_in_two_halves<node_norms_avx2>(data, depth, hyperplanes, leaf, levels);
 }
+#endif
