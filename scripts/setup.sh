@@ -9,9 +9,10 @@ set -euo pipefail
 # sanitizers and libFuzzer, for the clang version Debian's clang is) build
 # the fuzz targets (scripts/fuzz.sh); GCC's own sanitizer runtimes come with
 # build-essential (scripts/sanitize.sh). python3-sklearn trains the model of
-# the model-conversion test (tests/toolkit).
+# the model-conversion test (tests/toolkit); clang-format checks the layout
+# (scripts/check_format.sh).
 packages=(
-  build-essential cmake pkg-config binutils
+  build-essential cmake pkg-config binutils clang-format
   googletest libgtest-dev libgmock-dev
   octave liboctave-dev
   valgrind clang libclang-rt-dev python3 python3-sklearn
