@@ -6,6 +6,7 @@
 set -euo pipefail
 src="$1"
 copy="$2"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 rm -rf "$copy"
 mkdir -p "$copy/home"
@@ -23,11 +24,13 @@ cat "$copy/make.log"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # Octave-only syntax would stop MATLAB from reading the files at all.
-/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/matlab_syntax_check.py" make.m "${manifest_functions[@]}" ||
+/usr/bin/python3 "$here/matlab_syntax_check.py" make.m "${manifest_functions[@]}" ||
   fail "make.m or an m-file function uses syntax MATLAB cannot parse"
 grep -q "make: the modules are in $copy/out/octave" "$copy/make.log" ||
   fail "make did not finish (exit status $status)"
-[[ ${#manifest_modules[@]} -ge 3 ]] || fail "the manifest lists ${#manifest_modules[@]} modules"
+for module in sparsecluster treeroute Prediction; do
+  [[ -n "${module_gateway[$module]:-}" ]] || fail "the manifest has no module $module"
+done
 for module in "${manifest_modules[@]}"; do
   [[ -s "out/octave/$module.mex" ]] || fail "out/octave/$module.mex was not built"
   help_file="${module_gateway[$module]%.cpp}.m"
