@@ -2,9 +2,10 @@
 # Makes the GNU Octave package of the modules, a tarball that installs with
 #   octave> pkg install fastpredict-VERSION.tar.gz
 #   octave> pkg load fastpredict
-# It holds DESCRIPTION, COPYING, INDEX, inst/ (the help files and the worked
-# example) and src/ (the gateway and kernel sources and a Makefile that
-# builds each module with mkoctfile --mex, as make.m and CMake do).
+# It holds DESCRIPTION, COPYING, INDEX, inst/ (the help files, the m-file
+# functions and the worked example) and src/ (the sources manifest.txt lists
+# and a Makefile that builds each module with mkoctfile --mex, as make.m and
+# CMake do).
 #
 #   scripts/package.sh [-o DIR]     writes DIR/fastpredict-VERSION.tar.gz
 #                                   (default DIR: out/ in the project folder)
@@ -20,34 +21,29 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     -o) [[ $# -ge 2 ]] || { echo "package.sh: -o needs a folder" >&2; exit 2; }
         outdir="$2"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package.sh: unknown argument '$1' (use -o DIR)" >&2; exit 2 ;;
   esac
 done
 
-# module:kernel, the kernel being every kernels/<kernel>*.cpp source; every
-# module also gets kernels/dispatch.cpp, the instruction-set choice the
-# kernels share.
-modules=(sparsecluster:kmeans treeroute:treeroute Prediction:scoring)
-
-for entry in "${modules[@]}"; do
-  module="${entry%%:*}"
-  kernel="${entry##*:}"
-  for f in "mex/$module.cpp" "mex/$module.m"; do
-    [[ -f "$root/$f" ]] || { echo "package.sh: $f is missing" >&2; exit 1; }
-  done
-  compgen -G "$root/kernels/$kernel*.cpp" >/dev/null ||
-    { echo "package.sh: no kernel source kernels/$kernel*.cpp" >&2; exit 1; }
-done
+# The modules, their kernels and the m-file functions.
+source "$root/scripts/manifest.sh"
+read_manifest "$root"
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 pkg="$stage/$name"
-mkdir -p "$pkg/inst" "$pkg/src/mex" "$pkg/src/kernels"
+mkdir -p "$pkg/inst" "$pkg/src"
 
 # The date of the last commit keeps the tarball the same from run to run.
 date="$(git -C "$root" log -1 --format=%cs 2>/dev/null || date -u +%F)"
 
+function_names=()
+for f in "${manifest_functions[@]}"; do function_names+=("$(basename "$f" .m)"); done
+
+# pkg joins a continuation line to the one before with a blank of its own
+# and keeps the line's leading blank too, so every field is one line. pkg
+# describe needs the Depends line.
 cat >"$pkg/DESCRIPTION" <<EOF
 Name: $name
 Version: $version
@@ -55,10 +51,8 @@ Date: $date
 Author: the fastpredict authors
 Maintainer: the fastpredict authors
 Title: Fast prediction by linear models and by clustering
-Description: Three MEX modules for large sparse data: sparsecluster
- (weighted k-means of the columns of a sparse matrix), treeroute (routing
- sparse columns down a complete tree of hyperplanes) and Prediction (timed
- dense linear scoring). Results repeat bit for bit.
+Description: MEX modules for large sparse data: sparsecluster (weighted k-means of the columns of a sparse matrix), treeroute (routing sparse columns down a complete tree of hyperplanes) and Prediction (timed dense linear scoring); densebench_write writes a test set and a model for the densebench program. Results repeat bit for bit.
+Depends: octave (>= 7.1.0)
 Categories: Machine learning
 License: BSD-3-Clause
 EOF
@@ -66,43 +60,60 @@ EOF
 cat >"$pkg/INDEX" <<EOF
 $name >> Fast prediction
 Modules
- sparsecluster treeroute Prediction
+ ${manifest_modules[*]}
+Functions
+ ${function_names[*]}
 Examples
  worked_example
 EOF
 
 cp "$root/COPYING" "$pkg/COPYING"
 cp "$root/examples/worked_example.m" "$pkg/inst/"
-for entry in "${modules[@]}"; do
-  module="${entry%%:*}"
-  cp "$root/mex/$module.cpp" "$pkg/src/mex/"
-  cp "$root/mex/$module.m" "$pkg/inst/"
+for f in "${manifest_functions[@]}"; do cp "$root/$f" "$pkg/inst/"; done
+
+# The sources of the modules as the manifest lists them, in the folders they
+# have in the project, and the headers beside the kernel sources; nothing
+# else goes in.
+sources=()
+include_dirs=()
+for module in "${manifest_modules[@]}"; do
+  cp "$root/${module_gateway[$module]%.cpp}.m" "$pkg/inst/"
+  mapfile -t -O "${#sources[@]}" sources < <(module_sources "$module")
+  for kernel in ${module_kernels[$module]}; do
+    for f in ${kernel_sources[$kernel]}; do include_dirs+=("$(dirname "$f")"); done
+  done
 done
-# Every kernel source and header: the plain paths, the SIMD paths beside
-# them and what they include.
-cp "$root"/kernels/*.cpp "$root"/kernels/*.h "$pkg/src/kernels/"
-compgen -G "$root/kernels/*.inl" >/dev/null && cp "$root"/kernels/*.inl "$pkg/src/kernels/"
+mapfile -t sources < <(printf '%s\n' "${sources[@]}" | sort -u)
+mapfile -t include_dirs < <(printf '%s\n' "${include_dirs[@]}" | sort -u)
+headers=()
+for dir in "${include_dirs[@]}"; do
+  for h in "$root/$dir"/*.h; do
+    if [[ -e "$h" ]]; then headers+=("$dir/$(basename "$h")"); fi
+  done
+done
+for f in "${sources[@]}" "${headers[@]}"; do
+  mkdir -p "$pkg/src/$(dirname "$f")"
+  cp "$root/$f" "$pkg/src/$f"
+done
 
 # The same flags and defines as make.m and the CMake build: -ffp-contract=off
 # above all, so the package's results equal theirs bit for bit.
-module_names=""
-for entry in "${modules[@]}"; do module_names+=" ${entry%%:*}"; done
 {
-  cat <<'EOF'
+  cat <<'MAKEFILE'
 # Built by pkg install, which sets MKOCTFILE.
 MKOCTFILE ?= mkoctfile
 CXXFLAGS = -O2 -std=c++17 -Wall -Wextra -ffp-contract=off -fno-fast-math
 export CXXFLAGS
-MEXFLAGS = --mex -DMEX_OCTAVE_HOST=1 -DmxCreateDoubleMatrix_700=mxCreateDoubleMatrix -Ikernels
-HEADERS = $(wildcard kernels/*.h kernels/*.inl)
+MEXFLAGS = --mex -DmxCreateDoubleMatrix_700=mxCreateDoubleMatrix
 
 # pkg install copies inst/<arch>/ to where the modules go. help finds a
 # module's help only in a file beside the module, so the help files move
 # there from inst/.
 ARCH := $(shell $(MKOCTFILE) -p CANONICAL_HOST_TYPE)-$(shell $(MKOCTFILE) -p API_VERSION)
-EOF
-  echo "MODULES =$module_names"
-  cat <<'EOF'
+MAKEFILE
+  echo "HEADERS = ${headers[*]}"
+  echo "MODULES = ${manifest_modules[*]}"
+  cat <<'MAKEFILE'
 
 all: $(MODULES:=.mex) help
 
@@ -112,19 +123,23 @@ help: $(MODULES:=.mex)
 	  if [ -f ../inst/$$m.m ]; then mv ../inst/$$m.m ../inst/$(ARCH)/; fi; \
 	done
 
-EOF
-  for entry in "${modules[@]}"; do
-    module="${entry%%:*}"
-    kernel="${entry##*:}"
-    printf '%s.mex: mex/%s.cpp $(wildcard kernels/%s*.cpp) kernels/dispatch.cpp $(HEADERS)\n' "$module" "$module" "$kernel"
-    printf '\t$(MKOCTFILE) $(MEXFLAGS) -o $@ mex/%s.cpp $(wildcard kernels/%s*.cpp) kernels/dispatch.cpp\n\n' "$module" "$kernel"
+MAKEFILE
+  for module in "${manifest_modules[@]}"; do
+    mapfile -t module_srcs < <(module_sources "$module")
+    includes=()
+    for kernel in ${module_kernels[$module]}; do
+      for f in ${kernel_sources[$kernel]}; do includes+=("-I$(dirname "$f")"); done
+    done
+    mapfile -t includes < <(printf '%s\n' "${includes[@]}" | awk '!seen[$0]++')
+    printf '%s.mex: %s $(HEADERS)\n' "$module" "${module_srcs[*]}"
+    printf '\t$(MKOCTFILE) $(MEXFLAGS) %s -o $@ %s\n\n' "${includes[*]}" "${module_srcs[*]}"
   done
-  cat <<'EOF'
+  cat <<'MAKEFILE'
 clean:
 	rm -f *.mex *.o
 
 .PHONY: all help clean
-EOF
+MAKEFILE
 } >"$pkg/src/Makefile"
 
 mkdir -p "$outdir"

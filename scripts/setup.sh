@@ -5,16 +5,21 @@
 #   scripts/setup.sh --bench   the same plus the benchmark peers
 set -euo pipefail
 
-# Building and testing.
+# Building and testing. clang and libclang-rt-dev (the runtimes of its
+# sanitizers and libFuzzer, for the clang version Debian's clang is) build
+# the fuzz targets (scripts/fuzz.sh); GCC's own sanitizer runtimes come with
+# build-essential (scripts/sanitize.sh). python3-sklearn trains the model of
+# the model-conversion test (tests/toolkit); clang-format checks the layout
+# (scripts/check_format.sh).
 packages=(
-  build-essential cmake pkg-config binutils
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake pkg-config binutils clang-format
+  googletest libgtest-dev libgmock-dev
   octave liboctave-dev
-  valgrind clang libclang-rt-14-dev python3
+  valgrind clang libclang-rt-dev python3 python3-sklearn
 )
 # Benchmark peers only; densebench and the modules never need them.
 bench_packages=(
-  libopenblas-dev python3 python3-numpy python3-scipy python3-sklearn
+  libopenblas-dev python3-numpy python3-scipy
   python3-matplotlib python3-threadpoolctl
 )
 

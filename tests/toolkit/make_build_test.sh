@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# make.m, run at the Octave prompt in a fresh copy of the project, builds the
-# three modules and puts them with their help files in out/octave/.
+# make.m, run at the Octave prompt in a fresh copy of the project, builds
+# every module of manifest.txt and puts them with their help files and the
+# manifest's m-file functions in out/octave/. make.m itself parses in MATLAB.
 #   make_build_test.sh SOURCE_ROOT COPY
 set -euo pipefail
 src="$1"
 copy="$2"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 rm -rf "$copy"
 mkdir -p "$copy/home"
 # What a user's checkout holds that make.m reads: no CMake build in it.
-cp -r "$src/make.m" "$src/mex" "$src/kernels" "$src/examples" "$src/COPYING" "$copy/"
+cp -r "$src/make.m" "$src/manifest.txt" "$src/mex" "$src/kernels" "$src/functions" \
+      "$src/examples" "$src/COPYING" "$copy/"
+source "$src/scripts/manifest.sh"
+read_manifest "$copy"
 
 cd "$copy"
 status=0
@@ -18,19 +23,29 @@ HOME="$copy/home" octave-cli --no-init-file --no-history --quiet \
 cat "$copy/make.log"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Octave-only syntax would stop MATLAB from reading the files at all.
+/usr/bin/python3 "$here/matlab_syntax_check.py" make.m "${manifest_functions[@]}" ||
+  fail "make.m or an m-file function uses syntax MATLAB cannot parse"
 grep -q "make: the modules are in $copy/out/octave" "$copy/make.log" ||
   fail "make did not finish (exit status $status)"
 for module in sparsecluster treeroute Prediction; do
+  [[ -n "${module_gateway[$module]:-}" ]] || fail "the manifest has no module $module"
+done
+for module in "${manifest_modules[@]}"; do
   [[ -s "out/octave/$module.mex" ]] || fail "out/octave/$module.mex was not built"
-  cmp -s "mex/$module.m" "out/octave/$module.m" || fail "out/octave/$module.m is not the help file"
+  help_file="${module_gateway[$module]%.cpp}.m"
+  cmp -s "$help_file" "out/octave/$module.m" || fail "out/octave/$module.m is not the help file"
   # A module exports its entry point, and the kernel is linked in.
   nm -D --defined-only "out/octave/$module.mex" | grep -qw mexFunction ||
     fail "$module.mex does not export mexFunction"
 done
+for f in "${manifest_functions[@]}"; do
+  cmp -s "$f" "out/octave/$(basename "$f")" || fail "out/octave/$(basename "$f") is not $f"
+done
 # The flags reach the compiler: no fused multiply-add anywhere in the kernels.
-for module in sparsecluster treeroute Prediction; do
+for module in "${manifest_modules[@]}"; do
   if objdump -d --no-show-raw-insn "out/octave/$module.mex" | grep -Eq '\svfn?m(add|sub)[0-9]{3}'; then
     fail "$module.mex contains fused multiply-add instructions"
   fi
 done
-echo "make.m built the three modules in $copy/out/octave"
+echo "make.m built ${manifest_modules[*]} in $copy/out/octave"

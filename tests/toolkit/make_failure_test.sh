@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A gateway that does not compile stops make.m with an error that names the
 # module, and nothing is left claiming to be that module. An unknown module
-# name is refused, and make clean removes the output folder.
+# name is refused, make clean removes the output folder, and a manifest line
+# naming an unknown kernel is refused with its place.
 #   make_failure_test.sh SOURCE_ROOT COPY
 set -euo pipefail
 src="$1"
@@ -9,7 +10,7 @@ copy="$2"
 
 rm -rf "$copy"
 mkdir -p "$copy/home"
-cp -r "$src/make.m" "$src/mex" "$src/kernels" "$copy/"
+cp -r "$src/make.m" "$src/manifest.txt" "$src/mex" "$src/kernels" "$src/functions" "$copy/"
 echo '#error this gateway is broken on purpose' >>"$copy/mex/treeroute.cpp"
 
 cd "$copy"
@@ -34,7 +35,23 @@ HOME="$copy/home" octave-cli --no-init-file --no-history --quiet \
   --eval "try, make trees, catch err, disp(err.message), end; make clean" \
   >"$copy/other.log" 2>&1 </dev/null || true
 cat "$copy/other.log"
-grep -q 'make: unknown module "trees"; the modules are sparsecluster, treeroute, Prediction' other.log ||
+source "$src/scripts/manifest.sh"
+read_manifest "$src"
+names="$(printf '%s, ' "${manifest_modules[@]}")"
+grep -qF "make: unknown module \"trees\"; the modules are ${names%, }" other.log ||
   fail "an unknown module name was not refused"
 [[ ! -e out/octave ]] || fail "make clean left out/octave"
 echo "make.m stopped at the broken gateway, refused an unknown name and cleaned up"
+
+# A manifest line make cannot follow is an error that names the line.
+rm -rf "$copy.manifest"
+cp -r "$copy" "$copy.manifest"
+echo "module broken mex/treeroute.cpp nosuchkernel" >>"$copy.manifest/manifest.txt"
+lines="$(wc -l <"$copy.manifest/manifest.txt")"
+HOME="$copy/home" octave-cli --no-init-file --no-history --quiet \
+  --eval "cd('$copy.manifest'); try, make, catch err, printf('%s|%s\n', err.identifier, err.message), end" \
+  >"$copy/manifest.log" 2>&1 </dev/null || true
+cat "$copy/manifest.log"
+grep -qF "make:manifest|make: $copy.manifest/manifest.txt:$lines: module broken: no kernel nosuchkernel is declared" \
+  "$copy/manifest.log" || fail "a module with an unknown kernel was not refused with its line"
+echo "make.m refused a manifest line naming an unknown kernel"

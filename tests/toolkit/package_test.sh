@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# scripts/package.sh makes a tarball that pkg install builds and installs
-# into a prefix of its own; after pkg load the three functions work, their
-# help is there and the worked example runs. With REFERENCE_DIR, their
-# results must equal those of the modules there (the CMake build's) bit for
-# bit.
+# scripts/package.sh makes a tarball of exactly the manifest's sources that
+# pkg install builds and installs into a prefix of its own; after pkg load
+# the modules and functions work, their help is there, pkg describe
+# describes the package and the worked example runs. With REFERENCE_DIR, the
+# modules' results must equal those of the modules there (the CMake
+# build's) bit for bit.
 #   package_test.sh SOURCE_ROOT WORK SMOKE_TEST_FILE [REFERENCE_DIR]
 set -euo pipefail
 src="$1"
@@ -18,17 +19,27 @@ bash "$src/scripts/package.sh" -o "$work"
 tarball="$(ls "$work"/fastpredict-*.tar.gz)"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$src/scripts/manifest.sh"
+read_manifest "$src"
 listing="$(tar -tzf "$tarball")"
-for f in DESCRIPTION COPYING INDEX src/Makefile \
-         inst/sparsecluster.m inst/treeroute.m inst/Prediction.m inst/worked_example.m \
-         src/mex/sparsecluster.cpp src/mex/treeroute.cpp src/mex/Prediction.cpp; do
+expected=(DESCRIPTION COPYING INDEX src/Makefile inst/worked_example.m)
+for module in "${manifest_modules[@]}"; do
+  expected+=("inst/$module.m")
+  while IFS= read -r f; do expected+=("src/$f"); done < <(module_sources "$module")
+done
+for f in "${manifest_functions[@]}"; do expected+=("inst/$(basename "$f")"); done
+for f in "${expected[@]}"; do
   grep -qx "fastpredict/$f" <<<"$listing" || fail "the tarball lacks $f"
 done
-# Every kernel source goes in, the SIMD paths too.
-for f in "$src"/kernels/*.cpp; do
-  grep -qx "fastpredict/src/kernels/$(basename "$f")" <<<"$listing" ||
-    fail "the tarball lacks kernels/$(basename "$f")"
-done
+# The package compiles the manifest's sources and nothing else.
+while IFS= read -r f; do
+  printf '%s\n' "${expected[@]}" | grep -qx "${f#fastpredict/}" ||
+    fail "the tarball holds $f, which no module lists"
+done < <(grep -E '\.cpp$' <<<"$listing")
+# Each field on one line: pkg joins continuation lines with two blanks.
+tar -xzOf "$tarball" fastpredict/DESCRIPTION >"$work/DESCRIPTION"
+! grep -q '^[[:space:]]' "$work/DESCRIPTION" || fail "DESCRIPTION has a continuation line"
+grep -q '^Depends: octave (>= ' "$work/DESCRIPTION" || fail "DESCRIPTION has no Depends line"
 
 # The install and the smoke test in one Octave session, with a HOME and a
 # package prefix of their own so no user setting is read or changed.
@@ -41,6 +52,14 @@ pkg load fastpredict;
 installed = pkg ('list', 'fastpredict');
 printf ('installed %s %s in %s\n', installed{1}.name, installed{1}.version, installed{1}.dir);
 printf ('sparsecluster from %s\n', which ('sparsecluster'));
+printf ('densebench_write from %s\n', which ('densebench_write'));
+desc = pkg ('describe', '-verbose', 'fastpredict');
+printf ('package-describe-name %s\n', desc{1}.name);
+printf ('package-describe-description %s\n', desc{1}.description);
+printf ('package-describe-depends %s %s %s\n', desc{1}.depends{1}.package, ...
+        desc{1}.depends{1}.operator, desc{1}.depends{1}.version);
+provided = cellfun (@(c) c.functions, desc{1}.provides, 'UniformOutput', false);
+printf ('package-describe-functions %s\n', strjoin (sort ([provided{:}]), ' '));
 [passed, total] = test ('$smoke', 'quiet', stdout);
 printf ('\n$marker %d %d\n', passed, total);
 addpath ('$here');
@@ -62,6 +81,21 @@ summary="$(grep -Eo "$marker [0-9]+ [0-9]+" "$work/octave.log" || true)"
 [[ -n "$summary" ]] || fail "no test summary (exit status $status)"
 read -r _ passed total <<<"$summary"
 [[ $total -gt 0 && $passed -eq $total ]] || fail "$passed of $total smoke tests passed"
+grep -Eq "densebench_write from $work/prefix/.*densebench_write\.m" "$work/octave.log" ||
+  fail "densebench_write does not come from the installed package"
+# pkg describe reads the installed DESCRIPTION and INDEX.
+grep -qx "package-describe-name fastpredict" "$work/octave.log" || fail "pkg describe failed"
+description="$(sed -n 's/^package-describe-description //p' "$work/octave.log")"
+[[ "$description" == "MEX modules for large sparse data: "*"Results repeat bit for bit." ]] ||
+  fail "pkg describe gives the description \"$description\""
+[[ "$description" != *"  "* ]] || fail "the description holds a double blank: \"$description\""
+grep -qx "package-describe-depends octave >= 7.1.0" "$work/octave.log" ||
+  fail "pkg describe does not give the Depends line"
+provided="$(sed -n 's/^package-describe-functions //p' "$work/octave.log")"
+for f in "${manifest_modules[@]}" "${manifest_functions[@]}"; do
+  f="$(basename "$f" .m)"
+  [[ " $provided " == *" $f "* ]] || fail "pkg describe does not list $f (it lists: $provided)"
+done
 [[ ! -e "$work/home/.octave_packages" ]] || fail "the user's package list was written"
 grep -Eq "^package-example $work/prefix/.*worked_example\.m 1\.000000$" "$work/octave.log" ||
   fail "the package's worked_example did not run"

@@ -92,3 +92,21 @@
 %! assert (numel (regexp (out, 'Prediction Time: [^\n]* mili seconds, exp: [012]\n')), 3);
 %! assert (! isempty (strfind (out, "Mean Prediction Time is: ")));
 %! assert (isscalar (mean_ms) && mean_ms >= 0);
+
+## densebench_write sits beside the modules, and its example writes what the
+## help says.
+%!test
+%! assert (exist ("densebench_write", "file"), 2);
+%! text = evalc ("help densebench_write");
+%! assert (! isempty (strfind (text, "DENSEBENCH_WRITE  ")));
+%! out = evalc (help_example ("densebench_write"));
+%! unwind_protect
+%!   assert (! isempty (strfind (out, "-2 -1 1")));
+%!   fid = fopen (test_file, "r");
+%!   written = fread (fid, Inf, "char=>char").';
+%!   fclose (fid);
+%!   assert (written, "3 3\n1 1 2 1\n-1 -3 4 1\n1 0.5 0.25 1\n");
+%! unwind_protect_cleanup
+%!   delete (test_file);
+%!   delete (model_file);
+%! end_unwind_protect

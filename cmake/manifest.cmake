@@ -1,0 +1,141 @@
+# Reads manifest.txt (the kernels, modules and m-file functions of the
+# toolkit; the format is described at its top) into variables that every
+# folder below the project sees:
+#
+#   FASTPREDICT_KERNELS            kernel names, in manifest order
+#   KERNEL_<name>_SOURCES          absolute source paths
+#   KERNEL_<name>_INCLUDES         the folders of those sources
+#   KERNEL_<name>_NEEDS            kernel names
+#   FASTPREDICT_MODULES            module names, in manifest order
+#   MODULE_<name>_GATEWAY          absolute path of the gateway source
+#   MODULE_<name>_HELP             absolute path of the help file
+#   MODULE_<name>_KERNELS          kernel names, every one it needs included
+#   MODULE_<name>_MATLAB_FLAGS     flags of MATLAB's mex command (make.m)
+#   FASTPREDICT_FUNCTIONS          absolute paths of the m-file functions
+#
+# Anything the builds could not follow stops the configuration with the
+# manifest line that says it: an unknown entry or option, a missing file, a
+# kernel named before it is declared, a module that misses a kernel one of
+# its kernels needs.
+macro(read_manifest file)
+  set(_manifest ${file})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_manifest})
+  get_filename_component(_root ${_manifest} DIRECTORY)
+  file(STRINGS ${_manifest} _lines)
+  set(FASTPREDICT_KERNELS "")
+  set(FASTPREDICT_MODULES "")
+  set(FASTPREDICT_FUNCTIONS "")
+  set(_number 0)
+  foreach(_line IN LISTS _lines)
+    math(EXPR _number "${_number} + 1")
+    string(REGEX MATCHALL "[^ \t]+" _tokens "${_line}")
+    list(LENGTH _tokens _count)
+    if(_count EQUAL 0)
+      continue()
+    endif()
+    list(GET _tokens 0 _kind)
+    if(_kind MATCHES "^#")
+      continue()
+    endif()
+    set(_where "${_manifest}:${_number}")
+    if(_count LESS 2)
+      message(FATAL_ERROR "${_where}: \"${_kind}\" needs a name")
+    endif()
+    list(GET _tokens 1 _name)
+    set(_rest "")
+    if(_count GREATER 2)
+      list(SUBLIST _tokens 2 -1 _rest)
+    endif()
+
+    if(_kind STREQUAL "kernel")
+      if(_name IN_LIST FASTPREDICT_KERNELS)
+        message(FATAL_ERROR "${_where}: kernel ${_name} is declared twice")
+      endif()
+      set(KERNEL_${_name}_SOURCES "")
+      set(KERNEL_${_name}_INCLUDES "")
+      set(KERNEL_${_name}_NEEDS "")
+      foreach(_token IN LISTS _rest)
+        if(_token MATCHES "^needs=(.+)$")
+          string(REPLACE "," ";" _needs "${CMAKE_MATCH_1}")
+          foreach(_need IN LISTS _needs)
+            if(NOT _need IN_LIST FASTPREDICT_KERNELS)
+              message(FATAL_ERROR "${_where}: kernel ${_name} needs ${_need}, "
+                                  "which is not declared above it")
+            endif()
+            list(APPEND KERNEL_${_name}_NEEDS ${_need})
+          endforeach()
+        elseif(_token MATCHES "=")
+          message(FATAL_ERROR "${_where}: unknown option \"${_token}\" of kernel ${_name}")
+        else()
+          set(_path ${_root}/${_token})
+          if(NOT EXISTS ${_path})
+            message(FATAL_ERROR "${_where}: kernel ${_name}: no source ${_token}")
+          endif()
+          list(APPEND KERNEL_${_name}_SOURCES ${_path})
+          get_filename_component(_dir ${_path} DIRECTORY)
+          list(APPEND KERNEL_${_name}_INCLUDES ${_dir})
+        endif()
+      endforeach()
+      if(NOT KERNEL_${_name}_SOURCES)
+        message(FATAL_ERROR "${_where}: kernel ${_name} has no sources")
+      endif()
+      list(REMOVE_DUPLICATES KERNEL_${_name}_INCLUDES)
+      list(APPEND FASTPREDICT_KERNELS ${_name})
+
+    elseif(_kind STREQUAL "module")
+      if(_name IN_LIST FASTPREDICT_MODULES)
+        message(FATAL_ERROR "${_where}: module ${_name} is declared twice")
+      endif()
+      if(_count LESS 4)
+        message(FATAL_ERROR "${_where}: module ${_name} needs a gateway and its kernels")
+      endif()
+      list(GET _rest 0 _gateway)
+      list(SUBLIST _rest 1 -1 _rest)
+      set(MODULE_${_name}_GATEWAY ${_root}/${_gateway})
+      string(REGEX REPLACE "\\.cpp$" ".m" MODULE_${_name}_HELP ${MODULE_${_name}_GATEWAY})
+      foreach(_file ${MODULE_${_name}_GATEWAY} ${MODULE_${_name}_HELP})
+        if(NOT EXISTS ${_file})
+          message(FATAL_ERROR "${_where}: module ${_name}: no file ${_file}")
+        endif()
+      endforeach()
+      set(MODULE_${_name}_KERNELS "")
+      set(MODULE_${_name}_MATLAB_FLAGS "")
+      foreach(_token IN LISTS _rest)
+        if(_token MATCHES "^matlab=(.+)$")
+          list(APPEND MODULE_${_name}_MATLAB_FLAGS ${CMAKE_MATCH_1})
+        elseif(_token MATCHES "=")
+          message(FATAL_ERROR "${_where}: unknown option \"${_token}\" of module ${_name}")
+        elseif(NOT _token IN_LIST FASTPREDICT_KERNELS)
+          message(FATAL_ERROR "${_where}: module ${_name}: no kernel ${_token} is declared")
+        else()
+          list(APPEND MODULE_${_name}_KERNELS ${_token})
+        endif()
+      endforeach()
+      # make.m and the package compile the listed kernels only, so the list
+      # must hold what those kernels need.
+      foreach(_kernel IN LISTS MODULE_${_name}_KERNELS)
+        foreach(_need IN LISTS KERNEL_${_kernel}_NEEDS)
+          if(NOT _need IN_LIST MODULE_${_name}_KERNELS)
+            message(FATAL_ERROR "${_where}: module ${_name} links ${_kernel}, "
+                                "which needs ${_need}: add ${_need} to the line")
+          endif()
+        endforeach()
+      endforeach()
+      list(APPEND FASTPREDICT_MODULES ${_name})
+
+    elseif(_kind STREQUAL "function")
+      if(NOT _count EQUAL 2)
+        message(FATAL_ERROR "${_where}: a function line names one file")
+      endif()
+      set(_path ${_root}/${_name})
+      if(NOT EXISTS ${_path})
+        message(FATAL_ERROR "${_where}: no function file ${_name}")
+      endif()
+      list(APPEND FASTPREDICT_FUNCTIONS ${_path})
+
+    else()
+      message(FATAL_ERROR "${_where}: unknown entry \"${_kind}\" "
+                          "(kernel, module or function)")
+    endif()
+  endforeach()
+endmacro()
