@@ -1,5 +1,5 @@
 // Inner workings of the stand-in host, shared by libmx.so, libmex.so and the
-// test harness. Modules never include this; they see only mex/include/mex.h.
+// test harness. Modules never include this; they see only host/include/mex.h.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ struct mxArray_tag {
     uint64_t call = 0;  // the module call that created it, 0 for none
 };
 
-namespace mxhost {
+namespace mexhost {
 
 // The error a module raises with mexErrMsgIdAndTxt. Deliberately not a
 // std::exception, so a gateway's catch of std::exception cannot swallow it.
@@ -63,4 +63,4 @@ std::vector<std::string>& call_faults();
 void start_capture();
 std::string stop_capture();
 
-}  // namespace mxhost
+}  // namespace mexhost

@@ -4,7 +4,7 @@
 
 #include "host_state.h"
 
-namespace mxhost {
+namespace mexhost {
 
 namespace {
 bool capturing = false;
@@ -40,28 +40,28 @@ std::string stop_capture() {
     return text;
 }
 
-}  // namespace mxhost
+}  // namespace mexhost
 
 extern "C" {
 
 int mexPrintf(const char* format, ...) {
-    mxhost::host_scope scope;
+    mexhost::host_scope scope;
     va_list args;
     va_start(args, format);
-    const std::string text = mxhost::format_message(format, args);
+    const std::string text = mexhost::format_message(format, args);
     va_end(args);
-    if (mxhost::capturing)
-        mxhost::capture_buffer() += text;
+    if (mexhost::capturing)
+        mexhost::capture_buffer() += text;
     else
         std::fputs(text.c_str(), stdout);
     return static_cast<int>(text.size());
 }
 
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
-    mxhost::host_scope scope;
+    mexhost::host_scope scope;
     va_list args;
     va_start(args, format);
-    mxhost::host_error error{id ? id : "", mxhost::format_message(format, args)};
+    mexhost::host_error error{id ? id : "", mexhost::format_message(format, args)};
     va_end(args);
     throw error;
 }

@@ -14,7 +14,7 @@
 // Replacement operator new/delete. Every block carries a header telling
 // whether the module obtained it during a tracked call, so the harness can
 // count the module's allocations, see scratch left behind and make a chosen
-// allocation fail. Host code runs inside mxhost::host_scope and is not
+// allocation fail. Host code runs inside mexhost::host_scope and is not
 // counted. The test executable must export these (add_mex_test does), so
 // that the module loaded with dlopen binds to them.
 // ---------------------------------------------------------------------------
@@ -35,7 +35,7 @@ int tracked_allocations = 0;
 int fail_at = 0;
 
 void* allocate(size_t size, bool nothrow) {
-    bool tracked = tracking && mxhost::host_depth() == 0;
+    bool tracked = tracking && mexhost::host_depth() == 0;
     if (tracked) {
         ++tracked_allocations;
         if (tracked_allocations == fail_at) {
@@ -93,13 +93,13 @@ namespace mexhost {
 namespace {
 
 array new_array(mxClassID class_id, size_t element_size, size_t m, size_t n) {
-    mxhost::host_scope scope;
+    mexhost::host_scope scope;
     mxArray* a = new mxArray;
     a->class_id = class_id;
     a->element_size = element_size;
     a->m = m;
     a->n = n;
-    return array(mxhost::register_array(a));
+    return array(mexhost::register_array(a));
 }
 
 template <typename T>
@@ -244,8 +244,6 @@ std::vector<double> values(const mxArray* a) {
     return v;
 }
 
-size_t live_array_count() { return mxhost::live_array_count(); }
-
 bool allocation_tracking_works() {
     // A tool that replaces operator new for the whole process (valgrind
     // does) bypasses the counting one; probe through a call it would catch.
@@ -317,11 +315,11 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
     std::vector<const mxArray*> arguments(args);
 
     bool raised = false;
-    mxhost::host_error error;
+    mexhost::host_error error;
     std::string escaped;
 
-    mxhost::begin_call();
-    mxhost::start_capture();
+    mexhost::begin_call();
+    mexhost::start_capture();
     ++tracked_call;
     tracked_live = 0;
     tracked_allocations = 0;
@@ -329,25 +327,25 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
     tracking = true;
     try {
         entry_(nlhs, slots.data(), static_cast<int>(arguments.size()), arguments.data());
-    } catch (const mxhost::host_error& e) {
-        mxhost::host_scope scope;  // the harness's own copies are not the module's
+    } catch (const mexhost::host_error& e) {
+        mexhost::host_scope scope;  // the harness's own copies are not the module's
         raised = true;
         error = e;
     } catch (const std::exception& e) {
-        mxhost::host_scope scope;
+        mexhost::host_scope scope;
         escaped = std::string("exception escaped mexFunction: ") + e.what();
     } catch (...) {
-        mxhost::host_scope scope;
+        mexhost::host_scope scope;
         escaped = "unknown exception escaped mexFunction";
     }
     tracking = false;
     fail_at = 0;
 
     call_result result;
-    result.printed = mxhost::stop_capture();
+    result.printed = mexhost::stop_capture();
     result.allocations = tracked_allocations;
-    std::vector<mxArray*> created = mxhost::end_call();
-    result.faults = mxhost::call_faults();
+    std::vector<mxArray*> created = mexhost::end_call();
+    result.faults = mexhost::call_faults();
     if (!escaped.empty()) result.faults.push_back(escaped);
     if (tracked_live != 0)
         result.faults.push_back(std::to_string(tracked_live) +
@@ -388,7 +386,7 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
         bool owned = false;
         for (const array& out : result.outputs) owned = owned || out.get() == a;
         if (!owned) {
-            mxhost::destroy_array(a);
+            mexhost::destroy_array(a);
             ++result.reclaimed;
         }
     }

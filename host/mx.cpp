@@ -6,7 +6,7 @@
 
 #include "host_state.h"
 
-namespace mxhost {
+namespace mexhost {
 
 namespace {
 
@@ -78,9 +78,9 @@ void destroy_array(mxArray* array) {
     delete array;
 }
 
-}  // namespace mxhost
+}  // namespace mexhost
 
-using mxhost::host_scope;
+using mexhost::host_scope;
 
 namespace {
 
@@ -94,9 +94,9 @@ void fill_unset(std::vector<unsigned char>& bytes) {
 
 mxArray* create_double(size_t m, size_t n, mxComplexity flag, const char* operation) {
     host_scope scope;
-    if ((n != 0 && m > mxhost::max_elements / n) || m > mxhost::max_elements ||
-        n > mxhost::max_elements)
-        mxhost::raise_out_of_memory(operation, m, n);
+    if ((n != 0 && m > mexhost::max_elements / n) || m > mexhost::max_elements ||
+        n > mexhost::max_elements)
+        mexhost::raise_out_of_memory(operation, m, n);
     mxArray* array = new mxArray;
     array->m = m;
     array->n = n;
@@ -107,7 +107,7 @@ mxArray* create_double(size_t m, size_t n, mxComplexity flag, const char* operat
         array->imag.resize(m * n * sizeof(double));
         fill_unset(array->imag);
     }
-    return mxhost::register_array(array);
+    return mexhost::register_array(array);
 }
 
 size_t element_count(const mxArray* a) { return a->sparse ? a->jc[a->n] : a->m * a->n; }
@@ -167,9 +167,9 @@ mxArray* mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity flag) {
 mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity flag) {
     if (m < 0 || n < 0) {
         host_scope scope;
-        mxhost::call_faults().push_back("mxCreateDoubleMatrix_700 asked for " +
+        mexhost::call_faults().push_back("mxCreateDoubleMatrix_700 asked for " +
                                         std::to_string(m) + " by " + std::to_string(n));
-        throw mxhost::host_error{"MATLAB:nomem", "Out of memory."};
+        throw mexhost::host_error{"MATLAB:nomem", "Out of memory."};
     }
     return create_double(static_cast<size_t>(m), static_cast<size_t>(n), flag,
                          "mxCreateDoubleMatrix_700");
@@ -187,15 +187,15 @@ mxArray* mxCreateDoubleScalar(double value) {
 void mxDestroyArray(mxArray* a) {
     host_scope scope;
     if (a == nullptr) return;
-    if (!mxhost::is_live(a)) {
-        mxhost::call_faults().push_back("mxDestroyArray on an array that is not live");
+    if (!mexhost::is_live(a)) {
+        mexhost::call_faults().push_back("mxDestroyArray on an array that is not live");
         return;
     }
-    if (mxhost::current_call() != 0 && a->call != mxhost::current_call()) {
-        mxhost::call_faults().push_back("mxDestroyArray on an array the call did not create");
+    if (mexhost::current_call() != 0 && a->call != mexhost::current_call()) {
+        mexhost::call_faults().push_back("mxDestroyArray on an array the call did not create");
         return;
     }
-    mxhost::destroy_array(a);
+    mexhost::destroy_array(a);
 }
 
 }  // extern "C"
