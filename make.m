@@ -1,7 +1,8 @@
 function make(varargin)
 % MAKE  Build the fastpredict modules with this host's own mex command.
 %
-%   make                    builds sparsecluster, treeroute and Prediction
+%   make                    builds sparsecluster, treeroute, Prediction and
+%                           fastpredict_info
 %   make treeroute          builds only the modules named
 %   make -v                 shows the compiler commands as they run
 %   make clean              removes this host's output folder
@@ -34,10 +35,14 @@ outdir = fullfile(root, 'out', host);
 
 % Each module: its gateway in mex/, the kernel whose sources it links, and
 % the array interface it is written for on MATLAB.
+% Every module also links the dispatch unit (kernels/dispatch.cpp).
 modules = struct( ...
-  'name',   {'sparsecluster',    'treeroute',        'Prediction'}, ...
-  'kernel', {'kmeans',           'hcluster',         'scoring'}, ...
-  'dims',   {'-largeArrayDims',  '-largeArrayDims',  '-compatibleArrayDims'});
+  'name',   {'sparsecluster',    'treeroute',        'Prediction', ...
+             'fastpredict_info'}, ...
+  'kernel', {{'kmeans'},         {'hcluster'},       {'scoring'}, ...
+             {'scoring', 'kmeans', 'hcluster', 'kernel_paths'}}, ...
+  'dims',   {'-largeArrayDims',  '-largeArrayDims',  '-compatibleArrayDims', ...
+             '-largeArrayDims'});
 
 verbose = false;
 wanted = {};
@@ -96,12 +101,17 @@ for m = 1:numel(modules)
     error('make:source', 'make: %s: the gateway source %s is missing', ...
           module.name, gateway);
   end
-  kernel = dir(fullfile(kernel_dir, [module.kernel '*.cpp']));
-  if isempty(kernel)
-    error('make:source', 'make: %s: no kernel source %s*.cpp in %s', ...
-          module.name, module.kernel, kernel_dir);
+  kernel = {};
+  prefixes = [module.kernel, {'dispatch'}];
+  for p = 1:numel(prefixes)
+    found = dir(fullfile(kernel_dir, [prefixes{p} '*.cpp']));
+    if isempty(found)
+      error('make:source', 'make: %s: no kernel source %s*.cpp in %s', ...
+            module.name, prefixes{p}, kernel_dir);
+    end
+    kernel = [kernel, {found.name}]; %#ok<AGROW>
   end
-  kernel = sort({kernel.name});
+  kernel = unique(kernel);
   sources = [{gateway}, cellfun(@(f) fullfile(kernel_dir, f), kernel, ...
                                 'UniformOutput', false)];
 

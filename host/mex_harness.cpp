@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <stdexcept>
 
 #include "host_state.h"
 
@@ -33,6 +34,7 @@ uint64_t tracked_call = 0;
 long tracked_live = 0;
 int tracked_allocations = 0;
 int fail_at = 0;
+mexhost::failure_kind fail_with = mexhost::failure_kind::bad_alloc;
 
 void* allocate(size_t size, bool nothrow) {
     bool tracked = tracking && mexhost::host_depth() == 0;
@@ -40,6 +42,9 @@ void* allocate(size_t size, bool nothrow) {
         ++tracked_allocations;
         if (tracked_allocations == fail_at) {
             if (nothrow) return nullptr;
+            if (fail_with == mexhost::failure_kind::runtime_error)
+                throw std::runtime_error("injected failure");
+            if (fail_with == mexhost::failure_kind::unknown_type) throw 42;
             throw std::bad_alloc();
         }
     }
@@ -244,6 +249,28 @@ std::vector<double> values(const mxArray* a) {
     return v;
 }
 
+std::string text(const mxArray* a) {
+    if (a == nullptr || a->class_id != mxCHAR_CLASS)
+        throw std::invalid_argument("text: not a char array");
+    std::string s;
+    for (size_t i = 0; i < a->m * a->n; ++i) {
+        uint16_t c;
+        std::memcpy(&c, a->real.data() + i * sizeof c, sizeof c);
+        s += static_cast<char>(c);
+    }
+    return s;
+}
+
+const mxArray* field(const mxArray* a, const char* name) {
+    if (a == nullptr || !mxIsStruct(a)) throw std::invalid_argument("field: not a struct");
+    return mxGetField(a, 0, name);
+}
+
+std::vector<std::string> field_names(const mxArray* a) {
+    if (a == nullptr || !mxIsStruct(a)) throw std::invalid_argument("field_names: not a struct");
+    return a->field_names;
+}
+
 bool allocation_tracking_works() {
     // A tool that replaces operator new for the whole process (valgrind
     // does) bypasses the counting one; probe through a call it would catch.
@@ -324,6 +351,8 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
     tracked_live = 0;
     tracked_allocations = 0;
     fail_at = options.fail_allocation;
+    fail_with = options.failure;
+    mexhost::fail_print_at(options.fail_print);
     tracking = true;
     try {
         entry_(nlhs, slots.data(), static_cast<int>(arguments.size()), arguments.data());
@@ -343,6 +372,8 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
 
     call_result result;
     result.printed = mexhost::stop_capture();
+    for (const mexhost::host_warning& w : mexhost::take_warnings())
+        result.warnings.push_back(warning{w.id, w.message});
     result.allocations = tracked_allocations;
     std::vector<mxArray*> created = mexhost::end_call();
     result.faults = mexhost::call_faults();
@@ -393,6 +424,7 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
     if (raised) {
         mex_error e(error.id, error.message, result.printed);
         e.faults = result.faults;
+        e.warnings = result.warnings;
         e.arrays_created = static_cast<int>(created.size());
         throw e;
     }

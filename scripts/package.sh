@@ -25,8 +25,10 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-# module:kernel, the kernel being every kernels/<kernel>*.cpp source.
-modules=(sparsecluster:kmeans treeroute:hcluster Prediction:scoring)
+# module:kernels, each kernel (joined by +) being every kernels/<kernel>*.cpp
+# source; every module links the dispatch unit too.
+modules=(sparsecluster:kmeans+dispatch treeroute:hcluster+dispatch Prediction:scoring+dispatch
+         fastpredict_info:scoring+kmeans+hcluster+kernel_paths+dispatch)
 
 for entry in "${modules[@]}"; do
   module="${entry%%:*}"
@@ -34,8 +36,11 @@ for entry in "${modules[@]}"; do
   for f in "mex/$module.cpp" "mex/$module.m"; do
     [[ -f "$root/$f" ]] || { echo "package.sh: $f is missing" >&2; exit 1; }
   done
-  compgen -G "$root/kernels/$kernel*.cpp" >/dev/null ||
-    { echo "package.sh: no kernel source kernels/$kernel*.cpp" >&2; exit 1; }
+  IFS=+ read -r -a kernels <<<"$kernel"
+  for k in "${kernels[@]}"; do
+    compgen -G "$root/kernels/$k*.cpp" >/dev/null ||
+      { echo "package.sh: no kernel source kernels/$k*.cpp" >&2; exit 1; }
+  done
 done
 
 stage="$(mktemp -d)"
@@ -64,7 +69,7 @@ EOF
 cat >"$pkg/INDEX" <<EOF
 $name >> Fast prediction
 Modules
- sparsecluster treeroute Prediction
+ sparsecluster treeroute Prediction fastpredict_info
 Examples
  worked_example
 EOF
@@ -76,6 +81,8 @@ for entry in "${modules[@]}"; do
   cp "$root/mex/$module.cpp" "$pkg/src/mex/"
   cp "$root/mex/$module.m" "$pkg/inst/"
 done
+# The headers the gateways share (the gateway kit, the frozen usage texts).
+cp "$root"/mex/*.h "$pkg/src/mex/"
 # Every kernel source and header: the plain paths, the SIMD paths beside
 # them and what they include.
 cp "$root"/kernels/*.cpp "$root"/kernels/*.h "$pkg/src/kernels/"
@@ -114,8 +121,11 @@ EOF
   for entry in "${modules[@]}"; do
     module="${entry%%:*}"
     kernel="${entry##*:}"
-    printf '%s.mex: mex/%s.cpp $(wildcard kernels/%s*.cpp) $(HEADERS)\n' "$module" "$module" "$kernel"
-    printf '\t$(MKOCTFILE) $(MEXFLAGS) -o $@ mex/%s.cpp $(wildcard kernels/%s*.cpp)\n\n' "$module" "$kernel"
+    sources="mex/$module.cpp"
+    IFS=+ read -r -a kernels <<<"$kernel"
+    for k in "${kernels[@]}"; do sources+=' $(wildcard kernels/'"$k"'*.cpp)'; done
+    printf '%s.mex: %s $(HEADERS) $(wildcard mex/*.h)\n' "$module" "$sources"
+    printf '\t$(MKOCTFILE) $(MEXFLAGS) -o $@ %s\n\n' "$sources"
   done
   cat <<'EOF'
 clean:
