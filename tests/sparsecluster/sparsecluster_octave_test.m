@@ -1,15 +1,7 @@
 % Tests of sparsecluster in Octave, run with test() by CTest.
 
 %!shared usage
-%! usage = ["[idx centers] = sparsecluster(data, k, maxiter, [weight])\n", ...
-%!          "input arguments: \n", ...
-%!          "      data   : the d by n sparse matrix. \n", ...
-%!          "      k      : number of clusters. \n", ...
-%!          "      maxiter: number of iterations. \n", ...
-%!          "      weight (optional): n by 1 matrix (nonnegative). \n", ...
-%!          "output arguments: \n", ...
-%!          "      idx: cluster membership\n", ...
-%!          "      centers: centers\n"];
+%! usage = frozen_usage ("sparsecluster");
 
 %!function X = fixture (d, n, seed)
 %!  % A deterministic sparse matrix, independent of Octave's generators.
@@ -95,28 +87,14 @@
 %! assert (idx, [1; 1; 1]);
 %! assert (c, 2.5);
 
-## Errors, raised before anything is printed.
-%!shared X
-%! X = sparse ([1 0 3; 0 2 3]);
-%!error <DATA must be a real sparse double matrix> sparsecluster (full (X), 2, 5)
-%!error id=sparsecluster:badData sparsecluster (X > 0, 2, 5)
-%!error id=sparsecluster:badData sparsecluster (X * 1i, 2, 5)
-%!error <K must be from 1 to the number of columns of DATA \(3\); got 4> sparsecluster (X, 4, 5)
-%!error id=sparsecluster:badK sparsecluster (X, 0.5, 5)
-%!error id=sparsecluster:badK sparsecluster (X, NaN, 5)
-%!error id=sparsecluster:badK sparsecluster (X, Inf, 5)
-%!error id=sparsecluster:badK sparsecluster (X, "2", 5)
-%!error id=sparsecluster:badK sparsecluster (X, [], 5)
-%!error id=sparsecluster:badK sparsecluster (sparse (2, 0), 1, 5)
-%!error id=sparsecluster:badMaxiter sparsecluster (X, 2, NaN)
-%!error id=sparsecluster:badMaxiter sparsecluster (X, 2, 3e9)
-%!error id=sparsecluster:badMaxiter sparsecluster (X, 2, -Inf)
-%!error <WEIGHT must be a real full double array of at least N = 3> sparsecluster (X, 2, 5, [1 1])
-%!error id=sparsecluster:badWeight sparsecluster (X, 2, 5, sparse ([1 1 1]))
-%!error id=sparsecluster:badWeight sparsecluster (X, 2, 5, single ([1 1 1]))
+## A count given as a 1-by-1 sparse matrix is its element. (The refused
+## calls are rows of tests/reliability/wrong_calls_octave_test.m.)
 %!test
-%! out = evalc ("try, sparsecluster (X, 9, 5); catch, end");
-%! assert (out, "");
+%! X = fixture (10, 80, 2);
+%! a = evalc ("[ia, ca, la] = sparsecluster (X, sparse (3), sparse (7));");
+%! b = evalc ("[ib, cb, lb] = sparsecluster (X, 3, 7);");
+%! assert (a, b);
+%! assert (isequal (ia, ib) && isequal (ca, cb) && isequal (la, lb));
 
 ## Help text.
 %!test

@@ -1,14 +1,7 @@
 % Tests of treeroute in Octave, run with test() by CTest.
 
 %!shared usage, X, H
-%! usage = ["[idx centers] = treeroute(data, k, maxiter)\n", ...
-%!          "input arguments: \n", ...
-%!          "      data   : the d by n sparse matrix. \n", ...
-%!          "      k      : number of clusters. \n", ...
-%!          "      hyperplanes: dense (d+1) by (2^k-1) matrix. \n", ...
-%!          "output arguments: \n", ...
-%!          "      idx: cluster membership (n)\n", ...
-%!          "      innerproducts (k*n)\n"];
+%! usage = frozen_usage ("treeroute");
 %! X = sparse ([1 -1 0 0; 2 3 0 -2]);
 %! H = [1 0 0; 0 1 0; 0.5 0 -1];
 
@@ -135,17 +128,3 @@
 %! assert (idx, want_idx);
 %! assert (isequal (ip, want_ip));
 %! assert (num2hex (ip(:)), num2hex (want_ip(:)));
-
-## Arguments of the wrong class raise errors naming them.
-%!error <DATA must be a real sparse double matrix> treeroute (full (X), 2, H)
-%!error <DATA must be a real sparse double matrix> treeroute (X != 0, 2, H)
-%!error <DATA must be a real sparse double matrix> treeroute (X * 1i, 2, H)
-%!error <K must be a real numeric scalar> treeroute (X, "2", H)
-%!error <K must be a real numeric scalar> treeroute (X, [], H)
-%!error <K must be a real numeric scalar> treeroute (X, [2 2], H)
-%!error <K must be a real numeric scalar> treeroute (X, 2 + 1i, H)
-%!error <HYPERPLANES must be a real full double matrix> treeroute (X, 2, sparse (H))
-%!error <HYPERPLANES must be a real full double matrix> treeroute (X, 2, single (H))
-%!error <HYPERPLANES must be a real full double matrix> treeroute (X, 2, int32 (H))
-%!error <HYPERPLANES must be a real full double matrix> treeroute (X, 2, H + 1i)
-%!error id=treeroute:type treeroute (full (X), 2, H)
