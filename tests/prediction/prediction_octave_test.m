@@ -46,25 +46,14 @@
 %! assert (ans >= 0);
 
 %!test
-%! ## numiter truncated toward zero; NaN and out-of-range values count as
-%! ## -2^31; the fourth argument is ignored.
+%! ## numiter truncated toward zero, of any numeric class; the fourth
+%! ## argument is ignored. (Counts that run no experiment are rows of
+%! ## tests/reliability/wrong_calls_octave_test.m.)
 %! X = [1 3; 2 -4];
 %! w = [0.5 -1];
 %! for c = {2.9, 2; int32(3), 3; single(1.5), 1; [2 7], 2}'
 %!   lines = split_printed (evalc ("Prediction (X, w, c{1}, 'ignored');"));
 %!   check_run (lines, c{2});
-%! endfor
-%! for v = [0, -0.5]
-%!   lines = split_printed (evalc ("m = Prediction (X, w, v);"));
-%!   assert (numel (lines), 1);
-%!   assert (! isempty (regexp (lines{1}, '^Mean Prediction Time is: -?nan mili seconds and std dev is: -?nan$', "once")), lines{1});
-%!   assert (isnan (m));
-%! endfor
-%! for v = [-3, NaN, Inf, -Inf, 2^31, -2^31 - 1, 1e10]
-%!   lines = split_printed (evalc ("m = Prediction (X, w, v);"));
-%!   assert (lines, {"Mean Prediction Time is: -0.000000 mili seconds and std dev is: -0.000000"});
-%!   assert (m, 0);
-%!   assert (1 / m, -Inf);
 %! endfor
 
 %!test

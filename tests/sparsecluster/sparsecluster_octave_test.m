@@ -1,8 +1,5 @@
 % Tests of sparsecluster in Octave, run with test() by CTest.
 
-%!shared usage
-%! usage = frozen_usage ("sparsecluster");
-
 %!function X = fixture (d, n, seed)
 %!  % A deterministic sparse matrix, independent of Octave's generators.
 %!  v = mod ((1:d*n) * 7919 + seed * 104729, 1000) / 100 - 5;
@@ -15,17 +12,9 @@
 %!  loss = tokens{end}{1};
 %!endfunction
 
-## Wrong argument counts: usage text and empty outputs, no error.
-%!test
-%! X = sparse ([1 0; 0 1]);
-%! [idx, centers] = deal (1);
-%! out = evalc ("[idx, centers] = sparsecluster (X, 2);");
-%! assert (out, usage);
-%! assert (idx, zeros (0, 0));
-%! assert (centers, zeros (0, 0));
-%! out = evalc ("idx = sparsecluster (X, 2, 3, ones (2, 1), 5);");
-%! assert (out, usage);
-%! assert (size (idx), [0 0]);
+## A wrong argument count fills only the first two slots: a third output
+## is an error of the host. (The usage text itself is checked by the rows of
+## tests/reliability/wrong_calls_octave_test.m.)
 %!error <called with too many outputs|element number 3 undefined> [a, b, c] = sparsecluster (1, 2)
 
 ## Two groups on a line: the run ends with {0, (0,1)} and {10, 11}.

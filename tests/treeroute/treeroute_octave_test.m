@@ -53,20 +53,9 @@
 %! assert (treeroute (X, int8 (2), H), [3; 2; 1; 1]);
 %! assert (evalc ("treeroute (X, 2, H);"), "");
 
-## Wrong argument counts: the usage text and empty outputs, no error.
-%!test
-%! [idx, ip] = deal (1);
-%! out = evalc ("[idx, ip] = treeroute (X, 2);");
-%! assert (out, usage);
-%! assert (idx, zeros (0, 0));
-%! assert (ip, zeros (0, 0));
-%! out = evalc ("idx = treeroute (X, 2, H, 1);");
-%! assert (out, usage);
-%! assert (size (idx), [0 0]);
-%! assert (evalc ("treeroute ();"), usage);
-
-## Shape mismatches, every k outside 0..30 included: the line, the usage
-## text and empty outputs.
+## A shape mismatch: the line, the usage text and empty outputs. (Every k
+## outside 0..30, and the wrong argument counts, are rows of
+## tests/reliability/wrong_calls_octave_test.m.)
 %!test
 %! Y = sparse (ones (5, 10));
 %! [idx, ip] = deal (1);
@@ -74,17 +63,6 @@
 %! assert (out, ["dimension wrong dd: 5 d: 6,,,,,   kk 3 ncluster-1 3!!\n", usage]);
 %! assert (idx, zeros (0, 0));
 %! assert (ip, zeros (0, 0));
-%! cases = {-1, zeros(6, 0), -1; NaN, zeros(6, 0), -1; Inf, zeros(6, 1), -1;
-%!          3e9, zeros(6, 1), -1; 31, zeros(6, 1), 2147483647;
-%!          -0.5, zeros(6, 1), 0; 2.9, zeros(6, 7), 3};
-%! for c = 1:rows (cases)
-%!   [k, T, E] = cases{c, :};
-%!   out = evalc ("idx = treeroute (Y, k, T);");
-%!   want = sprintf ("dimension wrong dd: %d d: 6,,,,,   kk %d ncluster-1 %d!!\n", ...
-%!                   rows (T), columns (T), E);
-%!   assert (out, [want, usage]);
-%!   assert (idx, zeros (0, 0));
-%! endfor
 
 ## k = 0 and no points.
 %!test
