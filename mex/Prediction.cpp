@@ -96,16 +96,16 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                           static_cast<unsigned long long>(rows),
                           static_cast<unsigned long long>(columns), IN_X + 1);
     }
-    const int32_t d = static_cast<int32_t>(rows);
-    const int32_t n = static_cast<int32_t>(columns);
+    const int32_t features = static_cast<int32_t>(rows);
+    const int32_t point_count = static_cast<int32_t>(columns);
 
     if (!gateway_kit::is_real_full_double(w_array)) {
         mexErrMsgIdAndTxt("VT:Type", "Expected a full real double vector of weights. (Arg. %d)",
                           IN_W + 1);
     }
-    if (mxGetNumberOfElements(w_array) < static_cast<uint64_t>(d)) {
+    if (mxGetNumberOfElements(w_array) < static_cast<uint64_t>(features)) {
         mexErrMsgIdAndTxt("VT:Size", "Expected at least %d weights, one per row of X, got %llu. (Arg. %d)",
-                          d, static_cast<unsigned long long>(mxGetNumberOfElements(w_array)),
+                          features, static_cast<unsigned long long>(mxGetNumberOfElements(w_array)),
                           IN_W + 1);
     }
 
@@ -115,15 +115,15 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
 
     // ---- Do the experiments on the arguments in place.
-    const dense_points points{mxGetPr(x_array), n, d};
+    const dense_points points{mxGetPr(x_array), point_count, features};
     const double* weights = mxGetPr(w_array);
     const int32_t count = experiment_count_of(mxGetScalar(numiter_array));
 
     // The scores of the last experiment; zeros when none runs, which the
     // third output then shows.
-    mxArray* score_array = mxCreateDoubleMatrix_700(n, 1, mxREAL);
+    mxArray* score_array = mxCreateDoubleMatrix_700(point_count, 1, mxREAL);
     double* scores = mxGetPr(score_array);
-    if (n > 0) std::memset(scores, 0, static_cast<size_t>(n) * sizeof(double));
+    if (point_count > 0) std::memset(scores, 0, static_cast<size_t>(point_count) * sizeof(double));
     // One time per experiment, as printed; created only when asked for.
     mxArray* times_array = nullptr;
     recorded_times = nullptr;
@@ -137,7 +137,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     timing_stats stats{};
     gateway_kit::run_guarded(
         "VT", "VT:OutOfMemory",
-        gateway_kit::format_message("not enough memory to score %d points.", n), [&] {
+        gateway_kit::format_message("not enough memory to score %d points.", point_count), [&] {
             stats = run_scoring_experiments(points, weights, count, scores, print_and_record);
         });
     recorded_times = nullptr;
