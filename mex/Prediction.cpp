@@ -132,6 +132,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         times_array = mxCreateDoubleMatrix_700(count > 0 ? count : 0, 1, mxREAL);
         recorded_times = mxGetPr(times_array);
         recorded_count = count > 0 ? count : 0;
+        if (recorded_count > 0)
+            std::memset(recorded_times, 0, static_cast<size_t>(recorded_count) * sizeof(double));
     }
 
     timing_stats stats{};
