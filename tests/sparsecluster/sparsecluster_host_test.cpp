@@ -301,6 +301,8 @@ TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
     mexhost::array nan_data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, nan, 3, 3});
     mexhost::array inf_data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, inf, 3});
     mexhost::array minus_inf_data = mexhost::make_sparse_from_dense(2, 3, {-inf, 0, 0, 2, 3, 3});
+    // Six stored values, the one infinity the last: past the check's blocks of four.
+    mexhost::array last_inf_data = mexhost::make_sparse_from_dense(2, 3, {1, 2, 3, 4, 5, inf});
     mexhost::array nan_weight = mexhost::make_full(3, 1, {1, nan, 1});
     mexhost::array inf_weight = mexhost::make_full(3, 1, {1, 1, inf});
     mexhost::array minus_inf_weight = mexhost::make_full(3, 1, {-inf, 1, 1});
@@ -345,6 +347,7 @@ TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
         {{nan_data.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
         {{inf_data.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
         {{minus_inf_data.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
+        {{last_inf_data.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
         {{data.get(), k.get(), maxiter.get(), nan_weight.get()}, "sparsecluster:badWeight"},
         {{data.get(), k.get(), maxiter.get(), inf_weight.get()}, "sparsecluster:badWeight"},
         {{data.get(), k.get(), maxiter.get(), minus_inf_weight.get()}, "sparsecluster:badWeight"},
