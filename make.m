@@ -1,8 +1,8 @@
 function make(varargin)
 % MAKE  Build the fastpredict modules with this host's own mex command.
 %
-%   make                    builds every module (sparsecluster, treeroute,
-%                           Prediction)
+%   make                    builds sparsecluster, treeroute, Prediction and
+%                           fastpredict_info
 %   make treeroute          builds only the modules named
 %   make -v                 shows the compiler commands as they run
 %   make clean              removes this host's output folder

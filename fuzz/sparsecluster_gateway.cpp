@@ -23,19 +23,9 @@
 #include "gateway_args.h"
 #include "kmeans_reference.h"
 #include "loader_reference.h"
+#include "usage_texts.h"
 
 namespace {
-
-const char usage_text[] =
-    "[idx centers] = sparsecluster(data, k, maxiter, [weight])\n"
-    "input arguments: \n"
-    "      data   : the d by n sparse matrix. \n"
-    "      k      : number of clusters. \n"
-    "      maxiter: number of iterations. \n"
-    "      weight (optional): n by 1 matrix (nonnegative). \n"
-    "output arguments: \n"
-    "      idx: cluster membership\n"
-    "      centers: centers\n";
 
 std::string reference_printed;
 int capture_print(const char* format, ...) {
@@ -150,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     const bool count_ok = args.size() == 3 || args.size() == 4;
     if (!count_ok) {
-        if (r.printed != usage_text) finding("wrong argument count without the usage text");
+        if (r.printed != usage_text::sparsecluster) finding("wrong argument count without the usage text");
         if (!fuzzargs::is_empty_double(r.outputs[0].get()) ||
             (nlhs >= 2 && !fuzzargs::is_empty_double(r.outputs[1].get())))
             finding("wrong argument count without empty outputs");
@@ -158,6 +148,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     if (options.fail_allocation != 0 && r.allocations >= options.fail_allocation)
         finding("a failed allocation went unnoticed");
+    if (nlhs > 3) finding("more than three outputs accepted");
+    if (data != nullptr) {
+        // Refused before any work: data that is not finite, and weights
+        // among the first n that are not finite, negative or all zero.
+        const double* pr = mxGetPr(data);
+        for (size_t t = 0; t < mxGetJc(data)[mxGetN(data)]; ++t)
+            if (!std::isfinite(pr[t])) finding("data that is not finite accepted");
+        if (weight != nullptr && mxIsDouble(weight) && mxGetNumberOfElements(weight) >= mxGetN(data)) {
+            bool positive = false;
+            for (size_t i = 0; i < mxGetN(data); ++i) {
+                const double w = mxGetPr(weight)[i];
+                if (!std::isfinite(w) || w < 0) finding("a weight that is not finite or negative accepted");
+                positive = positive || w > 0;
+            }
+            if (!positive && mxGetN(data) > 0) finding("weights that add up to zero accepted");
+        }
+    }
     if (mode == 1 || (mode == 2 && mxGetN(data) > 0)) finding("sizes beyond the 32-bit counts accepted");
     if (data == nullptr) {
         // A call of any classes that succeeded: the data was a real sparse

@@ -16,19 +16,10 @@
 
 #include "gateway_args.h"
 #include "loader_reference.h"
+#include "usage_texts.h"
 #include "reference_route.h"
 
 namespace {
-
-const char usage_text[] =
-    "[idx centers] = treeroute(data, k, maxiter)\n"
-    "input arguments: \n"
-    "      data   : the d by n sparse matrix. \n"
-    "      k      : number of clusters. \n"
-    "      hyperplanes: dense (d+1) by (2^k-1) matrix. \n"
-    "output arguments: \n"
-    "      idx: cluster membership (n)\n"
-    "      innerproducts (k*n)\n";
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -101,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
 
     if (args.size() != 3) {
-        if (r.printed != usage_text) finding("wrong argument count without the usage text");
+        if (r.printed != usage_text::treeroute) finding("wrong argument count without the usage text");
     }
     if (!r.printed.empty()) {
-        if (!ends_with(r.printed, usage_text)) finding("printed text does not end with the usage text");
+        if (!ends_with(r.printed, usage_text::treeroute)) finding("printed text does not end with the usage text");
         if (!fuzzargs::is_empty_double(r.outputs[0].get()) ||
             (nlhs >= 2 && !fuzzargs::is_empty_double(r.outputs[1].get())))
             finding("a wrong call without empty outputs");

@@ -1,5 +1,5 @@
 // Inner workings of the stand-in host, shared by libmx.so, libmex.so and the
-// test harness. Modules never include this; they see only mex/include/mex.h.
+// test harness. Modules never include this; they see only host/include/mex.h.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,14 @@ struct mxArray_tag {
     std::vector<unsigned char> imag;
     std::vector<mwIndex> ir;
     std::vector<mwIndex> jc;
+    // Struct arrays: the field names, and per element one value per field
+    // (element e, field f at e * field_names.size() + f), owned here.
+    std::vector<std::string> field_names;
+    std::vector<mxArray*> field_values;
     uint64_t call = 0;  // the module call that created it, 0 for none
 };
 
-namespace mxhost {
+namespace mexhost {
 
 // The error a module raises with mexErrMsgIdAndTxt. Deliberately not a
 // std::exception, so a gateway's catch of std::exception cannot swallow it.
@@ -46,6 +50,8 @@ struct host_scope {
 // Array registry (libmx).
 mxArray* register_array(mxArray* array);  // takes ownership
 bool is_live(const mxArray* array);
+// Takes an array out of the registry when a struct comes to own it.
+void unregister_array(const mxArray* array);
 size_t live_array_count();
 // A module call: arrays created between begin_call and end_call belong to
 // it. end_call returns them in creation order.
@@ -59,8 +65,17 @@ void destroy_array(mxArray* array);
 std::vector<std::string>& call_faults();
 
 // Printing (libmex). While capturing, mexPrintf appends to the capture
-// buffer instead of writing to standard output.
+// buffer instead of writing to standard output, and mexWarnMsgIdAndTxt
+// appends to the captured warnings instead of writing to standard error.
+struct host_warning {
+    std::string id;
+    std::string message;
+};
 void start_capture();
 std::string stop_capture();
+std::vector<host_warning> take_warnings();
+// The n-th mexPrintf of the capture (1-based; 0: none) raises the host
+// error "host:interrupted", as a host does when the user interrupts.
+void fail_print_at(int n);
 
-}  // namespace mxhost
+}  // namespace mexhost

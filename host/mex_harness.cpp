@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <stdexcept>
 
 #include "host_state.h"
 
@@ -14,7 +15,7 @@
 // Replacement operator new/delete. Every block carries a header telling
 // whether the module obtained it during a tracked call, so the harness can
 // count the module's allocations, see scratch left behind and make a chosen
-// allocation fail. Host code runs inside mxhost::host_scope and is not
+// allocation fail. Host code runs inside mexhost::host_scope and is not
 // counted. The test executable must export these (add_mex_test does), so
 // that the module loaded with dlopen binds to them.
 // ---------------------------------------------------------------------------
@@ -33,13 +34,17 @@ uint64_t tracked_call = 0;
 long tracked_live = 0;
 int tracked_allocations = 0;
 int fail_at = 0;
+mexhost::failure_kind fail_with = mexhost::failure_kind::bad_alloc;
 
 void* allocate(size_t size, bool nothrow) {
-    bool tracked = tracking && mxhost::host_depth() == 0;
+    bool tracked = tracking && mexhost::host_depth() == 0;
     if (tracked) {
         ++tracked_allocations;
         if (tracked_allocations == fail_at) {
             if (nothrow) return nullptr;
+            if (fail_with == mexhost::failure_kind::runtime_error)
+                throw std::runtime_error("injected failure");
+            if (fail_with == mexhost::failure_kind::unknown_type) throw 42;
             throw std::bad_alloc();
         }
     }
@@ -93,13 +98,13 @@ namespace mexhost {
 namespace {
 
 array new_array(mxClassID class_id, size_t element_size, size_t m, size_t n) {
-    mxhost::host_scope scope;
+    mexhost::host_scope scope;
     mxArray* a = new mxArray;
     a->class_id = class_id;
     a->element_size = element_size;
     a->m = m;
     a->n = n;
-    return array(mxhost::register_array(a));
+    return array(mexhost::register_array(a));
 }
 
 template <typename T>
@@ -244,7 +249,27 @@ std::vector<double> values(const mxArray* a) {
     return v;
 }
 
-size_t live_array_count() { return mxhost::live_array_count(); }
+std::string text(const mxArray* a) {
+    if (a == nullptr || a->class_id != mxCHAR_CLASS)
+        throw std::invalid_argument("text: not a char array");
+    std::string s;
+    for (size_t i = 0; i < a->m * a->n; ++i) {
+        uint16_t c;
+        std::memcpy(&c, a->real.data() + i * sizeof c, sizeof c);
+        s += static_cast<char>(c);
+    }
+    return s;
+}
+
+const mxArray* field(const mxArray* a, const char* name) {
+    if (a == nullptr || !mxIsStruct(a)) throw std::invalid_argument("field: not a struct");
+    return mxGetField(a, 0, name);
+}
+
+std::vector<std::string> field_names(const mxArray* a) {
+    if (a == nullptr || !mxIsStruct(a)) throw std::invalid_argument("field_names: not a struct");
+    return a->field_names;
+}
 
 bool allocation_tracking_works() {
     // A tool that replaces operator new for the whole process (valgrind
@@ -317,37 +342,41 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
     std::vector<const mxArray*> arguments(args);
 
     bool raised = false;
-    mxhost::host_error error;
+    mexhost::host_error error;
     std::string escaped;
 
-    mxhost::begin_call();
-    mxhost::start_capture();
+    mexhost::begin_call();
+    mexhost::start_capture();
     ++tracked_call;
     tracked_live = 0;
     tracked_allocations = 0;
     fail_at = options.fail_allocation;
+    fail_with = options.failure;
+    mexhost::fail_print_at(options.fail_print);
     tracking = true;
     try {
         entry_(nlhs, slots.data(), static_cast<int>(arguments.size()), arguments.data());
-    } catch (const mxhost::host_error& e) {
-        mxhost::host_scope scope;  // the harness's own copies are not the module's
+    } catch (const mexhost::host_error& e) {
+        mexhost::host_scope scope;  // the harness's own copies are not the module's
         raised = true;
         error = e;
     } catch (const std::exception& e) {
-        mxhost::host_scope scope;
+        mexhost::host_scope scope;
         escaped = std::string("exception escaped mexFunction: ") + e.what();
     } catch (...) {
-        mxhost::host_scope scope;
+        mexhost::host_scope scope;
         escaped = "unknown exception escaped mexFunction";
     }
     tracking = false;
     fail_at = 0;
 
     call_result result;
-    result.printed = mxhost::stop_capture();
+    result.printed = mexhost::stop_capture();
+    for (const mexhost::host_warning& w : mexhost::take_warnings())
+        result.warnings.push_back(warning{w.id, w.message});
     result.allocations = tracked_allocations;
-    std::vector<mxArray*> created = mxhost::end_call();
-    result.faults = mxhost::call_faults();
+    std::vector<mxArray*> created = mexhost::end_call();
+    result.faults = mexhost::call_faults();
     if (!escaped.empty()) result.faults.push_back(escaped);
     if (tracked_live != 0)
         result.faults.push_back(std::to_string(tracked_live) +
@@ -388,13 +417,14 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
         bool owned = false;
         for (const array& out : result.outputs) owned = owned || out.get() == a;
         if (!owned) {
-            mxhost::destroy_array(a);
+            mexhost::destroy_array(a);
             ++result.reclaimed;
         }
     }
     if (raised) {
         mex_error e(error.id, error.message, result.printed);
         e.faults = result.faults;
+        e.warnings = result.warnings;
         e.arrays_created = static_cast<int>(created.size());
         throw e;
     }

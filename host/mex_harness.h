@@ -22,8 +22,13 @@
 //     escaping mexFunction, a destroyed argument. call() throws host_fault
 //     on any of these; call_unchecked() returns them in call_result::faults.
 //   - can make the n-th operator new of the module fail with std::bad_alloc
-//     (call_options::fail_allocation), to test the out-of-memory path;
-//     call_result::allocations tells how many the module made.
+//     (call_options::fail_allocation), to test the out-of-memory path, or
+//     throw another exception there (call_options::failure), to test that
+//     no exception leaves the module; call_result::allocations tells how
+//     many the module made;
+//   - can make the n-th mexPrintf raise a host error, "host:interrupted"
+//     (call_options::fail_print), as a host does on an interrupt;
+//   - collects the warnings the module issues (call_result::warnings).
 //
 // Test executables get the harness, the host libraries and the export of the
 // replacement operator new from add_mex_test() in mex/CMakeLists.txt.
@@ -65,6 +70,12 @@ array make_char(const std::string& text);
 
 // The m*n values of a dense double array, column-major.
 std::vector<double> values(const mxArray* a);
+// The text of a char array.
+std::string text(const mxArray* a);
+// Field `name` of element 0 of a struct array; nullptr when it has none.
+const mxArray* field(const mxArray* a, const char* name);
+// The field names of a struct array, in order.
+std::vector<std::string> field_names(const mxArray* a);
 
 // Arrays alive in the host, for leak checks in tests.
 size_t live_array_count();
@@ -76,11 +87,17 @@ size_t live_array_count();
 bool allocation_tracking_works();
 
 // An error the module raised through mexErrMsgIdAndTxt.
+struct warning {
+    std::string id;
+    std::string message;
+};
+
 struct mex_error : std::runtime_error {
     mex_error(std::string id_, std::string message_, std::string printed_);
     std::string id;
     std::string message;
     std::string printed;  // what the module printed before raising it
+    std::vector<warning> warnings;    // issued before it
     std::vector<std::string> faults;  // rules broken on the way (see call_result)
     int arrays_created = 0;           // arrays the call had created (all reclaimed)
 };
@@ -90,8 +107,13 @@ struct host_fault : std::logic_error {
     using std::logic_error::logic_error;
 };
 
+// What a failing operator new throws.
+enum class failure_kind { bad_alloc, runtime_error, unknown_type };
+
 struct call_options {
     int fail_allocation = 0;  // make the n-th operator new fail (1-based); 0: none
+    failure_kind failure = failure_kind::bad_alloc;
+    int fail_print = 0;       // make the n-th mexPrintf raise "host:interrupted"; 0: none
 };
 
 struct call_result {
@@ -100,6 +122,7 @@ struct call_result {
     int reclaimed = 0;     // arrays created and not stored, reclaimed by the host
     int allocations = 0;   // operator new calls the module made
     std::vector<std::string> faults;
+    std::vector<warning> warnings;
 };
 
 class module {

@@ -6,7 +6,7 @@
 
 #include "host_state.h"
 
-namespace mxhost {
+namespace mexhost {
 
 namespace {
 
@@ -51,6 +51,11 @@ mxArray* register_array(mxArray* array) {
 
 bool is_live(const mxArray* array) { return live_arrays().count(array) != 0; }
 
+void unregister_array(const mxArray* array) {
+    host_scope scope;
+    live_arrays().erase(array);
+}
+
 size_t live_array_count() { return live_arrays().size(); }
 
 void begin_call() {
@@ -75,12 +80,13 @@ uint64_t current_call() { return active_call; }
 void destroy_array(mxArray* array) {
     host_scope scope;
     live_arrays().erase(array);
+    for (mxArray* value : array->field_values) destroy_array(value);
     delete array;
 }
 
-}  // namespace mxhost
+}  // namespace mexhost
 
-using mxhost::host_scope;
+using mexhost::host_scope;
 
 namespace {
 
@@ -94,9 +100,9 @@ void fill_unset(std::vector<unsigned char>& bytes) {
 
 mxArray* create_double(size_t m, size_t n, mxComplexity flag, const char* operation) {
     host_scope scope;
-    if ((n != 0 && m > mxhost::max_elements / n) || m > mxhost::max_elements ||
-        n > mxhost::max_elements)
-        mxhost::raise_out_of_memory(operation, m, n);
+    if ((n != 0 && m > mexhost::max_elements / n) || m > mexhost::max_elements ||
+        n > mexhost::max_elements)
+        mexhost::raise_out_of_memory(operation, m, n);
     mxArray* array = new mxArray;
     array->m = m;
     array->n = n;
@@ -107,7 +113,7 @@ mxArray* create_double(size_t m, size_t n, mxComplexity flag, const char* operat
         array->imag.resize(m * n * sizeof(double));
         fill_unset(array->imag);
     }
-    return mxhost::register_array(array);
+    return mexhost::register_array(array);
 }
 
 size_t element_count(const mxArray* a) { return a->sparse ? a->jc[a->n] : a->m * a->n; }
@@ -127,6 +133,7 @@ bool mxIsNumeric(const mxArray* a) {
 bool mxIsSparse(const mxArray* a) { return a->sparse; }
 bool mxIsComplex(const mxArray* a) { return a->complex; }
 bool mxIsEmpty(const mxArray* a) { return a->m == 0 || a->n == 0; }
+bool mxIsStruct(const mxArray* a) { return a->class_id == mxSTRUCT_CLASS; }
 size_t mxGetM(const mxArray* a) { return a->m; }
 size_t mxGetN(const mxArray* a) { return a->n; }
 size_t mxGetNumberOfElements(const mxArray* a) { return a->m * a->n; }
@@ -167,9 +174,9 @@ mxArray* mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity flag) {
 mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity flag) {
     if (m < 0 || n < 0) {
         host_scope scope;
-        mxhost::call_faults().push_back("mxCreateDoubleMatrix_700 asked for " +
+        mexhost::call_faults().push_back("mxCreateDoubleMatrix_700 asked for " +
                                         std::to_string(m) + " by " + std::to_string(n));
-        throw mxhost::host_error{"MATLAB:nomem", "Out of memory."};
+        throw mexhost::host_error{"MATLAB:nomem", "Out of memory."};
     }
     return create_double(static_cast<size_t>(m), static_cast<size_t>(n), flag,
                          "mxCreateDoubleMatrix_700");
@@ -181,21 +188,100 @@ mxArray* mxCreateDoubleScalar(double value) {
     return array;
 }
 
+mxArray* mxCreateString(const char* text) {
+    host_scope scope;
+    const std::string s = text ? text : "";
+    mxArray* array = new mxArray;
+    array->class_id = mxCHAR_CLASS;
+    array->element_size = sizeof(uint16_t);
+    array->m = s.empty() ? 0 : 1;
+    array->n = s.size();
+    array->real.resize(s.size() * sizeof(uint16_t));
+    for (size_t i = 0; i < s.size(); ++i) {
+        const uint16_t c = static_cast<unsigned char>(s[i]);
+        std::memcpy(array->real.data() + i * sizeof c, &c, sizeof c);
+    }
+    return mexhost::register_array(array);
+}
+
+mxArray* mxCreateStructMatrix_730(mwSize m, mwSize n, int field_count, const char** field_names) {
+    host_scope scope;
+    if ((n != 0 && m > mexhost::max_elements / n) || field_count < 0)
+        mexhost::raise_out_of_memory("mxCreateStructMatrix_730", m, n);
+    mxArray* array = new mxArray;
+    array->class_id = mxSTRUCT_CLASS;
+    array->element_size = sizeof(mxArray*);
+    array->m = m;
+    array->n = n;
+    for (int f = 0; f < field_count; ++f) array->field_names.emplace_back(field_names[f]);
+    array->field_values.assign(m * n * static_cast<size_t>(field_count), nullptr);
+    return mexhost::register_array(array);
+}
+
+namespace {
+int field_number(const mxArray* a, const char* name) {
+    if (a == nullptr || a->class_id != mxSTRUCT_CLASS || name == nullptr) return -1;
+    for (size_t f = 0; f < a->field_names.size(); ++f)
+        if (a->field_names[f] == name) return static_cast<int>(f);
+    return -1;
+}
+}  // namespace
+
+// A value that is not live (already owned by a struct, destroyed, an
+// argument of no call), an unknown field or an element out of range is
+// recorded as a fault and ignored.
+void mxSetField_730(mxArray* a, mwIndex index, const char* name, mxArray* value) {
+    host_scope scope;
+    const int f = field_number(a, name);
+    if (f < 0 || index >= a->m * a->n) {
+        mexhost::call_faults().push_back(std::string("mxSetField on no field \"") +
+                                         (name ? name : "") + "\" or element " +
+                                         std::to_string(index));
+        return;
+    }
+    if (value != nullptr && (!mexhost::is_live(value) || value == a)) {
+        mexhost::call_faults().push_back("mxSetField with a value that is not a free live array");
+        return;
+    }
+    mxArray*& slot = a->field_values[index * a->field_names.size() + static_cast<size_t>(f)];
+    if (slot != nullptr) mexhost::destroy_array(slot);
+    slot = value;
+    // The struct owns it now: it is no longer reclaimed or destroyed alone.
+    if (value != nullptr) mexhost::unregister_array(value);
+}
+
+mxArray* mxGetField_730(const mxArray* a, mwIndex index, const char* name) {
+    const int f = field_number(a, name);
+    if (f < 0 || index >= a->m * a->n) return nullptr;
+    return a->field_values[index * a->field_names.size() + static_cast<size_t>(f)];
+}
+
+int mxGetNumberOfFields(const mxArray* a) {
+    return a->class_id == mxSTRUCT_CLASS ? static_cast<int>(a->field_names.size()) : 0;
+}
+
+const char* mxGetFieldNameByNumber(const mxArray* a, int number) {
+    if (a->class_id != mxSTRUCT_CLASS || number < 0 ||
+        static_cast<size_t>(number) >= a->field_names.size())
+        return nullptr;
+    return a->field_names[static_cast<size_t>(number)].c_str();
+}
+
 // Modules hand arrays to the host and never destroy them; the harness and
 // tests use this for arrays they made. Destroying an argument of the running
 // call, or an array that is not live, is recorded as a fault and ignored.
 void mxDestroyArray(mxArray* a) {
     host_scope scope;
     if (a == nullptr) return;
-    if (!mxhost::is_live(a)) {
-        mxhost::call_faults().push_back("mxDestroyArray on an array that is not live");
+    if (!mexhost::is_live(a)) {
+        mexhost::call_faults().push_back("mxDestroyArray on an array that is not live");
         return;
     }
-    if (mxhost::current_call() != 0 && a->call != mxhost::current_call()) {
-        mxhost::call_faults().push_back("mxDestroyArray on an array the call did not create");
+    if (mexhost::current_call() != 0 && a->call != mexhost::current_call()) {
+        mexhost::call_faults().push_back("mxDestroyArray on an array the call did not create");
         return;
     }
-    mxhost::destroy_array(a);
+    mexhost::destroy_array(a);
 }
 
 }  // extern "C"

@@ -11,8 +11,10 @@ foreach(var OCTAVE_CLI MODULE_DIR SCRIPT)
   endif()
 endforeach()
 
+# Helpers the Octave tests share (tests/support/*.m) are on the path too.
+get_filename_component(support_dir ${CMAKE_CURRENT_LIST_DIR}/../tests/support ABSOLUTE)
 set(marker "octave-test-summary")
-set(code "addpath('${MODULE_DIR}'); [passed, total] = test('${SCRIPT}', 'quiet', stdout); printf('\\n${marker} %d %d\\n', passed, total);")
+set(code "addpath('${MODULE_DIR}'); addpath('${support_dir}'); [passed, total] = test('${SCRIPT}', 'quiet', stdout); printf('\\n${marker} %d %d\\n', passed, total);")
 execute_process(
   COMMAND ${OCTAVE_CLI} --norc --no-history --no-init-file --quiet --eval "${code}"
   WORKING_DIRECTORY ${MODULE_DIR}

@@ -1,22 +1,26 @@
 // Prediction: times dense linear scoring of the columns of a matrix.
 //
-//   mean = Prediction(X, w, numiter)
+//   [mean_ms, times, scores] = Prediction(X, w, numiter)
 //
 // Scores every column of X against the weights w (one dot product per
 // column) numiter times, each pass one timed experiment, prints each
 // experiment's time and then the mean and standard deviation of the times,
-// and returns the mean in milliseconds. See Prediction.m for the details.
+// and returns the mean in milliseconds; on request also each experiment's
+// time and the scores of the last experiment. See Prediction.m for the
+// details.
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
+#include "gateway_kit.h"
 #include "mex.h"
 #include "scoring.h"
 
 namespace {
 
 enum { IN_X = 0, IN_W, IN_NUMITER, IN_COUNT };
-enum { OUT_MEAN = 0 };
+enum { OUT_MEAN = 0, OUT_TIMES, OUT_SCORES, OUT_COUNT };
 
 // Element positions i*d + j are formed in signed 32-bit arithmetic.
 constexpr uint64_t max_elements = uint64_t{1} << 31;
@@ -29,10 +33,38 @@ int32_t experiment_count_of(double value) {
     return static_cast<int32_t>(value);
 }
 
+// The experiments' print function: prints through the host and, while
+// `recorded_times` is set, keeps the time each experiment line prints.
+const char* const experiment_line = "Prediction Time: %f mili seconds, exp: %d\n";
+double* recorded_times = nullptr;
+int32_t recorded_count = 0;
+
+int print_and_record(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (recorded_times != nullptr && std::strcmp(format, experiment_line) == 0) {
+        va_list values;
+        va_copy(values, args);
+        const double time = va_arg(values, double);
+        const int experiment = va_arg(values, int);
+        va_end(values);
+        if (experiment >= 0 && experiment < recorded_count) recorded_times[experiment] = time;
+    }
+    int result;
+    try {
+        result = gateway_kit::host_vprint(format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    return result;
+}
+
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    (void)nlhs;  // the mean goes to the first slot however many are asked for
+    gateway_kit::warn_about_simd_environment();
 
     // ---- Check the arguments: nothing is printed or created before this
     // is done. Arguments after the third are ignored.
@@ -40,6 +72,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         mexErrMsgIdAndTxt("VT:NumArgs", "Expected 3 arguments: Prediction(X, w, numiter). (Got %d)",
                           nrhs);
     }
+    gateway_kit::check_output_count(
+        nlhs, OUT_COUNT, "VT:NumOutputs",
+        "Expected at most %d outputs: [mean_ms, times, scores] = Prediction(X, w, numiter). "
+        "(Got %d)");
     const mxArray* x_array = prhs[IN_X];
     const mxArray* w_array = prhs[IN_W];
     const mxArray* numiter_array = prhs[IN_NUMITER];
@@ -60,16 +96,16 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                           static_cast<unsigned long long>(rows),
                           static_cast<unsigned long long>(columns), IN_X + 1);
     }
-    const int32_t d = static_cast<int32_t>(rows);
-    const int32_t n = static_cast<int32_t>(columns);
+    const int32_t features = static_cast<int32_t>(rows);
+    const int32_t point_count = static_cast<int32_t>(columns);
 
-    if (!mxIsDouble(w_array) || mxIsSparse(w_array) || mxIsComplex(w_array)) {
+    if (!gateway_kit::is_real_full_double(w_array)) {
         mexErrMsgIdAndTxt("VT:Type", "Expected a full real double vector of weights. (Arg. %d)",
                           IN_W + 1);
     }
-    if (mxGetNumberOfElements(w_array) < static_cast<uint64_t>(d)) {
+    if (mxGetNumberOfElements(w_array) < static_cast<uint64_t>(features)) {
         mexErrMsgIdAndTxt("VT:Size", "Expected at least %d weights, one per row of X, got %llu. (Arg. %d)",
-                          d, static_cast<unsigned long long>(mxGetNumberOfElements(w_array)),
+                          features, static_cast<unsigned long long>(mxGetNumberOfElements(w_array)),
                           IN_W + 1);
     }
 
@@ -79,19 +115,42 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
 
     // ---- Do the experiments on the arguments in place.
-    const dense_points points{mxGetPr(x_array), n, d};
+    const dense_points points{mxGetPr(x_array), point_count, features};
     const double* weights = mxGetPr(w_array);
     const int32_t count = experiment_count_of(mxGetScalar(numiter_array));
 
-    mxArray* score_array = mxCreateDoubleMatrix_700(n, 1, mxREAL);
+    // The scores of the last experiment; zeros when none runs, which the
+    // third output then shows.
+    mxArray* score_array = mxCreateDoubleMatrix_700(point_count, 1, mxREAL);
     double* scores = mxGetPr(score_array);
-    if (n > 0) std::memset(scores, 0, static_cast<size_t>(n) * sizeof(double));
+    if (point_count > 0) std::memset(scores, 0, static_cast<size_t>(point_count) * sizeof(double));
+    // One time per experiment, as printed; created only when asked for.
+    mxArray* times_array = nullptr;
+    recorded_times = nullptr;
+    recorded_count = 0;
+    if (nlhs > OUT_TIMES) {
+        times_array = mxCreateDoubleMatrix_700(count > 0 ? count : 0, 1, mxREAL);
+        recorded_times = mxGetPr(times_array);
+        recorded_count = count > 0 ? count : 0;
+        if (recorded_count > 0)
+            std::memset(recorded_times, 0, static_cast<size_t>(recorded_count) * sizeof(double));
+    }
 
-    const timing_stats stats = run_scoring_experiments(points, weights, count, scores, mexPrintf);
+    timing_stats stats{};
+    gateway_kit::run_guarded(
+        "VT", "VT:OutOfMemory",
+        gateway_kit::format_message("not enough memory to score %d points.", point_count), [&] {
+            stats = run_scoring_experiments(points, weights, count, scores, print_and_record);
+        });
+    recorded_times = nullptr;
+    recorded_count = 0;
     const mean_and_std_dev times = compute_mean_and_std_dev(stats);
 
-    // ---- Return the mean; the score array is left to the host to reclaim.
+    // ---- Return the results; an unrequested score array is left to the
+    // host to reclaim.
     plhs[OUT_MEAN] = mxCreateDoubleScalar(times.mean);
+    if (nlhs > OUT_TIMES) plhs[OUT_TIMES] = times_array;
+    if (nlhs > OUT_SCORES) plhs[OUT_SCORES] = score_array;
     mexPrintf("Mean Prediction Time is: %f mili seconds and std dev is: %f\n", times.mean,
               times.std_dev);
 }

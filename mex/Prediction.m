@@ -1,6 +1,7 @@
 % PREDICTION  Time repeated dense linear scoring of the columns of a matrix.
 %
 %   mean_ms = Prediction(X, w, numiter)
+%   [mean_ms, times, scores] = Prediction(X, w, numiter)
 %
 %   Scores every column of X against the weight vector w (the dot product of
 %   the column and the first d values of w, added in row order) numiter
@@ -33,13 +34,24 @@
 %              it is -0. The standard deviation shown is 0 when every time is
 %              the same (rounding never makes it NaN), NaN for a count of 0
 %              and -0 below 0.
+%     times    numiter by 1 (0 by 1 when none runs): the time of each
+%              experiment in milliseconds, the values the lines print.
+%     scores   n by 1: the score of each point in the last experiment; zeros
+%              when no experiment runs.
 %
-%   Errors, raised before anything is printed:
-%     VT:NumArgs  fewer than three arguments.
-%     VT:Type     X not of class double ("Expected a double matrix. (Arg. 1)"),
-%                 X sparse or complex, w not a real full double array, or
-%                 numiter empty or not numeric (logical and char are not).
-%     VT:Size     X beyond the limits above, or w with fewer than d values.
+%   Errors raised by the module, before anything is printed or created:
+%     VT:NumArgs     fewer than three arguments.
+%     VT:NumOutputs  more than three outputs asked for.
+%     VT:Type        X not of class double ("Expected a double matrix. (Arg.
+%                    1)"), X sparse or complex, w not a real full double
+%                    array, or numiter empty or not numeric (logical and char
+%                    are not).
+%     VT:Size        X beyond the limits above, or w with fewer than d values.
+%   The output arrays (the scores and times too, which can be large) are
+%   created by the host: when it cannot create one, the host raises its own
+%   error, with the identifier it chooses. FASTPREDICT_SIMD set to a value
+%   that names no level gives the warning fastpredict:badSimd (see
+%   fastpredict_info).
 %
 %   Example
 %     X = reshape(1:6, 2, 3);                   % three points of 2 features
@@ -48,4 +60,4 @@
 %   prints three lines "Prediction Time: <ms> mili seconds, exp: 0" to
 %   "exp: 2" and the closing line, and gives their mean in milliseconds.
 %
-%   See also sparsecluster, treeroute.
+%   See also sparsecluster, treeroute, fastpredict_info.

@@ -13,33 +13,24 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <vector>
 
-#include "treeroute.h"
+#include "gateway_kit.h"
 #include "mex.h"
+#include "treeroute.h"
+#include "usage_texts.h"
 
 namespace {
 
 enum { IN_DATA = 0, IN_K, IN_HYPERPLANES };
-enum { OUT_IDX = 0, OUT_INNERPRODUCTS };
+enum { OUT_IDX = 0, OUT_INNERPRODUCTS, OUT_COUNT };
 
 constexpr int64_t int32_limit = std::numeric_limits<int32_t>::max();  // 2^31 - 1
 
-void exit_with_help() {
-    mexPrintf(
-        "[idx centers] = treeroute(data, k, maxiter)\n"
-        "input arguments: \n"
-        "      data   : the d by n sparse matrix. \n"
-        "      k      : number of clusters. \n"
-        "      hyperplanes: dense (d+1) by (2^k-1) matrix. \n"
-        "output arguments: \n"
-        "      idx: cluster membership (n)\n"
-        "      innerproducts (k*n)\n");
-}
+void print_usage() { mexPrintf("%s", usage_text::treeroute); }
 
 // Empty 0-by-0 outputs: the first slot always, the second when requested.
-void fake_answer(mxArray* plhs[], int nlhs) {
+void give_empty_outputs(mxArray* plhs[], int nlhs) {
     plhs[OUT_IDX] = mxCreateDoubleMatrix(0, 0, mxREAL);
     if (nlhs >= 2) plhs[OUT_INNERPRODUCTS] = mxCreateDoubleMatrix(0, 0, mxREAL);
 }
@@ -54,13 +45,13 @@ int32_t read_depth(const mxArray* a) {
     return static_cast<int32_t>(value);
 }
 
-// The column count the depth asks for, 2^k - 1, as the signed 32-bit result
-// of the integer part of pow(2, k) less one: -1 for a negative k, 2^31 - 1
-// from k = 31 on.
-int32_t expected_columns(int32_t k) {
-    if (k < 0) return -1;
-    if (k >= 31) return static_cast<int32_t>(int32_limit);
-    return static_cast<int32_t>(std::pow(2.0, k)) - 1;
+// The column count a depth asks for, 2^depth - 1, as the signed 32-bit
+// result of the integer part of pow(2, depth) less one: -1 for a negative
+// depth, 2^31 - 1 from depth 31 on.
+int32_t columns_for_depth(int32_t depth) {
+    if (depth < 0) return -1;
+    if (depth >= 31) return static_cast<int32_t>(int32_limit);
+    return static_cast<int32_t>(std::pow(2.0, depth)) - 1;
 }
 
 // The low 32 bits of a host size, as a signed integer.
@@ -69,23 +60,24 @@ int32_t narrow(size_t size) { return static_cast<int32_t>(static_cast<uint32_t>(
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    gateway_kit::warn_about_simd_environment();
     if (nrhs != 3) {
-        exit_with_help();
-        fake_answer(plhs, nlhs);
+        print_usage();
+        give_empty_outputs(plhs, nlhs);
         return;
     }
 
-    // Check the arguments.
+    // ---- Check the arguments.
+    gateway_kit::check_output_count(nlhs, OUT_COUNT, "treeroute:tooManyOutputs",
+                                    "treeroute gives at most %d outputs; %d were asked for.");
     const mxArray* data_arg = prhs[IN_DATA];
-    const mxArray* k_arg = prhs[IN_K];
+    const mxArray* depth_arg = prhs[IN_K];
     const mxArray* hyperplanes_arg = prhs[IN_HYPERPLANES];
-    if (!mxIsSparse(data_arg) || !mxIsDouble(data_arg) || mxIsComplex(data_arg))
+    if (!gateway_kit::is_real_sparse_double(data_arg))
         mexErrMsgIdAndTxt("treeroute:type", "DATA must be a real sparse double matrix.");
-    if (!mxIsNumeric(k_arg) || mxIsComplex(k_arg) || mxIsSparse(k_arg) ||
-        mxGetNumberOfElements(k_arg) != 1)
+    if (!gateway_kit::is_one_real_number(depth_arg) || mxIsSparse(depth_arg))
         mexErrMsgIdAndTxt("treeroute:type", "K must be a real numeric scalar.");
-    if (mxIsSparse(hyperplanes_arg) || !mxIsDouble(hyperplanes_arg) ||
-        mxIsComplex(hyperplanes_arg))
+    if (!gateway_kit::is_real_full_double(hyperplanes_arg))
         mexErrMsgIdAndTxt("treeroute:type", "HYPERPLANES must be a real full double matrix.");
 
     const size_t data_rows = mxGetM(data_arg);
@@ -96,52 +88,52 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         mexErrMsgIdAndTxt("treeroute:size",
                           "DATA must have fewer than 2^31 - 1 rows and fewer than 2^31 columns "
                           "and stored entries.");
-    const int32_t d = narrow(data_rows);
-    const int32_t n = narrow(data_columns);
+    const int32_t dims = narrow(data_rows);
+    const int32_t points = narrow(data_columns);
 
-    const int32_t k = read_depth(k_arg);
-    const int32_t E = expected_columns(k);
+    const int32_t depth = read_depth(depth_arg);
+    const int32_t want_columns = columns_for_depth(depth);
 
     const size_t hyperplane_rows = mxGetM(hyperplanes_arg);
     const size_t hyperplane_columns = mxGetN(hyperplanes_arg);
-    if (!(hyperplane_rows == static_cast<size_t>(d) + 1 && k >= 0 && k <= 30 &&
-          hyperplane_columns == static_cast<size_t>(E))) {
+    if (!(hyperplane_rows == static_cast<size_t>(dims) + 1 && depth >= 0 && depth <= 30 &&
+          hyperplane_columns == static_cast<size_t>(want_columns))) {
         mexPrintf("dimension wrong dd: %d d: %d,,,,,   kk %d ncluster-1 %d!!\n",
-                  narrow(hyperplane_rows), d + 1, narrow(hyperplane_columns), E);
-        exit_with_help();
-        fake_answer(plhs, nlhs);
+                  narrow(hyperplane_rows), dims + 1, narrow(hyperplane_columns), want_columns);
+        print_usage();
+        give_empty_outputs(plhs, nlhs);
         return;
     }
-    if ((static_cast<int64_t>(d) + 1) * E > int32_limit)
+    if ((static_cast<int64_t>(dims) + 1) * want_columns > int32_limit)
         mexErrMsgIdAndTxt("treeroute:size",
-                          "HYPERPLANES (%d by %d) must have fewer than 2^31 elements.", d + 1,
-                          E);
-    if (static_cast<int64_t>(k) * n > int32_limit)
+                          "HYPERPLANES (%d by %d) must have fewer than 2^31 elements.", dims + 1,
+                          want_columns);
+    if (static_cast<int64_t>(depth) * points > int32_limit)
         mexErrMsgIdAndTxt("treeroute:size",
                           "INNERPRODUCTS, K (%d) by the columns of DATA (%d), must have fewer "
                           "than 2^31 elements.",
-                          k, n);
+                          depth, points);
 
-    // Route.
-    mxArray* idx = mxCreateDoubleMatrix(n, 1, mxREAL);
+    // ---- Do the job: the outputs first, then the routing into them.
+    mxArray* idx = mxCreateDoubleMatrix(points, 1, mxREAL);
     plhs[OUT_IDX] = idx;
-    mxArray* innerproducts = mxCreateDoubleMatrix(k, n, mxREAL);
+    mxArray* innerproducts = mxCreateDoubleMatrix(depth, points, mxREAL);
     if (nlhs >= 2) plhs[OUT_INNERPRODUCTS] = innerproducts;
 
-    bool out_of_memory = false;
-    try {
-        std::vector<int> leaf(static_cast<size_t>(n));
-        const sparse_columns points{d, n, reinterpret_cast<const uint64_t*>(jc),
-                                    reinterpret_cast<const uint64_t*>(mxGetIr(data_arg)),
-                                    mxGetPr(data_arg)};
-        route_points_down_tree(points, k, mxGetPr(hyperplanes_arg), leaf.data(),
-                               mxGetPr(innerproducts));
-        double* out = mxGetPr(idx);
-        for (int32_t i = 0; i < n; ++i) out[i] = static_cast<double>(leaf[i] + 1);
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;  // the scratch is released by now
-    }
-    if (out_of_memory)
-        mexErrMsgIdAndTxt("treeroute:outOfMemory",
-                          "not enough memory to route %d points down a tree of depth %d.", n, k);
+    gateway_kit::run_guarded(
+        "treeroute", "treeroute:outOfMemory",
+        gateway_kit::format_message(
+            "not enough memory to route %d points down a tree of depth %d.", points, depth),
+        [&] {
+            std::vector<int> leaf(static_cast<size_t>(points));
+            const sparse_columns columns{dims, points, reinterpret_cast<const uint64_t*>(jc),
+                                         reinterpret_cast<const uint64_t*>(mxGetIr(data_arg)),
+                                         mxGetPr(data_arg)};
+            route_points_down_tree(columns, depth, mxGetPr(hyperplanes_arg), leaf.data(),
+                                   mxGetPr(innerproducts));
+            double* out = mxGetPr(idx);
+            for (int32_t i = 0; i < points; ++i) out[i] = static_cast<double>(leaf[i] + 1);
+        });
+
+    // ---- Return the results: both are in their slots already.
 }

@@ -3,6 +3,13 @@
 %   idx = treeroute(data, k, hyperplanes)
 %   [idx innerproducts] = treeroute(data, k, hyperplanes)
 %
+%   The usage text this function prints for a wrong call is frozen, and its
+%   names are not those of the arguments: it reads
+%   "[idx centers] = treeroute(data, k, maxiter)" and calls k the "number of
+%   clusters". The arguments are the ones below: k is the DEPTH of the tree
+%   (it has 2^k leaves), the third argument is the matrix HYPERPLANES, not an
+%   iteration count, and the second output is INNERPRODUCTS, not centers.
+%
 %   Sends each column of DATA (one point per column) from the root of a
 %   complete tree of depth K down to one of its 2^K leaves. Node v (numbered
 %   from 0, breadth first, left to right; the children of node v are 2v+1
@@ -22,19 +29,32 @@
 %   Outputs
 %     idx            n by 1, the leaf each point reaches, from 1 to 2^k; the
 %                    bit taken at the root is the most significant.
-%     innerproducts  k by n; element (l, i) is the squared distance
-%                    ||x_i - w||^2 between point i and the weights of the
-%                    node it passes at level l (the root's level is 1),
-%                    computed as (||w||^2 + ||x_i||^2) - 2 x_i'*w, so it can
-%                    come out slightly negative; 0 at a node of zero weights.
+%     innerproducts  k by n. Despite its name these are not inner products
+%                    but SQUARED DISTANCES: element (l, i) is ||x_i - w||^2
+%                    between point i and the weights w of the node it passes
+%                    at level l (the root's level is 1), computed as
+%                    (||w||^2 + ||x_i||^2) - 2 x_i'*w, so it can come out
+%                    slightly negative; 0 at a node of zero weights.
 %
 %   With other than 3 arguments the usage text is printed and the outputs
 %   are empty; no error is raised. A HYPERPLANES of the wrong shape, and any
 %   K outside 0..30, prints a "dimension wrong" line and the usage text and
-%   gives empty outputs. Arguments of the wrong class raise treeroute:type;
-%   sizes beyond 32-bit positions (2^31 or more elements in HYPERPLANES or
-%   INNERPRODUCTS, or stored entries in DATA) raise treeroute:size; exhausted
-%   memory raises treeroute:outOfMemory.
+%   gives empty outputs.
+%
+%   Errors raised by the module, before anything is printed or created:
+%     treeroute:type            an argument of the wrong class
+%     treeroute:size            sizes beyond 32-bit positions (2^31 or more
+%                               elements in HYPERPLANES or INNERPRODUCTS, or
+%                               stored entries in DATA)
+%     treeroute:tooManyOutputs  more than 2 outputs asked for
+%   and during the run:
+%     treeroute:outOfMemory     the module's own working memory could not be
+%                               obtained
+%     treeroute:internalError   any other failure inside the module
+%   The output arrays are created by the host: when it cannot create one,
+%   the host raises its own error, with the identifier it chooses.
+%   FASTPREDICT_SIMD set to a value that names no level gives the warning
+%   fastpredict:badSimd (see fastpredict_info).
 %
 %   Example
 %     data = sparse([1 -1 0 0; 2 3 0 -2]);      % four points in 2 dimensions
@@ -45,4 +65,4 @@
 %   first point goes right at the root (1 > 0.5) and then meets node 2,
 %   whose weights are all zero, so it takes that node's first leaf, leaf 3.
 %
-%   See also sparsecluster, Prediction.
+%   See also sparsecluster, Prediction, fastpredict_info.

@@ -72,13 +72,14 @@ cp "$root/examples/worked_example.m" "$pkg/inst/"
 for f in "${manifest_functions[@]}"; do cp "$root/$f" "$pkg/inst/"; done
 
 # The sources of the modules as the manifest lists them, in the folders they
-# have in the project, and the headers beside the kernel sources; nothing
+# have in the project, and the headers beside the gateways and kernel sources; nothing
 # else goes in.
 sources=()
 include_dirs=()
 for module in "${manifest_modules[@]}"; do
   cp "$root/${module_gateway[$module]%.cpp}.m" "$pkg/inst/"
   mapfile -t -O "${#sources[@]}" sources < <(module_sources "$module")
+  include_dirs+=("$(dirname "${module_gateway[$module]}")")
   for kernel in ${module_kernels[$module]}; do
     for f in ${kernel_sources[$kernel]}; do include_dirs+=("$(dirname "$f")"); done
   done

@@ -132,4 +132,29 @@ TEST(HostArrays, ClassesAndShapesAsTheModulesSeeThem) {
     EXPECT_EQ(mxGetNumberOfElements(mexhost::make_empty().get()), 0u);
 }
 
+// A struct owns the values stored in it: they are no longer arrays of their
+// own, and go with the struct. A value that is not a free live array is
+// refused as a fault.
+TEST(HostArrays, StructsOwnTheirValues) {
+    const size_t before = mexhost::live_array_count();
+    {
+        const char* names[] = {"a", "b"};
+        mexhost::array s(mxCreateStructMatrix(1, 1, 2, names));
+        mxSetField(s.get(), 0, "a", mxCreateString("text"));
+        mxSetField(s.get(), 0, "b", mxCreateDoubleScalar(2.0));
+        EXPECT_EQ(mexhost::live_array_count(), before + 1);
+        EXPECT_THAT(mexhost::field_names(s.get()), ElementsAre("a", "b"));
+        EXPECT_EQ(mexhost::text(mexhost::field(s.get(), "a")), "text");
+        EXPECT_THAT(mexhost::values(mexhost::field(s.get(), "b")), ElementsAre(2.0));
+        EXPECT_EQ(mexhost::field(s.get(), "c"), nullptr);
+        // Stored again, the old value goes.
+        mxSetField(s.get(), 0, "b", mxCreateDoubleScalar(3.0));
+        EXPECT_EQ(mexhost::live_array_count(), before + 1);
+        mxArray* owned = mxGetField(s.get(), 0, "a");
+        mxSetField(s.get(), 0, "b", owned);  // already owned: a fault, ignored
+        EXPECT_THAT(mexhost::values(mexhost::field(s.get(), "b")), ElementsAre(3.0));
+    }
+    EXPECT_EQ(mexhost::live_array_count(), before);
+}
+
 }  // namespace

@@ -10,21 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "host_state.h"
+#include "lines.h"
 #include "mex_harness.h"
 
 namespace {
 
 using ::testing::IsEmpty;
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(text.substr(start, nl - start));
-    if (start != text.size()) lines.push_back("(no newline) " + text.substr(start));
-    return lines;
-}
 
 // A time as "%f" prints it: an optional minus, digits, a point, six digits.
 bool is_time(const std::string& s) {
@@ -96,18 +89,18 @@ protected:
 };
 
 TEST_F(PredictionTest, PrintsEachExperimentAndReturnsTheMean) {
-    for (int nlhs : {0, 1, 2}) {
+    for (int nlhs : {0, 1, 2, 3}) {
         SCOPED_TRACE("nlhs " + std::to_string(nlhs));
         mexhost::array numiter = mexhost::make_scalar(4);
         const mexhost::call_result r = module_.call(nlhs, {x_.get(), w_.get(), numiter.get()});
         const printed_run run = parse_printed(r.printed, 4);
 
-        // The mean goes to slot 1 however many outputs are asked for, and
-        // only there; the score array is left to the host.
+        // The mean goes to slot 1 however many outputs are asked for; the
+        // score array, unless returned, is left to the host.
         ASSERT_NE(r.outputs[0], nullptr);
-        for (size_t s = 1; s < r.outputs.size(); ++s) EXPECT_EQ(r.outputs[s], nullptr);
-        EXPECT_EQ(r.reclaimed, 1);
+        EXPECT_EQ(r.reclaimed, nlhs < 3 ? 1 : 0);
         EXPECT_EQ(r.allocations, 0);
+        EXPECT_THAT(r.warnings, IsEmpty());
         ASSERT_EQ(mxGetM(r.outputs[0].get()), 1u);
         ASSERT_EQ(mxGetN(r.outputs[0].get()), 1u);
         const double mean = mexhost::values(r.outputs[0].get())[0];
@@ -120,10 +113,41 @@ TEST_F(PredictionTest, PrintsEachExperimentAndReturnsTheMean) {
         for (const std::string& t : run.times) sum += std::stod(t);
         EXPECT_NEAR(mean, sum / 4.0, 0.5e-6 + 1e-12);
         EXPECT_GE(std::stod(run.std_dev), 0.0);
+
+        // times: one per experiment, 4 by 1, each the time its line prints,
+        // and together exactly the returned mean.
+        if (nlhs >= 2) {
+            ASSERT_EQ(mxGetM(r.outputs[1].get()), 4u);
+            ASSERT_EQ(mxGetN(r.outputs[1].get()), 1u);
+            const std::vector<double> times = mexhost::values(r.outputs[1].get());
+            double total = 0.0;
+            for (size_t e = 0; e < 4; ++e) {
+                EXPECT_EQ(format_f(times[e]), run.times[e]) << "experiment " << e;
+                total += times[e];
+            }
+            EXPECT_EQ(bits_of(total / 4), bits_of(mean));
+        }
+        // scores: the last experiment's, n by 1: 0.5 - 2 and 1.5 + 4.
+        if (nlhs >= 3) {
+            ASSERT_EQ(mxGetM(r.outputs[2].get()), 2u);
+            ASSERT_EQ(mxGetN(r.outputs[2].get()), 1u);
+            EXPECT_EQ(mexhost::values(r.outputs[2].get()), (std::vector<double>{-1.5, 5.5}));
+        }
     }
     // X and w are read in place and left as they were.
     EXPECT_EQ(mexhost::values(x_.get()), (std::vector<double>{1.0, 2.0, 3.0, -4.0}));
     EXPECT_EQ(mexhost::values(w_.get()), (std::vector<double>{0.5, -1.0}));
+}
+
+// With no experiment, times is 0 by 1 and the scores are zeros.
+TEST_F(PredictionTest, NoExperimentGivesNoTimesAndZeroScores) {
+    for (double count : {0.0, -3.0}) {
+        mexhost::array numiter = mexhost::make_scalar(count);
+        const mexhost::call_result r = module_.call(3, {x_.get(), w_.get(), numiter.get()});
+        EXPECT_EQ(mxGetM(r.outputs[1].get()), 0u);
+        EXPECT_EQ(mxGetN(r.outputs[1].get()), 1u);
+        EXPECT_EQ(bits_of(mexhost::values(r.outputs[2].get())), bits_of({0.0, 0.0}));
+    }
 }
 
 TEST_F(PredictionTest, ExperimentCountIsNumiterTruncatedTowardZero) {
@@ -244,6 +268,8 @@ TEST_F(PredictionTest, BadArgumentsRaiseBeforeAnythingIsPrintedOrCreated) {
     };
     const row rows[] = {
         {{}, "VT:NumArgs", "Expected 3 arguments: Prediction(X, w, numiter). (Got 0)"},
+        {{x_.get(), w_.get(), one.get()}, "VT:NumOutputs",
+         "Expected at most 3 outputs: [mean_ms, times, scores] = Prediction(X, w, numiter). (Got 4)"},
         {{x_.get()}, "VT:NumArgs", "Expected 3 arguments: Prediction(X, w, numiter). (Got 1)"},
         {{x_.get(), w_.get()}, "VT:NumArgs", "Expected 3 arguments: Prediction(X, w, numiter). (Got 2)"},
         {{single_x.get(), w_.get(), one.get()}, "VT:Type", x_type},
@@ -272,7 +298,7 @@ TEST_F(PredictionTest, BadArgumentsRaiseBeforeAnythingIsPrintedOrCreated) {
     for (const row& c : rows) {
         SCOPED_TRACE(c.message);
         try {
-            module_.call(1, c.args);
+            module_.call(std::string(c.id) == "VT:NumOutputs" ? 4 : 1, c.args);
             ADD_FAILURE() << "no error raised";
         } catch (const mexhost::mex_error& e) {
             EXPECT_EQ(e.id, c.id);

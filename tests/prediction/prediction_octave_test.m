@@ -46,25 +46,14 @@
 %! assert (ans >= 0);
 
 %!test
-%! ## numiter truncated toward zero; NaN and out-of-range values count as
-%! ## -2^31; the fourth argument is ignored.
+%! ## numiter truncated toward zero, of any numeric class; the fourth
+%! ## argument is ignored. (Counts that run no experiment are rows of
+%! ## tests/reliability/wrong_calls_octave_test.m.)
 %! X = [1 3; 2 -4];
 %! w = [0.5 -1];
 %! for c = {2.9, 2; int32(3), 3; single(1.5), 1; [2 7], 2}'
 %!   lines = split_printed (evalc ("Prediction (X, w, c{1}, 'ignored');"));
 %!   check_run (lines, c{2});
-%! endfor
-%! for v = [0, -0.5]
-%!   lines = split_printed (evalc ("m = Prediction (X, w, v);"));
-%!   assert (numel (lines), 1);
-%!   assert (! isempty (regexp (lines{1}, '^Mean Prediction Time is: -?nan mili seconds and std dev is: -?nan$', "once")), lines{1});
-%!   assert (isnan (m));
-%! endfor
-%! for v = [-3, NaN, Inf, -Inf, 2^31, -2^31 - 1, 1e10]
-%!   lines = split_printed (evalc ("m = Prediction (X, w, v);"));
-%!   assert (lines, {"Mean Prediction Time is: -0.000000 mili seconds and std dev is: -0.000000"});
-%!   assert (m, 0);
-%!   assert (1 / m, -Inf);
 %! endfor
 
 %!test
@@ -74,33 +63,18 @@
 %! check_run (split_printed (evalc ("Prediction (zeros (2, 0), [1 1], 2);")), 2);
 
 %!test
-%! ## Bad arguments raise before anything is printed.
+%! ## The times as printed, their mean the first output, and the scores of
+%! ## the last experiment. (The refused calls are rows of
+%! ## tests/reliability/wrong_calls_octave_test.m.)
 %! X = [1 3; 2 -4];
 %! w = [0.5 -1];
-%! cases = {
-%!   "Prediction ()",                          "VT:NumArgs", 'Expected 3 arguments: Prediction\(X, w, numiter\)\. \(Got 0\)'
-%!   "Prediction (X, w)",                      "VT:NumArgs", 'Expected 3 arguments: Prediction\(X, w, numiter\)\. \(Got 2\)'
-%!   "Prediction (single (X), w, 1)",          "VT:Type",    'Expected a double matrix\. \(Arg\. 1\)'
-%!   "Prediction (int32 (X), w, 1)",           "VT:Type",    'Expected a double matrix\. \(Arg\. 1\)'
-%!   "Prediction (X > 0, w, 1)",               "VT:Type",    'Expected a double matrix\. \(Arg\. 1\)'
-%!   "Prediction ('ab', w, 1)",                "VT:Type",    'Expected a double matrix\. \(Arg\. 1\)'
-%!   "Prediction (sparse (X), w, 1)",          "VT:Type",    'Expected a full real double matrix\. \(Arg\. 1\)'
-%!   "Prediction (X + 1i, w, 1)",              "VT:Type",    'Expected a full real double matrix\. \(Arg\. 1\)'
-%!   "Prediction (X, 0.5, 1)",                 "VT:Size",    'Expected at least 2 weights, one per row of X, got 1\. \(Arg\. 2\)'
-%!   "Prediction (X, [], 1)",                  "VT:Size",    'Expected at least 2 weights, one per row of X, got 0\. \(Arg\. 2\)'
-%!   "Prediction (X, single (w), 1)",          "VT:Type",    'Expected a full real double vector of weights\. \(Arg\. 2\)'
-%!   "Prediction (X, sparse (w), 1)",          "VT:Type",    'Expected a full real double vector of weights\. \(Arg\. 2\)'
-%!   "Prediction (X, w + 1i, 1)",              "VT:Type",    'Expected a full real double vector of weights\. \(Arg\. 2\)'
-%!   "Prediction (X, w, [])",                  "VT:Type",    'Expected a numeric number of experiments\. \(Arg\. 3\)'
-%!   "Prediction (X, w, '3')",                 "VT:Type",    'Expected a numeric number of experiments\. \(Arg\. 3\)'
-%!   "Prediction (X, w, true)",                "VT:Type",    'Expected a numeric number of experiments\. \(Arg\. 3\)'
-%!   "Prediction (X, w, {3})",                 "VT:Type",    'Expected a numeric number of experiments\. \(Arg\. 3\)'
-%! };
-%! for k = 1:rows (cases)
-%!   err = [];
-%!   out = evalc (["try, " cases{k,1} "; catch err, end"]);
-%!   assert (! isempty (err), ["no error from " cases{k,1}]);
-%!   assert (err.identifier, cases{k,2});
-%!   assert (! isempty (regexp (err.message, [cases{k,3} '$'], "once")), err.message);
-%!   assert (out, "");
-%! endfor
+%! lines = split_printed (evalc ("[m, t, s] = Prediction (X, w, 4);"));
+%! printed = check_run (lines, 4);
+%! assert (size (t), [4 1]);
+%! assert (arrayfun (@(v) sprintf ("%f", v), t', "UniformOutput", false), ...
+%!         arrayfun (@(v) sprintf ("%f", v), printed, "UniformOutput", false));
+%! assert (m, sum (t) / 4, eps (m));
+%! assert (s, [-1.5; 5.5]);
+%! [m, t, s] = Prediction (X, w, 0);
+%! assert (size (t), [0 1]);
+%! assert (s, [0; 0]);

@@ -15,17 +15,14 @@
 %!  X = [1 3; 2 -4];                          # 2 by 2, for Prediction
 %!  w = [0.5 -1];
 %!  out = cell (1, nout);
-%!  printed = "";
 %!  err = [];
-%!  try
-%!    if (nout == 0)
-%!      printed = evalc ([call ";"]);
-%!    else
-%!      printed = evalc (["[out{1:nout}] = " call ";"]);
-%!    endif
-%!  catch e
-%!    err = e;
-%!  end_try_catch
+%!  ## The try is inside evalc, so what a call prints before an error shows.
+%!  if (nout == 0)
+%!    code = [call ";"];
+%!  else
+%!    code = ["[out{1:nout}] = " call ";"];
+%!  endif
+%!  printed = evalc (["try\n" code "\ncatch e\n err = e;\nend_try_catch"]);
 %!endfunction
 
 %!function problem = check_answer (row, usage)
@@ -60,6 +57,8 @@
 %!        problem = ["identifier " err.identifier ": " err.message];
 %!      elseif (! strcmp (err.message, [name ": " msg]))
 %!        problem = ["message: " err.message];
+%!      elseif (! isempty (printed))
+%!        problem = ["printed before the error: " printed];
 %!      endif
 %!    case "printed"
 %!      [pattern, check] = deal (expected{:});
@@ -139,15 +138,7 @@
 %!endfunction
 
 %!test
-%! usage = ["[idx centers] = sparsecluster(data, k, maxiter, [weight])\n" ...
-%!          "input arguments: \n" ...
-%!          "      data   : the d by n sparse matrix. \n" ...
-%!          "      k      : number of clusters. \n" ...
-%!          "      maxiter: number of iterations. \n" ...
-%!          "      weight (optional): n by 1 matrix (nonnegative). \n" ...
-%!          "output arguments: \n" ...
-%!          "      idx: cluster membership\n" ...
-%!          "      centers: centers\n"];
+%! usage = frozen_usage ("sparsecluster");
 %! data = {"sparsecluster:badData", "DATA must be a real sparse double matrix."};
 %! k_scalar = {"sparsecluster:badK", "K must be a real numeric scalar."};
 %! k_range = @(got) {"sparsecluster:badK", ...
@@ -157,6 +148,14 @@
 %!   ["MAXITER must be a finite number from -2147483648 to 2147483647; got " got "."]};
 %! weight = {"sparsecluster:badWeight", ...
 %!           "WEIGHT must be a real full double array of at least N = 4 elements, one per column of DATA."};
+%! finite = @(column, what) {"sparsecluster:badData", ...
+%!   sprintf("DATA must hold finite values; column %d holds %s.", column, what)};
+%! weight_value = @(i, got) {"sparsecluster:badWeight", ...
+%!   sprintf("WEIGHT must hold finite nonnegative values; weight %d is %s.", i, got)};
+%! zero_weights = {"sparsecluster:badWeight", ...
+%!   "WEIGHT must not add up to zero; its first N = 4 values are all zero."};
+%! outputs = {"sparsecluster:tooManyOutputs", ...
+%!            "sparsecluster gives at most 3 outputs; 4 were asked for."};
 %! rows = {
 %!   {"sparsecluster ()",                            "usage", ""}
 %!   {"sparsecluster (S)",                           "usage", ""}
@@ -202,19 +201,26 @@
 %!   {"sparsecluster (S, 2, 5, ones (4, 1) * 1i)",   "error", weight}
 %!   {"sparsecluster (S, 2, 5, 'abcd')",             "error", weight}
 %!   {"sparsecluster (S, 2, 5, {1, 1, 1, 1})",       "error", weight}
+%!   {"sparsecluster (S, 2, -Inf)",                  "error", maxiter_range("-inf")}
+%!   {"sparsecluster (S, [2 2], 5)",                 "error", k_scalar}
+%!   {"sparsecluster (S, sparse ([0 2]), 5)",        "error", k_scalar}
+%!   {"sparsecluster (S, 2, [5 5])",                 "error", maxiter_scalar}
+%!   {"sparsecluster (S, sparse (0), 5)",            "error", k_range("0")}
+%!   {"sparsecluster (sparse ([1 NaN 0 0; 0 0 5 5.5]), 2, 10)", "error", finite(2, "NaN")}
+%!   {"sparsecluster (sparse ([1 0 Inf 0; 0 -Inf 5 5]), 2, 10)", "error", finite(2, "-Inf")}
+%!   {"sparsecluster (S, 2, 5, [1 -1 1 1])",         "error", weight_value(2, "-1")}
+%!   {"sparsecluster (S, 2, 5, [1 1 NaN 1])",        "error", weight_value(3, "nan")}
+%!   {"sparsecluster (S, 2, 5, [Inf 1 1 1])",        "error", weight_value(1, "inf")}
+%!   {"sparsecluster (S, 2, 5, [1 1 1 -Inf])",       "error", weight_value(4, "-inf")}
+%!   {"sparsecluster (S, 2, 5, [0 0 0 0 1])",        "error", zero_weights}
+%!   {"sparsecluster (S, 2, 5)",                     "error", outputs, 4}
+%!   {"sparsecluster (full (S), 2, 5)",              "error", outputs, 4}
 %! };
 %! failures = run_table (rows, usage, @sparsecluster_correct);
 %! assert_no_failures (failures);
 
 %!test
-%! usage = ["[idx centers] = treeroute(data, k, maxiter)\n" ...
-%!          "input arguments: \n" ...
-%!          "      data   : the d by n sparse matrix. \n" ...
-%!          "      k      : number of clusters. \n" ...
-%!          "      hyperplanes: dense (d+1) by (2^k-1) matrix. \n" ...
-%!          "output arguments: \n" ...
-%!          "      idx: cluster membership (n)\n" ...
-%!          "      innerproducts (k*n)\n"];
+%! usage = frozen_usage ("treeroute");
 %! data = {"treeroute:type", "DATA must be a real sparse double matrix."};
 %! k = {"treeroute:type", "K must be a real numeric scalar."};
 %! hyper = {"treeroute:type", "HYPERPLANES must be a real full double matrix."};
@@ -253,6 +259,8 @@
 %!   {"treeroute (D, Inf, H)",                 "dimension", dim(3, 3, -1)}
 %!   {"treeroute (D, 1e10, H)",                "dimension", dim(3, 3, -1)}
 %!   {"treeroute (D, 31, H)",                  "dimension", dim(3, 3, 2147483647)}
+%!   {"treeroute (D, 2, H)",                   "error", {"treeroute:tooManyOutputs", ...
+%!      "treeroute gives at most 2 outputs; 3 were asked for."}, 3}
 %! };
 %! failures = run_table (rows, usage, @treeroute_correct);
 %! assert_no_failures (failures);
@@ -300,6 +308,8 @@
 %!   {"Prediction (X, w, -3)",              "printed", {closing("-0\\.000000"), neg_zero}, 1}
 %!   {"Prediction (X, w, 0)",               "printed", {closing("-?nan"), @isnan}, 1}
 %!   {"Prediction (X, w, -0.5)",            "printed", {closing("-?nan"), @isnan}, 1}
+%!   {"Prediction (X, w, 1)",               "error", {"VT:NumOutputs", ...
+%!      "Expected at most 3 outputs: [mean_ms, times, scores] = Prediction(X, w, numiter). (Got 4)"}, 4}
 %! };
 %! failures = run_table (rows, "", @prediction_correct);
 %! assert_no_failures (failures);

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "kmeans_reference.h"
 #include "mex_harness.h"
 #include "print_capture.h"
+#include "usage_texts.h"
 
 namespace {
 
@@ -22,23 +24,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const char* const usage_text =
-    "[idx centers] = sparsecluster(data, k, maxiter, [weight])\n"
-    "input arguments: \n"
-    "      data   : the d by n sparse matrix. \n"
-    "      k      : number of clusters. \n"
-    "      maxiter: number of iterations. \n"
-    "      weight (optional): n by 1 matrix (nonnegative). \n"
-    "output arguments: \n"
-    "      idx: cluster membership\n"
-    "      centers: centers\n";
-
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    return bits_of(a) == bits_of(b);
 }
 
 // A random d-by-n sparse matrix, as column-major dense values.
@@ -81,9 +71,9 @@ protected:
     }
     // The identifier of the error the call raises ("" for none), checking
     // that it was raised before anything was printed or created.
-    std::string error_id(const std::vector<const mxArray*>& args) {
+    std::string error_id(const std::vector<const mxArray*>& args, int nlhs = 3) {
         try {
-            module_.call(3, args);
+            module_.call(nlhs, args);
         } catch (const mexhost::mex_error& e) {
             EXPECT_EQ(e.printed, "");
             EXPECT_EQ(e.arrays_created, 0);
@@ -107,7 +97,7 @@ TEST_F(Sparsecluster, WrongArgumentCountPrintsUsageAndGivesEmptyOutputs) {
             // call() fails on a slot written beyond those requested, so slot
             // 2 is proven untouched for nlhs < 2.
             const mexhost::call_result r = call(nlhs, args);
-            EXPECT_EQ(r.printed, usage_text);
+            EXPECT_EQ(r.printed, usage_text::sparsecluster);
             for (int s = 0; s < (nlhs > 1 ? 2 : 1); ++s) {
                 ASSERT_TRUE(r.outputs[s]) << "slot " << s + 1;
                 EXPECT_TRUE(mxIsDouble(r.outputs[s].get()) && !mxIsComplex(r.outputs[s].get()));
@@ -278,17 +268,6 @@ TEST_F(Sparsecluster, NoIterationsGiveTheInitialDrawsAndANaNLoss) {
     }
 }
 
-TEST_F(Sparsecluster, NonFiniteDataStillGivesClustersInRange) {
-    std::vector<double> dense = random_dense(4, 30, 0.5, 3);
-    dense[5] = nan;
-    dense[17] = inf;
-    mexhost::array data = mexhost::make_sparse_from_dense(4, 30, dense);
-    mexhost::array k = mexhost::make_scalar(3);
-    mexhost::array maxiter = mexhost::make_scalar(10);
-    const mexhost::call_result r = call(1, {data.get(), k.get(), maxiter.get()});
-    for (double j : mexhost::values(r.outputs[0].get())) EXPECT_TRUE(j >= 1 && j <= 3) << j;
-}
-
 TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
     using mexhost::make_scalar;
     mexhost::array data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, 3});
@@ -318,6 +297,20 @@ TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
     mexhost::array sparse_weight = mexhost::make_sparse_from_dense(3, 1, {1, 1, 1});
     mexhost::array single_weight = mexhost::make_single(3, 1, {1, 1, 1});
     mexhost::array complex_weight = mexhost::make_complex(3, 1, {1, 1, 1}, {0, 1, 0});
+    // Values the clustering cannot use, in the data or the first n weights.
+    mexhost::array nan_data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, nan, 3, 3});
+    mexhost::array inf_data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, inf, 3});
+    mexhost::array minus_inf_data = mexhost::make_sparse_from_dense(2, 3, {-inf, 0, 0, 2, 3, 3});
+    // Six stored values, the one infinity the last: past the check's blocks of four.
+    mexhost::array last_inf_data = mexhost::make_sparse_from_dense(2, 3, {1, 2, 3, 4, 5, inf});
+    mexhost::array nan_weight = mexhost::make_full(3, 1, {1, nan, 1});
+    mexhost::array inf_weight = mexhost::make_full(3, 1, {1, 1, inf});
+    mexhost::array minus_inf_weight = mexhost::make_full(3, 1, {-inf, 1, 1});
+    mexhost::array negative_weight = mexhost::make_full(3, 1, {1, -1, 1});
+    mexhost::array zero_weight = mexhost::make_full(4, 1, {0, 0, 0, 5});  // the 4th is not read
+    // A count is one number: no vector, even one whose first element is fine.
+    mexhost::array k_vector = mexhost::make_full(1, 2, {2, 2});
+    mexhost::array sparse_k_vector = mexhost::make_sparse_from_dense(1, 2, {0, 2});
 
     struct bad_call {
         std::vector<const mxArray*> args;
@@ -351,6 +344,18 @@ TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
         {{data.get(), k.get(), maxiter.get(), single_weight.get()}, "sparsecluster:badWeight"},
         {{data.get(), k.get(), maxiter.get(), complex_weight.get()}, "sparsecluster:badWeight"},
         {{data.get(), k.get(), maxiter.get(), text.get()}, "sparsecluster:badWeight"},
+        {{nan_data.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
+        {{inf_data.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
+        {{minus_inf_data.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
+        {{last_inf_data.get(), k.get(), maxiter.get()}, "sparsecluster:badData"},
+        {{data.get(), k.get(), maxiter.get(), nan_weight.get()}, "sparsecluster:badWeight"},
+        {{data.get(), k.get(), maxiter.get(), inf_weight.get()}, "sparsecluster:badWeight"},
+        {{data.get(), k.get(), maxiter.get(), minus_inf_weight.get()}, "sparsecluster:badWeight"},
+        {{data.get(), k.get(), maxiter.get(), negative_weight.get()}, "sparsecluster:badWeight"},
+        {{data.get(), k.get(), maxiter.get(), zero_weight.get()}, "sparsecluster:badWeight"},
+        {{data.get(), k_vector.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), sparse_k_vector.get(), maxiter.get()}, "sparsecluster:badK"},
+        {{data.get(), k.get(), k_vector.get()}, "sparsecluster:badMaxiter"},
     };
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
         SCOPED_TRACE("case " + std::to_string(c));
@@ -363,17 +368,80 @@ TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
     EXPECT_EQ(error_id({data.get(), single.get(), maxiter.get()}), "");
     EXPECT_EQ(error_id({data.get(), int_k.get(), maxiter.get(), long_weight.get()}), "");
     EXPECT_EQ(error_id({data.get(), k.get(), minus.get(), weight.get()}), "");
+    // Past the n-th, weights are not read: a bad value there is no error.
+    mexhost::array tail_weight = mexhost::make_full(5, 1, {1, 0, 2, nan, -1});
+    EXPECT_EQ(error_id({data.get(), k.get(), maxiter.get(), tail_weight.get()}), "");
+
+    // More outputs than there are: refused before any work, also when the
+    // call is otherwise right.
+    EXPECT_EQ(error_id({data.get(), k.get(), maxiter.get()}, 4), "sparsecluster:tooManyOutputs");
+    EXPECT_EQ(error_id({full.get(), k.get(), maxiter.get()}, 5), "sparsecluster:tooManyOutputs");
 }
 
-TEST_F(Sparsecluster, ErrorMessagesNameTheArgumentAndTheRange) {
-    mexhost::array data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, 3});
-    mexhost::array k = mexhost::make_scalar(7);
-    mexhost::array maxiter = mexhost::make_scalar(5);
+// A count given as a 1-by-1 sparse matrix is its element: its stored value,
+// or 0 when it stores none.
+TEST_F(Sparsecluster, CountsMayBeSparseScalars) {
+    mexhost::array data = mexhost::make_sparse_from_dense(10, 80, random_dense(10, 80, 0.5, 6));
+    mexhost::array k = mexhost::make_scalar(3), maxiter = mexhost::make_scalar(7);
+    mexhost::array sparse_k = mexhost::make_sparse_from_dense(1, 1, {3});
+    mexhost::array sparse_maxiter = mexhost::make_sparse_from_dense(1, 1, {7});
+    const mexhost::call_result full = call(3, {data.get(), k.get(), maxiter.get()});
+    const mexhost::call_result sparse = call(3, {data.get(), sparse_k.get(), sparse_maxiter.get()});
+    EXPECT_EQ(sparse.printed, full.printed);
+    for (int s = 0; s < 3; ++s)
+        EXPECT_EQ(bits_of(mexhost::values(sparse.outputs[s].get())),
+                  bits_of(mexhost::values(full.outputs[s].get())));
+
+    mexhost::array sparse_zero = mexhost::make_sparse(1, 1, {0, 0}, {}, {});
     try {
-        call(1, {data.get(), k.get(), maxiter.get()});
-        FAIL() << "no error raised";
+        call(1, {data.get(), sparse_zero.get(), maxiter.get()});
+        ADD_FAILURE() << "no error raised";
     } catch (const mexhost::mex_error& e) {
-        EXPECT_EQ(e.message, "K must be from 1 to the number of columns of DATA (3); got 7.");
+        EXPECT_EQ(e.message, "K must be from 1 to the number of columns of DATA (80); got 0.");
+    }
+}
+
+TEST_F(Sparsecluster, ErrorMessagesNameTheArgumentAndTheOffendingValue) {
+    mexhost::array data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, 3});
+    mexhost::array k = mexhost::make_scalar(2), seven = mexhost::make_scalar(7);
+    mexhost::array maxiter = mexhost::make_scalar(5);
+    mexhost::array k_vector = mexhost::make_full(2, 1, {2, 2});
+    // Column 2 holds the first non-finite value, column 3 one more.
+    mexhost::array nan_data = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, nan, inf, 3});
+    mexhost::array inf_data = mexhost::make_sparse_from_dense(2, 3, {1, 0, -inf, 2, inf, 3});
+    mexhost::array weights = mexhost::make_full(1, 3, {1, -0.5, nan});
+    mexhost::array nan_weights = mexhost::make_full(1, 3, {1, 2, nan});
+    mexhost::array zero_weights = mexhost::make_full(1, 3, {0, 0, 0});
+    struct row {
+        std::vector<const mxArray*> args;
+        int nlhs;
+        const char* message;
+    };
+    const row rows[] = {
+        {{data.get(), seven.get(), maxiter.get()}, 1,
+         "K must be from 1 to the number of columns of DATA (3); got 7."},
+        {{data.get(), k_vector.get(), maxiter.get()}, 1, "K must be a real numeric scalar."},
+        {{data.get(), k.get(), k_vector.get()}, 1, "MAXITER must be a real numeric scalar."},
+        {{nan_data.get(), k.get(), maxiter.get()}, 1,
+         "DATA must hold finite values; column 2 holds NaN."},
+        {{inf_data.get(), k.get(), maxiter.get()}, 1,
+         "DATA must hold finite values; column 2 holds -Inf."},
+        {{data.get(), k.get(), maxiter.get(), weights.get()}, 1,
+         "WEIGHT must hold finite nonnegative values; weight 2 is -0.5."},
+        {{data.get(), k.get(), maxiter.get(), nan_weights.get()}, 1,
+         "WEIGHT must hold finite nonnegative values; weight 3 is nan."},
+        {{data.get(), k.get(), maxiter.get(), zero_weights.get()}, 1,
+         "WEIGHT must not add up to zero; its first N = 3 values are all zero."},
+        {{data.get(), k.get(), maxiter.get()}, 4,
+         "sparsecluster gives at most 3 outputs; 4 were asked for."},
+    };
+    for (const row& r : rows) {
+        try {
+            call(r.nlhs, r.args);
+            ADD_FAILURE() << "no error raised: " << r.message;
+        } catch (const mexhost::mex_error& e) {
+            EXPECT_EQ(e.message, r.message);
+        }
     }
 }
 
@@ -395,6 +463,51 @@ TEST_F(Sparsecluster, OutOfMemoryReleasesScratchAndRaisesAnError) {
             FAIL() << "no error raised";
         } catch (const mexhost::mex_error& e) {
             EXPECT_EQ(e.id, "sparsecluster:outOfMemory");
+            EXPECT_EQ(e.message, "not enough memory to cluster 20 points into 3 clusters.");
+        }
+    }
+}
+
+// Any other exception from the job is a host error too, with the scratch
+// released (call() checks that); an error the host raises while the kernel
+// prints passes through unchanged.
+TEST_F(Sparsecluster, NoExceptionLeavesTheModule) {
+    if (!mexhost::allocation_tracking_works()) GTEST_SKIP() << "operator new is replaced";
+    mexhost::array data = mexhost::make_sparse_from_dense(6, 20, random_dense(6, 20, 0.5, 9));
+    mexhost::array k = mexhost::make_scalar(3);
+    mexhost::array maxiter = mexhost::make_scalar(10);
+    const std::vector<const mxArray*> args = {data.get(), k.get(), maxiter.get()};
+    const int allocations = call(3, args).allocations;
+    struct row {
+        mexhost::failure_kind kind;
+        const char* message;
+    };
+    for (const row& r : {row{mexhost::failure_kind::runtime_error, "internal error: injected failure"},
+                         row{mexhost::failure_kind::unknown_type,
+                             "internal error: an exception of unknown type"}}) {
+        for (int n = 1; n <= allocations; ++n) {
+            SCOPED_TRACE("failing allocation " + std::to_string(n));
+            mexhost::call_options options;
+            options.fail_allocation = n;
+            options.failure = r.kind;
+            try {
+                call(3, args, options);
+                ADD_FAILURE() << "no error raised";
+            } catch (const mexhost::mex_error& e) {
+                EXPECT_EQ(e.id, "sparsecluster:internalError");
+                EXPECT_EQ(e.message, r.message);
+            }
+        }
+    }
+    for (int print : {1, 2}) {
+        SCOPED_TRACE("interrupted print " + std::to_string(print));
+        mexhost::call_options options;
+        options.fail_print = print;
+        try {
+            call(3, args, options);
+            ADD_FAILURE() << "no error raised";
+        } catch (const mexhost::mex_error& e) {
+            EXPECT_EQ(e.id, "host:interrupted");
         }
     }
 }
@@ -411,12 +524,6 @@ std::vector<double> octave_fixture(size_t d, size_t n, long seed) {
                        : static_cast<double>((i * 7919 + seed * 104729) % 1000) / 100.0 - 5.0;
     }
     return v;
-}
-
-uint64_t bits_of(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
 }
 
 // The numbers sparsecluster_octave_test.m expects from Octave.

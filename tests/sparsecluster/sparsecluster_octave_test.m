@@ -1,16 +1,5 @@
 % Tests of sparsecluster in Octave, run with test() by CTest.
 
-%!shared usage
-%! usage = ["[idx centers] = sparsecluster(data, k, maxiter, [weight])\n", ...
-%!          "input arguments: \n", ...
-%!          "      data   : the d by n sparse matrix. \n", ...
-%!          "      k      : number of clusters. \n", ...
-%!          "      maxiter: number of iterations. \n", ...
-%!          "      weight (optional): n by 1 matrix (nonnegative). \n", ...
-%!          "output arguments: \n", ...
-%!          "      idx: cluster membership\n", ...
-%!          "      centers: centers\n"];
-
 %!function X = fixture (d, n, seed)
 %!  % A deterministic sparse matrix, independent of Octave's generators.
 %!  v = mod ((1:d*n) * 7919 + seed * 104729, 1000) / 100 - 5;
@@ -23,17 +12,9 @@
 %!  loss = tokens{end}{1};
 %!endfunction
 
-## Wrong argument counts: usage text and empty outputs, no error.
-%!test
-%! X = sparse ([1 0; 0 1]);
-%! [idx, centers] = deal (1);
-%! out = evalc ("[idx, centers] = sparsecluster (X, 2);");
-%! assert (out, usage);
-%! assert (idx, zeros (0, 0));
-%! assert (centers, zeros (0, 0));
-%! out = evalc ("idx = sparsecluster (X, 2, 3, ones (2, 1), 5);");
-%! assert (out, usage);
-%! assert (size (idx), [0 0]);
+## A wrong argument count fills only the first two slots: a third output
+## is an error of the host. (The usage text itself is checked by the rows of
+## tests/reliability/wrong_calls_octave_test.m.)
 %!error <called with too many outputs|element number 3 undefined> [a, b, c] = sparsecluster (1, 2)
 
 ## Two groups on a line: the run ends with {0, (0,1)} and {10, 11}.
@@ -95,28 +76,14 @@
 %! assert (idx, [1; 1; 1]);
 %! assert (c, 2.5);
 
-## Errors, raised before anything is printed.
-%!shared X
-%! X = sparse ([1 0 3; 0 2 3]);
-%!error <DATA must be a real sparse double matrix> sparsecluster (full (X), 2, 5)
-%!error id=sparsecluster:badData sparsecluster (X > 0, 2, 5)
-%!error id=sparsecluster:badData sparsecluster (X * 1i, 2, 5)
-%!error <K must be from 1 to the number of columns of DATA \(3\); got 4> sparsecluster (X, 4, 5)
-%!error id=sparsecluster:badK sparsecluster (X, 0.5, 5)
-%!error id=sparsecluster:badK sparsecluster (X, NaN, 5)
-%!error id=sparsecluster:badK sparsecluster (X, Inf, 5)
-%!error id=sparsecluster:badK sparsecluster (X, "2", 5)
-%!error id=sparsecluster:badK sparsecluster (X, [], 5)
-%!error id=sparsecluster:badK sparsecluster (sparse (2, 0), 1, 5)
-%!error id=sparsecluster:badMaxiter sparsecluster (X, 2, NaN)
-%!error id=sparsecluster:badMaxiter sparsecluster (X, 2, 3e9)
-%!error id=sparsecluster:badMaxiter sparsecluster (X, 2, -Inf)
-%!error <WEIGHT must be a real full double array of at least N = 3> sparsecluster (X, 2, 5, [1 1])
-%!error id=sparsecluster:badWeight sparsecluster (X, 2, 5, sparse ([1 1 1]))
-%!error id=sparsecluster:badWeight sparsecluster (X, 2, 5, single ([1 1 1]))
+## A count given as a 1-by-1 sparse matrix is its element. (The refused
+## calls are rows of tests/reliability/wrong_calls_octave_test.m.)
 %!test
-%! out = evalc ("try, sparsecluster (X, 9, 5); catch, end");
-%! assert (out, "");
+%! X = fixture (10, 80, 2);
+%! a = evalc ("[ia, ca, la] = sparsecluster (X, sparse (3), sparse (7));");
+%! b = evalc ("[ib, cb, lb] = sparsecluster (X, 3, 7);");
+%! assert (a, b);
+%! assert (isequal (ia, ib) && isequal (ca, cb) && isequal (la, lb));
 
 ## Help text.
 %!test

@@ -1,7 +1,8 @@
 function results_fingerprint(file)
-% RESULTS_FINGERPRINT  Write the exact bits of sparsecluster's and
-% treeroute's results on fixed inputs to FILE, one hex word per line, so that
-% two builds of the modules can be compared bit for bit.
+% RESULTS_FINGERPRINT  Write the exact bits of sparsecluster's, treeroute's
+% and Prediction's results (its scores; its times differ from run to run) on
+% fixed inputs to FILE, one hex word per line, so that two builds of the
+% modules, or two instruction-set levels, can be compared bit for bit.
 
 % Deterministic inputs, made without the host's random generators.
 d = 40;
@@ -25,6 +26,9 @@ evalc('[idx, centers, loss] = sparsecluster(X, 6, 25, weight);');
 show(fid, 'sparsecluster weighted', [idx(:); centers(:); loss]);
 [leaf, levels] = treeroute(X, depth, H);
 show(fid, 'treeroute', [leaf(:); levels(:)]);
+w = mod((1:d)' * 389, 101) / 50 - 1;
+evalc('[~, ~, scores] = Prediction(full(X) + v(1:n) / 7, w, 2);');
+show(fid, 'Prediction', scores);
 fclose(fid);
 end
 

@@ -12,21 +12,12 @@
 
 #include "mex_harness.h"
 #include "reference_route.h"
+#include "usage_texts.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-const char* const usage_text =
-    "[idx centers] = treeroute(data, k, maxiter)\n"
-    "input arguments: \n"
-    "      data   : the d by n sparse matrix. \n"
-    "      k      : number of clusters. \n"
-    "      hyperplanes: dense (d+1) by (2^k-1) matrix. \n"
-    "output arguments: \n"
-    "      idx: cluster membership (n)\n"
-    "      innerproducts (k*n)\n";
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
@@ -106,7 +97,7 @@ TEST_F(Treeroute, WrongArgumentCountPrintsUsageAndGivesEmptyOutputs) {
             SCOPED_TRACE(std::to_string(args.size()) + " arguments, " + std::to_string(nlhs) +
                          " outputs");
             const mexhost::call_result r = call(nlhs, args);
-            EXPECT_EQ(r.printed, usage_text);
+            EXPECT_EQ(r.printed, usage_text::treeroute);
             expect_empty(r.outputs[0]);
             if (nlhs == 2) expect_empty(r.outputs[1]);
         }
@@ -147,7 +138,7 @@ TEST_F(Treeroute, ShapeMismatchPrintsTheDimensionsAndUsage) {
             const mexhost::call_result r = call(nlhs, {data.get(), k.get(), H.get()});
             EXPECT_EQ(r.printed, mismatch_line(static_cast<int>(c.rows), static_cast<int>(c.d) + 1,
                                                static_cast<int>(c.columns), c.want_columns) +
-                                     usage_text);
+                                     usage_text::treeroute);
             expect_empty(r.outputs[0]);
             if (nlhs == 2) expect_empty(r.outputs[1]);
         }
@@ -319,6 +310,34 @@ TEST_F(Treeroute, OutOfMemoryReleasesScratchAndRaisesAnError) {
             ADD_FAILURE() << "no error raised";
         } catch (const mexhost::mex_error& e) {
             EXPECT_EQ(e.id, "treeroute:outOfMemory");
+            EXPECT_EQ(e.message, "not enough memory to route 4 points down a tree of depth 2.");
+        }
+        // Any other exception is a host error as well.
+        mexhost::call_options options;
+        options.fail_allocation = n;
+        options.failure = mexhost::failure_kind::runtime_error;
+        try {
+            call(2, args, options);
+            ADD_FAILURE() << "no error raised";
+        } catch (const mexhost::mex_error& e) {
+            EXPECT_EQ(e.id, "treeroute:internalError");
+            EXPECT_EQ(e.message, "internal error: injected failure");
+        }
+    }
+}
+
+TEST_F(Treeroute, MoreThanTwoOutputsAreRefusedBeforeAnyWork) {
+    worked_example w;
+    for (int nlhs : {3, 4}) {
+        try {
+            call(nlhs, {w.data.get(), w.k.get(), w.H.get()});
+            ADD_FAILURE() << "no error raised";
+        } catch (const mexhost::mex_error& e) {
+            EXPECT_EQ(e.id, "treeroute:tooManyOutputs");
+            EXPECT_EQ(e.message, "treeroute gives at most 2 outputs; " + std::to_string(nlhs) +
+                                     " were asked for.");
+            EXPECT_EQ(e.printed, "");
+            EXPECT_EQ(e.arrays_created, 0);
         }
     }
 }

@@ -1,14 +1,7 @@
 % Tests of treeroute in Octave, run with test() by CTest.
 
 %!shared usage, X, H
-%! usage = ["[idx centers] = treeroute(data, k, maxiter)\n", ...
-%!          "input arguments: \n", ...
-%!          "      data   : the d by n sparse matrix. \n", ...
-%!          "      k      : number of clusters. \n", ...
-%!          "      hyperplanes: dense (d+1) by (2^k-1) matrix. \n", ...
-%!          "output arguments: \n", ...
-%!          "      idx: cluster membership (n)\n", ...
-%!          "      innerproducts (k*n)\n"];
+%! usage = frozen_usage ("treeroute");
 %! X = sparse ([1 -1 0 0; 2 3 0 -2]);
 %! H = [1 0 0; 0 1 0; 0.5 0 -1];
 
@@ -60,20 +53,9 @@
 %! assert (treeroute (X, int8 (2), H), [3; 2; 1; 1]);
 %! assert (evalc ("treeroute (X, 2, H);"), "");
 
-## Wrong argument counts: the usage text and empty outputs, no error.
-%!test
-%! [idx, ip] = deal (1);
-%! out = evalc ("[idx, ip] = treeroute (X, 2);");
-%! assert (out, usage);
-%! assert (idx, zeros (0, 0));
-%! assert (ip, zeros (0, 0));
-%! out = evalc ("idx = treeroute (X, 2, H, 1);");
-%! assert (out, usage);
-%! assert (size (idx), [0 0]);
-%! assert (evalc ("treeroute ();"), usage);
-
-## Shape mismatches, every k outside 0..30 included: the line, the usage
-## text and empty outputs.
+## A shape mismatch: the line, the usage text and empty outputs. (Every k
+## outside 0..30, and the wrong argument counts, are rows of
+## tests/reliability/wrong_calls_octave_test.m.)
 %!test
 %! Y = sparse (ones (5, 10));
 %! [idx, ip] = deal (1);
@@ -81,17 +63,6 @@
 %! assert (out, ["dimension wrong dd: 5 d: 6,,,,,   kk 3 ncluster-1 3!!\n", usage]);
 %! assert (idx, zeros (0, 0));
 %! assert (ip, zeros (0, 0));
-%! cases = {-1, zeros(6, 0), -1; NaN, zeros(6, 0), -1; Inf, zeros(6, 1), -1;
-%!          3e9, zeros(6, 1), -1; 31, zeros(6, 1), 2147483647;
-%!          -0.5, zeros(6, 1), 0; 2.9, zeros(6, 7), 3};
-%! for c = 1:rows (cases)
-%!   [k, T, E] = cases{c, :};
-%!   out = evalc ("idx = treeroute (Y, k, T);");
-%!   want = sprintf ("dimension wrong dd: %d d: 6,,,,,   kk %d ncluster-1 %d!!\n", ...
-%!                   rows (T), columns (T), E);
-%!   assert (out, [want, usage]);
-%!   assert (idx, zeros (0, 0));
-%! endfor
 
 ## k = 0 and no points.
 %!test
@@ -135,17 +106,3 @@
 %! assert (idx, want_idx);
 %! assert (isequal (ip, want_ip));
 %! assert (num2hex (ip(:)), num2hex (want_ip(:)));
-
-## Arguments of the wrong class raise errors naming them.
-%!error <DATA must be a real sparse double matrix> treeroute (full (X), 2, H)
-%!error <DATA must be a real sparse double matrix> treeroute (X != 0, 2, H)
-%!error <DATA must be a real sparse double matrix> treeroute (X * 1i, 2, H)
-%!error <K must be a real numeric scalar> treeroute (X, "2", H)
-%!error <K must be a real numeric scalar> treeroute (X, [], H)
-%!error <K must be a real numeric scalar> treeroute (X, [2 2], H)
-%!error <K must be a real numeric scalar> treeroute (X, 2 + 1i, H)
-%!error <HYPERPLANES must be a real full double matrix> treeroute (X, 2, sparse (H))
-%!error <HYPERPLANES must be a real full double matrix> treeroute (X, 2, single (H))
-%!error <HYPERPLANES must be a real full double matrix> treeroute (X, 2, int32 (H))
-%!error <HYPERPLANES must be a real full double matrix> treeroute (X, 2, H + 1i)
-%!error id=treeroute:type treeroute (full (X), 2, H)

@@ -41,6 +41,9 @@ typedef enum {
 #define mxCreateDoubleMatrix mxCreateDoubleMatrix_730
 #define mxGetIr mxGetIr_730
 #define mxGetJc mxGetJc_730
+#define mxCreateStructMatrix mxCreateStructMatrix_730
+#define mxSetField mxSetField_730
+#define mxGetField mxGetField_730
 
 extern "C" {
 
@@ -51,6 +54,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 int mexPrintf(const char* format, ...);
 // Raises a host error with identifier `id`; never returns to the module.
 [[noreturn]] void mexErrMsgIdAndTxt(const char* id, const char* format, ...);
+// Issues a host warning with identifier `id`; returns to the module.
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...);
 
 // libmx: inspecting arrays
 mxClassID mxGetClassID(const mxArray* array);
@@ -62,6 +67,7 @@ bool mxIsNumeric(const mxArray* array);
 bool mxIsSparse(const mxArray* array);
 bool mxIsComplex(const mxArray* array);
 bool mxIsEmpty(const mxArray* array);
+bool mxIsStruct(const mxArray* array);
 size_t mxGetM(const mxArray* array);
 size_t mxGetN(const mxArray* array);
 size_t mxGetNumberOfElements(const mxArray* array);
@@ -74,6 +80,16 @@ mwIndex* mxGetJc_730(const mxArray* array);
 mxArray* mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity flag);
 mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity flag);
 mxArray* mxCreateDoubleScalar(double value);
+// A 1-by-length char array holding `text` (0 by 0 for an empty text).
+mxArray* mxCreateString(const char* text);
+// An m-by-n struct array with the given fields, every value empty (null).
+mxArray* mxCreateStructMatrix_730(mwSize m, mwSize n, int field_count, const char** field_names);
+// Stores `value` as field `name` of element `index`; the struct owns it from
+// then on (it is no longer an array the host reclaims on its own).
+void mxSetField_730(mxArray* array, mwIndex index, const char* name, mxArray* value);
+mxArray* mxGetField_730(const mxArray* array, mwIndex index, const char* name);
+int mxGetNumberOfFields(const mxArray* array);
+const char* mxGetFieldNameByNumber(const mxArray* array, int number);
 void mxDestroyArray(mxArray* array);
 
 }  // extern "C"
