@@ -223,6 +223,10 @@ inline byte_classes classify_bytes(const char* p) {
 
 }  // namespace
 
+// Bit c set for the white space bytes c that end a line on their own: LF
+// and CR (white space is at most ' ', so the shift stays within 64 bits).
+constexpr uint64_t line_end_bits = (uint64_t{1} << '\n') | (uint64_t{1} << '\r');
+
 int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
     const char* const b = ts.data();
     const char* const end = b + ts.end;
@@ -262,7 +266,7 @@ int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
         // The next token: one separator is the common case. (stop[1] lies
         // within the data or is the NUL after it.)
         if (!is_space(stop[1])) {
-            newlines = (*stop == '\n') | (*stop == '\r');
+            newlines = static_cast<int64_t>((line_end_bits >> static_cast<unsigned char>(*stop)) & 1);
             q = stop + 1;
         } else {
             q = skip_space(stop, newlines);

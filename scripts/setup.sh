@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   octave liboctave-dev
   valgrind clang libclang-rt-14-dev python3
+  libfast-float-dev
 )
 # Benchmark peers only; densebench and the modules never need them.
 bench_packages=(
