@@ -10,7 +10,6 @@
 // standard output that cannot be written ends the run with one line on
 // standard error and exit status 1.
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,16 +54,11 @@ void print_version() {
 // The status to exit with once everything is printed: 1, with one line on
 // standard error, when standard output could not be written (a full disk,
 // /dev/full, a closed descriptor), so that a lost report is never a success.
+// The write that failed was one of the lines already printed (the stream's
+// error flag remembers it), or the last flush here.
 int finish(int status) {
-    const bool flush_failed = std::fflush(stdout) != 0;
-    const int flush_errno = errno;
-    if (!flush_failed && !std::ferror(stdout)) return status;
-    if (flush_failed) {
-        std::fprintf(stderr, "densebench: cannot write standard output: %s\n",
-                     std::strerror(flush_errno));
-    } else {
-        std::fprintf(stderr, "densebench: cannot write standard output\n");
-    }
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fputs("densebench: cannot write standard output\n", stderr);
     return 1;
 }
 
@@ -106,17 +100,10 @@ int main(int argc, char** argv) {
     // Set before anything is printed; a line goes out when it ends, never
     // inside a timed region (the experiments print after reading the clock).
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // The message is one line already (the value's control characters are
+    // replaced); said once, then the run goes on at the processor's level.
     if (const char* problem = simd_environment_problem()) {
-        // One line, whatever the variable holds.
-        std::fputs("densebench: ", stderr);
-        for (const char* c = problem; *c; ++c) {
-            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
-                std::fprintf(stderr, "\\x%02x", static_cast<unsigned char>(*c));
-            } else {
-                std::fputc(*c, stderr);
-            }
-        }
-        std::fputc('\n', stderr);
+        std::fprintf(stderr, "densebench: %s\n", problem);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         print_version();

@@ -10,7 +10,7 @@
 // Tokens after the last expected one are never parsed, in either file. A
 // value is exactly what strtod gives for its token (inf, nan, hex floats and
 // a leading '+' included); a token must convert as a whole, and a token of
-// more than max_token_bytes (1 MiB) is refused without being buffered whole.
+// more than 1 MiB is refused without being buffered whole.
 // The path "-" reads standard input.
 //
 // Any fault (a file that cannot be opened or read, a token that does not
