@@ -48,10 +48,10 @@ __attribute__((noinline)) const char* parse_decimal(const char* p, double& out) 
 }
 
 // Plain decimal numerals go through parse_plain_decimal; longer ones, and
-// those on a midpoint it leaves alone, through fast_float's from_chars,
-// which rounds the same way; every form that does not take as a whole (a
-// leading '+' after which it is tried again, hex floats, inf and nan with
-// their payloads) goes to strtod itself.
+// those near a midpoint that it leaves alone, through fast_float's
+// from_chars, which rounds the same way (after a leading '+', which it does
+// not take); every form from_chars does not take as a whole (hex floats, inf
+// and nan with their payloads, a numeral cut short) goes to strtod itself.
 bool parse_value(const char* p, size_t len, double& out) {
     if (parse_plain_decimal(p, out) == p + len) return true;
     const char* s = p;
