@@ -6,7 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 build="${BUILD_DIR:-$root/build}"
-"$build/bench/densebench" "$root/data/sample/test.txt" "$root/data/sample/model.txt" 5
+"$build/densebench/densebench" "$root/data/sample/test.txt" "$root/data/sample/model.txt" 5
 
 # The worked example, with the Octave modules of the build above (make.m at
 # the Octave prompt builds the same ones without CMake): first on the real

@@ -16,6 +16,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   octave liboctave-dev
   valgrind clang libclang-rt-dev python3 python3-sklearn
+  libfast-float-dev
 )
 # Benchmark peers only; densebench and the modules never need them.
 bench_packages=(

@@ -1,7 +1,13 @@
-// The two file loaders and the experiment-count argument of densebench.
+// The two file loaders and the experiment-count argument of densebench: the
+// formats, and every fault a file can hold with the message that names it
+// (the one table of loader faults; the program's tests check one row per
+// way the program ends).
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "bits.h"
 #include "loaders.h"
 #include "scratch_dir.h"
 
@@ -29,14 +36,13 @@ protected:
     std::string write(const std::string& name, const std::string& content) {
         return scratch_.write(name, content);
     }
+    std::string path_of(const std::string& name) const { return dir_ + "/" + name; }
     scratch_dir scratch_{"densebench_loaders"};
     std::string dir_ = scratch_.path();
 };
 
-uint64_t bits_of(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
+bool write_all(int fd, const std::string& text) {
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::string test_data_error(const std::string& path, size_t chunk = default_read_chunk) {
@@ -134,98 +140,15 @@ TEST_F(LoaderTest, LabelsAreIntegersOrIntegersWithAZeroFraction) {
     }
 }
 
-TEST_F(LoaderTest, ValuesAreExactlyWhatStrtodGives) {
-    // Forms that take the fast path and forms that need strtod itself.
-    std::vector<std::string> tokens = {
-        "0", "-0", "+0", "1", "-1", "+1.5", "1.", ".5", "-.5", "+.5", "1e5", "1E-5",
-        "1e+5", "0012.50", "3.14159265358979323846264338327950288",
-        "0.1000000000000000055511151231257827021181583404541015625",
-        "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324",
-        "2.4703282292062328e-324", "2.4703282292062327e-324", "1.7976931348623157e308",
-        "1.7976931348623159e308", "1e400", "-1e400", "+1e400", "1e-400", "-1e-400",
-        "1e0000000000000000000000001", "0x1p-3", "-0x1.8p1", "+0x10", "0X1.FFFFFFFFFFFFFP1023",
-        "0x1p-1074", "inf", "-inf", "+inf", "INF", "infinity", "-Infinity", "nan", "-nan",
-        "+nan", "NaN", "nan(123)", "nan(0x7ff)", "-nan(abc_1)", "nan()",
-        std::string(400, '9') + "e-400", "0." + std::string(500, '0') + "1e500",
-    };
-    // Random numerals of every common shape, many of them near ties.
-    std::mt19937_64 rng(12345);
-    char s[512];
-    for (int k = 0; k < 20000; ++k) {
-        uint64_t b = rng();
-        double v;
-        std::memcpy(&v, &b, sizeof v);
-        if (!std::isfinite(v)) continue;
-        const char* formats[] = {"%.17g", "%.16g", "%.6g", "%a", "%.20e", "%.3f"};
-        std::snprintf(s, sizeof s, formats[k % 6], v);
-        tokens.push_back(s);
-        std::snprintf(s, sizeof s, "%llue%d", static_cast<unsigned long long>(rng() >> (rng() % 64)),
-                      static_cast<int>(rng() % 700) - 350);
-        tokens.push_back(s);
-    }
-    // Numerals of up to 20 digits with small exponents, the range where a
-    // fast conversion works in integer arithmetic, and odd integers above
-    // 2^54 that sit at or near halfway between two doubles.
-    for (int k = 0; k < 20000; ++k) {
-        std::string digits;
-        for (int i = 1 + static_cast<int>(rng() % 20); i > 0; --i) digits += static_cast<char>('0' + rng() % 10);
-        const std::string exponent = std::to_string(static_cast<int>(rng() % 61) - 30);
-        const size_t point = rng() % (digits.size() + 1);
-        const std::string with_point = digits.substr(0, point) + "." + digits.substr(point);
-        switch (k % 4) {
-            case 0: tokens.push_back(digits + "e" + exponent); break;
-            case 1: tokens.push_back(with_point); break;
-            case 2: tokens.push_back("-" + with_point + "E" + exponent); break;
-            default:
-                std::snprintf(s, sizeof s, "%llue%s",
-                              static_cast<unsigned long long>((rng() >> 9) | (uint64_t{1} << 54) | 1),
-                              exponent.c_str());
-                tokens.push_back(s);
-        }
-    }
-    std::string content;
-    for (size_t k = 0; k < tokens.size(); ++k) content += tokens[k] + (k % 3 ? " " : "\n");
-    const std::string path = write("values.txt", content);
-    for (size_t chunk : {size_t{5}, default_read_chunk}) {
-        const std::unique_ptr<double[]> w =
-            load_model_weights(path.c_str(), static_cast<int32_t>(tokens.size()), chunk);
-        for (size_t k = 0; k < tokens.size(); ++k) {
-            const double expected = std::strtod(tokens[k].c_str(), nullptr);
-            ASSERT_EQ(bits_of(w[k]), bits_of(expected)) << "token " << tokens[k];
-        }
-    }
-    // The same tokens as the feature values of one point.
-    const std::string data =
-        write("point.txt", "1 " + std::to_string(tokens.size()) + "\n-1\n" + content);
-    for (size_t chunk : {size_t{5}, default_read_chunk}) {
-        const dense_test_set set = load_test_data(data.c_str(), chunk);
-        for (size_t k = 0; k < tokens.size(); ++k) {
-            const double expected = std::strtod(tokens[k].c_str(), nullptr);
-            ASSERT_EQ(bits_of(set.points[k]), bits_of(expected)) << "token " << tokens[k];
-        }
-    }
-}
-
-TEST_F(LoaderTest, ATokenMustConvertAsAWhole) {
-    for (const char* token : {"abc", "1.5e", "1,5", "--1", "+-1", "++1", "-+1", "+", "-", ".",
-                              "e5", "0x", "nan(", "nan(1", "1.5abc", "1e5.0", "infx", "\x7f"}) {
-        const std::string path = write("model.txt", std::string("0.5\n") + token + " 2\n");
-        const std::string expected = std::string("model file \"") + path +
-                                     "\", line 2: weight 2 of 3 is not a number: \"";
-        for (size_t chunk : {size_t{1}, default_read_chunk}) {
-            EXPECT_EQ(model_error(path, 3, chunk).rfind(expected, 0), 0u)
-                << token << " -> " << model_error(path, 3, chunk);
-        }
-    }
-}
-
 TEST_F(LoaderTest, FaultsInTheTestDataFileNameFileLineAndToken) {
     const struct {
-        const char* content;
+        std::string content;
         const char* message;  // after: test data file "<path>",
     } rows[] = {
         {"", " line 1: file ends before the point count n (2 tokens expected, 0 found)"},
+        {" \n\t\n", " line 2: file ends before the point count n (2 tokens expected, 0 found)"},
         {"\n\n2\n", " line 3: file ends before the feature count d (2 tokens expected, 1 found)"},
+        {"5", " line 1: file ends before the feature count d (2 tokens expected, 1 found)"},
         {"x 2", " line 1: the point count n is not an integer: \"x\""},
         {"2.0 2", " line 1: the point count n is not an integer: \"2.0\""},
         {"-2 2", " line 1: the point count n is negative: \"-2\""},
@@ -237,6 +160,8 @@ TEST_F(LoaderTest, FaultsInTheTestDataFileNameFileLineAndToken) {
         {"65536\n32769", " line 2: 65536 points of 32769 features are 2147549184 feature values, beyond the limit of 2147483648"},
         {"2 2\n1 1.0 2.0\n-1 3.0", " line 3: file ends before feature value 2 of point 2 of 2 (8 tokens expected, 7 found)"},
         {"2 2\n1 1.0 2.0\n", " line 2: file ends before the label of point 2 of 2 (8 tokens expected, 5 found)"},
+        {"2 2\n1 1.0 2.0\n-", " line 3: the label of point 2 of 2 is not an integer: \"-\""},
+        {"2 2\n1 1.0 2.0\n-1 3.0 -4e", " line 3: feature value 2 of point 2 of 2 is not a number: \"-4e\""},
         {"2 2\n1.5 1.0 2.0\n", " line 2: the label of point 1 of 2 is not an integer: \"1.5\""},
         {"2 2\n1 1.0 2.0\nabc 3 4", " line 3: the label of point 2 of 2 is not an integer: \"abc\""},
         {"1 1\n1e0 1", " line 2: the label of point 1 of 1 is not an integer: \"1e0\""},
@@ -245,6 +170,7 @@ TEST_F(LoaderTest, FaultsInTheTestDataFileNameFileLineAndToken) {
         {"2 2\n1 1.0\n2.0x\n", " line 3: feature value 2 of point 1 of 2 is not a number: \"2.0x\""},
         {"1 1\n1 \"quoted\\\"\x1b[31m", " line 2: feature value 1 of point 1 of 1 is not a number: \"\\x22quoted\\x5c\\x22\\x1b[31m\""},
         {"1 1\n1 12345678901234567890123456789012345678901234567890x", " line 2: feature value 1 of point 1 of 1 is not a number: \"1234567890123456789012345678901234567890...\""},
+        {std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), " line 1: the point count n is not an integer: \"\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\""},
     };
     for (const auto& r : rows) {
         const std::string path = write("data.txt", r.content);
@@ -271,6 +197,26 @@ TEST_F(LoaderTest, TokensAreBoundedInLength) {
                   .find("model file \"" + endless_model + "\", line 1: a token of more than"),
               0u);
 
+    // The bound itself: a token of exactly 1 MiB reads, one byte more is
+    // refused, whether white space or the end of the file follows it and
+    // wherever the reads cut it.
+    const size_t limit = size_t{1} << 20;
+    const std::string at_limit = "0." + std::string(limit - 4, '0') + "15";
+    ASSERT_EQ(at_limit.size(), limit);
+    const std::string past_limit = "0" + at_limit;
+    for (const char* after : {"", "\n"}) {
+        const std::string ok = write("at_limit.txt", "1 1\n1 " + at_limit + after);
+        const std::string bad = write("past_limit.txt", "1 1\n1 " + past_limit + after);
+        for (size_t chunk : {size_t{4096}, size_t{1000003}, default_read_chunk}) {
+            SCOPED_TRACE(chunk);
+            EXPECT_EQ(bits_of(load_test_data(ok.c_str(), chunk).points[0]),
+                      bits_of(std::strtod(at_limit.c_str(), nullptr)));
+            EXPECT_EQ(test_data_error(bad, chunk),
+                      "test data file \"" + bad + "\", line 2: a token of more than 1048576 "
+                      "bytes, not a number: \"" + past_limit.substr(0, 40) + "...\"");
+        }
+    }
+
     const std::string digits = "0." + std::string(100000, '0') + "15";
     const std::string long_ok = write("long.txt", "1 1\n1 " + digits + "\n");
     for (size_t chunk : {size_t{4096}, default_read_chunk}) {
@@ -279,19 +225,140 @@ TEST_F(LoaderTest, TokensAreBoundedInLength) {
     }
 }
 
+// A line ends at LF, at CR (old Mac files) and at CR LF (counted once), in
+// the line of a faulty token and in the last line of a file that ends
+// early, wherever the reads cut a CR LF pair.
+TEST_F(LoaderTest, LineEndsOfEveryKindAreCounted) {
+    const struct {
+        const char* content;
+        const char* message;  // after: test data file "<path>",
+    } rows[] = {
+        {"2 2\r1 1.0 2.0\r-1 3.0 x\r", " line 3: feature value 2 of point 2 of 2 is not a number: \"x\""},
+        {"2 2\r\n1 1.0 2.0\r\n-1 3.0 x\r\n", " line 3: feature value 2 of point 2 of 2 is not a number: \"x\""},
+        {"2 2\n1 1.0 2.0\n-1 3.0 x\n", " line 3: feature value 2 of point 2 of 2 is not a number: \"x\""},
+        {"2 2\r\r\n1 1.0\n\r2.0 -1 3.0 x", " line 5: feature value 2 of point 2 of 2 is not a number: \"x\""},
+        {"2\r\r2 1 x", " line 3: feature value 1 of point 1 of 2 is not a number: \"x\""},
+        {"2 2\r1 1.0 2.0\r", " line 2: file ends before the label of point 2 of 2 (8 tokens expected, 5 found)"},
+        {"2 2\r\n1 1.0 2.0\r\n\r\n", " line 3: file ends before the label of point 2 of 2 (8 tokens expected, 5 found)"},
+        {"2 2\r1 1.0 2.0\r\r-1", " line 4: file ends before feature value 1 of point 2 of 2 (8 tokens expected, 6 found)"},
+    };
+    for (const auto& r : rows) {
+        const std::string path = write("data.txt", r.content);
+        for (size_t chunk : chunk_sizes) {
+            EXPECT_EQ(test_data_error(path, chunk), "test data file \"" + path + "\"," + r.message)
+                << "chunk " << chunk;
+        }
+    }
+    // In the model file the values between line ends are read in one sweep.
+    const struct {
+        const char* content;
+        const char* message;  // after: model file "<path>",
+    } model_rows[] = {
+        {"0.5\r0.25\r\n\r", " line 3: file ends before weight 3 of 3 (3 tokens expected, 2 found)"},
+        {"0.5\r\n0.25\r\n x", " line 3: weight 3 of 3 is not a number: \"x\""},
+        {"0.5 \r\r\n\n0.25\rx", " line 5: weight 3 of 3 is not a number: \"x\""},
+    };
+    for (const auto& r : model_rows) {
+        const std::string model = write("model.txt", r.content);
+        for (size_t chunk : chunk_sizes) {
+            EXPECT_EQ(model_error(model, 3, chunk), "model file \"" + model + "\"," + r.message)
+                << "chunk " << chunk;
+        }
+    }
+}
+
 TEST_F(LoaderTest, FaultsInTheModelFile) {
-    const std::string short_model = write("short.txt", "0.5\n\n");
-    EXPECT_EQ(model_error(short_model, 2), "model file \"" + short_model +
-                                               "\", line 2: file ends before weight 2 of 2 (2 tokens "
-                                               "expected, 1 found)");
-    EXPECT_EQ(model_error(dir_ + "/none.txt", 2),
-              "cannot open model file \"" + dir_ + "/none.txt\": No such file or directory");
+    const struct {
+        const char* content;
+        int32_t d;
+        const char* message;  // after: model file "<path>",
+    } rows[] = {
+        {"", 2, " line 1: file ends before weight 1 of 2 (2 tokens expected, 0 found)"},
+        {"0.5\n\n", 2, " line 2: file ends before weight 2 of 2 (2 tokens expected, 1 found)"},
+        {"0.5 minus\n", 2, " line 1: weight 2 of 2 is not a number: \"minus\""},
+        {"0.5 -1.0e+", 2, " line 1: weight 2 of 2 is not a number: \"-1.0e+\""},
+        {"0.5\n\n\n", 4, " line 3: file ends before weight 2 of 4 (4 tokens expected, 1 found)"},
+    };
+    for (const auto& r : rows) {
+        const std::string path = write("model.txt", r.content);
+        for (size_t chunk : {size_t{1}, size_t{4}, default_read_chunk}) {
+            EXPECT_EQ(model_error(path, r.d, chunk), "model file \"" + path + "\"," + r.message)
+                << "chunk " << chunk;
+        }
+    }
+    EXPECT_EQ(model_error(path_of("none.txt"), 2),
+              "cannot open model file \"" + path_of("none.txt") + "\": No such file or directory");
+    EXPECT_EQ(model_error(dir_, 2), "cannot read model file \"" + dir_ + "\": Is a directory");
+    EXPECT_EQ(model_error(write("m.txt", "1"), -1),
+              "model file \"" + path_of("m.txt") + "\": negative feature count -1");
 }
 
 TEST_F(LoaderTest, FilesThatCannotBeOpenedOrRead) {
     EXPECT_EQ(test_data_error(dir_ + "/none.txt"),
               "cannot open test data file \"" + dir_ + "/none.txt\": No such file or directory");
     EXPECT_EQ(test_data_error(dir_), "cannot read test data file \"" + dir_ + "\": Is a directory");
+}
+
+// A file without read permission; root reads it anyway, so the test needs
+// an ordinary user.
+TEST_F(LoaderTest, UnreadableFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
+    const std::string locked = write("locked.txt", "2 2\n1 1.0 2.0\n-1 3.0 -4.0\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    EXPECT_EQ(test_data_error(locked), "cannot open test data file \"" + locked + "\": Permission denied");
+}
+
+// A message is one line whatever the file's name holds: control characters,
+// quotes and backslashes are escaped as in the tokens shown; other bytes
+// (UTF-8 letters) stay as they are.
+TEST_F(LoaderTest, FileNamesAreEscapedInMessages) {
+    const std::string name = "two\nlines \"q\" \\ \x1b[31m \xc3\xa9.txt";
+    const std::string shown = dir_ + "/two\\x0alines \\x22q\\x22 \\x5c \\x1b[31m \xc3\xa9.txt";
+    const std::string path = write(name, "1 1\n1 x\n");
+    EXPECT_EQ(test_data_error(path),
+              "test data file \"" + shown + "\", line 2: feature value 1 of point 1 of 1 is not a number: \"x\"");
+    EXPECT_EQ(model_error(path, 4), "model file \"" + shown + "\", line 2: weight 4 of 4 is not a number: \"x\"");
+    EXPECT_EQ(test_data_error(path + "-none"),
+              "cannot open test data file \"" + shown + "-none\": No such file or directory");
+}
+
+// The read buffer is obtained when the file is opened; one that cannot be
+// obtained is a fault of that file.
+TEST_F(LoaderTest, AReadBufferThatCannotBeObtainedNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends the process at an impossible allocation instead of failing it";
+#endif
+    const std::string path = write("data.txt", "1 1\n1 0.5\n");
+    const size_t huge = size_t{1} << 62;
+    EXPECT_EQ(test_data_error(path, huge), "test data file \"" + path +
+                                               "\": cannot obtain memory for a read buffer of " +
+                                               std::to_string(huge) + " bytes");
+    EXPECT_EQ(model_error(path, 1, huge), "model file \"" + path +
+                                              "\": cannot obtain memory for a read buffer of " +
+                                              std::to_string(huge) + " bytes");
+}
+
+// "-" reads standard input, here a pipe, through reads of every size.
+TEST_F(LoaderTest, DashReadsStandardInput) {
+    const std::string data = "2 2\n1 1.0 2.0\n-1 3.0 -4e-1\n";
+    for (size_t chunk : {size_t{1}, default_read_chunk}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write_all(fds[1], data), true);
+        close(fds[1]);
+        const int saved = dup(STDIN_FILENO);
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        const dense_test_set set = load_test_data("-", chunk);
+        dup2(saved, STDIN_FILENO);
+        close(saved);
+        ASSERT_EQ(set.n, 2);
+        EXPECT_EQ(set.labels[1], -1);
+        EXPECT_EQ(bits_of(set.points[3]), bits_of(-4e-1));
+    }
+    // A file named "-" is reached by another path to it.
+    const std::string dash = write("-", "7");
+    EXPECT_EQ(load_model_weights(dash.c_str(), 1)[0], 7.0);
 }
 
 TEST(ParseExperimentCount, ReadsLikeAtoiWithoutWrapping) {

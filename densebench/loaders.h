@@ -9,13 +9,15 @@
 //
 // Tokens after the last expected one are never parsed, in either file. A
 // value is exactly what strtod gives for its token (inf, nan, hex floats and
-// a leading '+' included); a token must convert as a whole.
+// a leading '+' included); a token must convert as a whole, and a token of
+// more than 1 MiB is refused without being buffered whole.
+// The path "-" reads standard input.
 //
 // Any fault (a file that cannot be opened or read, a token that does not
 // convert, a file that ends early, a negative or too large count, memory that
 // cannot be obtained) throws std::runtime_error whose what() is one line
-// naming the file, what is wrong, and where: the line number and the
-// offending token. The loaders print nothing.
+// naming the file, what is wrong, and where: the line number (a line ends at
+// LF, CR or CR LF) and the offending token. The loaders print nothing.
 #pragma once
 
 #include <cstddef>

@@ -2,18 +2,24 @@
 // test set, and how often the sign of the score gives the right label.
 //
 //   densebench TEST_DATA_FILE MODEL_FILE EXPERIMENTS
+//   densebench --version
 //
-// Everything it reports goes to standard output. A fault in an input file,
-// or memory that cannot be obtained, ends the run with one line on standard
-// error and exit status 1.
+// Either file may be "-", standard input (not both). Everything it reports
+// goes to standard output, line-buffered, so a pipe shows each experiment as
+// it ends. A fault in an input file, memory that cannot be obtained, or
+// standard output that cannot be written ends the run with one line on
+// standard error and exit status 1.
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "arguments.h"
+#include "dispatch.h"
+#include "kernel_paths.h"
 #include "loaders.h"
 #include "scoring.h"
 
@@ -31,6 +37,28 @@ const char usage_text[] =
 int fail(const char* message) {
     std::fflush(stdout);
     std::fprintf(stderr, "densebench: %s\n", message);
+    return 1;
+}
+
+// The version and what runs here: the instruction-set level in use, and the
+// path each kernel takes at it.
+void print_version() {
+    std::printf("densebench %s\n", FASTPREDICT_VERSION);
+    std::printf("simd level: %s (detected: %s)\n", simd_level_name(active_simd_level()),
+                simd_level_name(detected_simd_level()));
+    kernel_path_use uses[kernel_count];
+    report_kernel_paths(uses);
+    for (const kernel_path_use& u : uses) std::printf("%s path: %s\n", u.kernel, u.path);
+}
+
+// The status to exit with once everything is printed: 1, with one line on
+// standard error, when standard output could not be written (a full disk,
+// /dev/full, a closed descriptor), so that a lost report is never a success.
+// The write that failed was one of the lines already printed (the stream's
+// error flag remembers it), or the last flush here.
+int finish(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fputs("densebench: cannot write standard output\n", stderr);
     return 1;
 }
 
@@ -69,9 +97,26 @@ void run(const char* data_path, const char* model_path, const char* count_text) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Set before anything is printed; a line goes out when it ends, never
+    // inside a timed region (the experiments print after reading the clock).
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // The message is one line already (the value's control characters are
+    // replaced); said once, then the run goes on at the processor's level.
+    if (const char* problem = simd_environment_problem()) {
+        std::fprintf(stderr, "densebench: %s\n", problem);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        print_version();
+        return finish(0);
+    }
     if (argc < 4) {
         std::puts(usage_text);
-        return 0;
+        return finish(0);
+    }
+    // One standard input cannot hold both files: the first loader may read
+    // past its last token.
+    if (std::strcmp(argv[1], "-") == 0 && std::strcmp(argv[2], "-") == 0) {
+        return fail("the test data file and the model file cannot both be standard input (\"-\")");
     }
     try {
         run(argv[1], argv[2], argv[3]);
@@ -80,5 +125,5 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    return 0;
+    return finish(0);
 }

@@ -1,47 +1,25 @@
-// The loaders convert plain decimals on a fast path of their own; every
-// value must still be exactly what strtod gives for its token.
+// Every value the loaders read is exactly what strtod gives for its token,
+// bit for bit: the forms their own digit readers take (with the points and
+// exponents anywhere, near midpoints between doubles, every digit layout)
+// and the forms left to fast_float and strtod, in both files, with reads of
+// several sizes so that tokens are cut at every place.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "loaders.h"
+#include "scratch_dir.h"
 
 namespace {
-
-uint64_t bits_of(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-class TempFile {
-public:
-    explicit TempFile(const std::string& content) {
-        char name[] = "/tmp/loader_fast_XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) throw std::runtime_error("mkstemp failed");
-        close(fd);
-        path_ = name;
-        std::ofstream(path_, std::ios::binary) << content;
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
 
 // Loads `tokens` as a model file and as the values of a one-point test data
 // file, with reads of several sizes (so that tokens are cut at every place),
@@ -59,12 +37,14 @@ void expect_strtod_values(const std::vector<std::string>& tokens, const char* se
         expected.push_back(std::strtod(t.c_str(), &end));
         ASSERT_EQ(*end, '\0') << "not a whole number for strtod: " << t;
     }
-    const TempFile model_file(model), data_file(data);
+    const scratch_dir dir("densebench_values");
+    const std::string model_file = dir.write("model.txt", model);
+    const std::string data_file = dir.write("data.txt", data);
     const int32_t d = static_cast<int32_t>(tokens.size());
     for (size_t chunk : {size_t{1}, size_t{5}, size_t{64}, size_t{4099}, default_read_chunk}) {
         SCOPED_TRACE("read chunk " + std::to_string(chunk));
-        const std::unique_ptr<double[]> w = load_model_weights(model_file.path(), d, chunk);
-        const dense_test_set set = load_test_data(data_file.path(), chunk);
+        const std::unique_ptr<double[]> w = load_model_weights(model_file.c_str(), d, chunk);
+        const dense_test_set set = load_test_data(data_file.c_str(), chunk);
         ASSERT_EQ(set.n, 1);
         ASSERT_EQ(set.d, d);
         ASSERT_EQ(set.labels[0], -1);
@@ -80,23 +60,29 @@ void expect_strtod_values(const std::vector<std::string>& tokens, const char* se
 void expect_model_file_values(const std::vector<std::string>& tokens, const char* separator) {
     std::string model;
     for (const std::string& t : tokens) model += t + separator;
-    const TempFile file(model);
-    const std::unique_ptr<double[]> w =
-        load_model_weights(file.path(), static_cast<int32_t>(tokens.size()));
+    const scratch_dir dir("densebench_values");
+    const std::unique_ptr<double[]> w = load_model_weights(
+        dir.write("model.txt", model).c_str(), static_cast<int32_t>(tokens.size()));
     for (size_t j = 0; j < tokens.size(); ++j)
         ASSERT_EQ(bits_of(w[j]), bits_of(std::strtod(tokens[j].c_str(), nullptr))) << tokens[j];
 }
 
-TEST(LoaderFastPath, HardTokensGiveStrtodsValue) {
+TEST(LoaderValues, HardTokensGiveStrtodsValue) {
     expect_strtod_values({
         // double midpoints and their neighbours: ties go to even
         "9007199254740993", "9007199254740995", "9007199254740992", "9007199254740994",
         "9007199254740993.0000000001", "4503599627370496.5", "4503599627370497.5",
         "0.1", "0.2", "0.3", "1e23", "8.988465674311579e307", "123456789012345678",
-        // the largest significands and scales the fast path takes, and one past
+        // the largest significand the digit readers take, and one past; the
+        // ends of the one-division range (2^53, 10^22) and of the powers of
+        // ten fast_float's product covers (10^-342 .. 10^308), and past them
         "18446744073709551615", "18446744073709551616", "99999999999999999999",
         "1e-27", "1e-28", "1e27", "1e28", "123456789012345678e-27", "9.999999999999999e-28",
         "1844674407370955161.5e-27", "7450580596923828125e-27", "7450580596923828125e27",
+        "9007199254740992e22", "9007199254740993e22", "9007199254740992e-22", "1e22", "1e-22",
+        "1e23", "1e-23", "1e-342", "1e-343", "18446744073709551615e-342",
+        "18446744073709551615e-343", "2.4703282292062327e-324", "1e308", "1e309",
+        "17976931348623158e292", "17976931348623157e292", "-18446744073709551615e308",
         // zeros, signs and the forms strtod takes besides plain numerals
         "0", "-0", "+0", "-0.0", "+0.000", "0e999999", "-0e-5", ".5", "5.", "-.5", "+.5",
         "+1.5", "-1.5e+3", "1E5", "1e-0", "000000000000000000000000000012.5",
@@ -107,7 +93,7 @@ TEST(LoaderFastPath, HardTokensGiveStrtodsValue) {
         "2.4703282292062328e-324", "0.1e1", "0.1e-1"});
 }
 
-TEST(LoaderFastPath, SeparatorsAndLineEnds) {
+TEST(LoaderValues, SeparatorsAndLineEnds) {
     expect_strtod_values({"1.5", "-2.25", "3", "4e2"}, "\t\r\n");
     expect_strtod_values({"1.5", "-2.25", "3", "4e2"}, "\n\n\n   ");
 }
@@ -115,7 +101,7 @@ TEST(LoaderFastPath, SeparatorsAndLineEnds) {
 // Numerals as printf writes them, and random digit strings with the point
 // and the exponent anywhere, which reach every branch of the fast path and
 // the boundaries of its ranges.
-TEST(LoaderFastPath, RandomNumeralsGiveStrtodsValue) {
+TEST(LoaderValues, RandomNumeralsGiveStrtodsValue) {
     std::mt19937_64 rng(2024);
     const char* formats[] = {"%.17g", "%.6f", "%.3e", "%g", "%.15g", "%.20f", "%.1f", "%.25g"};
     std::vector<std::string> tokens;
@@ -156,7 +142,7 @@ TEST(LoaderFastPath, RandomNumeralsGiveStrtodsValue) {
 // without the point, a sign, leading and trailing zeros, the largest digits)
 // crosses the places where the conversion changes (16 and 24 digits in all,
 // 8 before the point, 19 significant digits).
-TEST(LoaderFastPath, EveryDigitLayoutGivesStrtodsValue) {
+TEST(LoaderValues, EveryDigitLayoutGivesStrtodsValue) {
     std::mt19937_64 rng(5);
     std::vector<std::string> tokens;
     const auto digits = [&rng](int n, char fill) {
@@ -187,7 +173,7 @@ TEST(LoaderFastPath, EveryDigitLayoutGivesStrtodsValue) {
 // last digit one up and one down; then midpoints of random neighbouring
 // doubles of any size, written with 19 and 17 significant digits (the long
 // double holds them exactly), likewise; and %.17g numerals.
-TEST(LoaderFastPath, NumeralsNearMidpointsGiveStrtodsValue) {
+TEST(LoaderValues, NumeralsNearMidpointsGiveStrtodsValue) {
     std::mt19937_64 rng(77);
     std::vector<std::string> tokens;
     char buf[64];
@@ -224,21 +210,98 @@ TEST(LoaderFastPath, NumeralsNearMidpointsGiveStrtodsValue) {
     expect_strtod_values(std::vector<std::string>(tokens.begin(), tokens.begin() + 500));
 }
 
+TEST(LoaderValues, EveryFormStrtodTakesGivesStrtodsValue) {
+    const scratch_dir dir("densebench_values");
+    // Forms that take the fast path and forms that need strtod itself.
+    std::vector<std::string> tokens = {
+        "0", "-0", "+0", "1", "-1", "+1.5", "1.", ".5", "-.5", "+.5", "1e5", "1E-5",
+        "1e+5", "0012.50", "3.14159265358979323846264338327950288",
+        "0.1000000000000000055511151231257827021181583404541015625",
+        "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324",
+        "2.4703282292062328e-324", "2.4703282292062327e-324", "1.7976931348623157e308",
+        "1.7976931348623159e308", "1e400", "-1e400", "+1e400", "1e-400", "-1e-400",
+        "1e0000000000000000000000001", "0x1p-3", "-0x1.8p1", "+0x10", "0X1.FFFFFFFFFFFFFP1023",
+        "0x1p-1074", "inf", "-inf", "+inf", "INF", "infinity", "-Infinity", "nan", "-nan",
+        "+nan", "NaN", "nan(123)", "nan(0x7ff)", "-nan(abc_1)", "nan()",
+        std::string(400, '9') + "e-400", "0." + std::string(500, '0') + "1e500",
+    };
+    // Random numerals of every common shape, many of them near ties.
+    std::mt19937_64 rng(12345);
+    char s[512];
+    for (int k = 0; k < 20000; ++k) {
+        uint64_t b = rng();
+        double v;
+        std::memcpy(&v, &b, sizeof v);
+        if (!std::isfinite(v)) continue;
+        const char* formats[] = {"%.17g", "%.16g", "%.6g", "%a", "%.20e", "%.3f"};
+        std::snprintf(s, sizeof s, formats[k % 6], v);
+        tokens.push_back(s);
+        std::snprintf(s, sizeof s, "%llue%d", static_cast<unsigned long long>(rng() >> (rng() % 64)),
+                      static_cast<int>(rng() % 700) - 350);
+        tokens.push_back(s);
+    }
+    // Numerals of up to 20 digits with small exponents, the range where a
+    // fast conversion works in integer arithmetic, and odd integers above
+    // 2^54 that sit at or near halfway between two doubles.
+    for (int k = 0; k < 20000; ++k) {
+        std::string digits;
+        for (int i = 1 + static_cast<int>(rng() % 20); i > 0; --i) digits += static_cast<char>('0' + rng() % 10);
+        const std::string exponent = std::to_string(static_cast<int>(rng() % 61) - 30);
+        const size_t point = rng() % (digits.size() + 1);
+        const std::string with_point = digits.substr(0, point) + "." + digits.substr(point);
+        switch (k % 4) {
+            case 0: tokens.push_back(digits + "e" + exponent); break;
+            case 1: tokens.push_back(with_point); break;
+            case 2: tokens.push_back("-" + with_point + "E" + exponent); break;
+            default:
+                std::snprintf(s, sizeof s, "%llue%s",
+                              static_cast<unsigned long long>((rng() >> 9) | (uint64_t{1} << 54) | 1),
+                              exponent.c_str());
+                tokens.push_back(s);
+        }
+    }
+    std::string content;
+    for (size_t k = 0; k < tokens.size(); ++k) content += tokens[k] + (k % 3 ? " " : "\n");
+    const std::string path = dir.write("values.txt", content);
+    for (size_t chunk : {size_t{5}, default_read_chunk}) {
+        const std::unique_ptr<double[]> w =
+            load_model_weights(path.c_str(), static_cast<int32_t>(tokens.size()), chunk);
+        for (size_t k = 0; k < tokens.size(); ++k) {
+            const double expected = std::strtod(tokens[k].c_str(), nullptr);
+            ASSERT_EQ(bits_of(w[k]), bits_of(expected)) << "token " << tokens[k];
+        }
+    }
+    // The same tokens as the feature values of one point.
+    const std::string data =
+        dir.write("point.txt", "1 " + std::to_string(tokens.size()) + "\n-1\n" + content);
+    for (size_t chunk : {size_t{5}, default_read_chunk}) {
+        const dense_test_set set = load_test_data(data.c_str(), chunk);
+        for (size_t k = 0; k < tokens.size(); ++k) {
+            const double expected = std::strtod(tokens[k].c_str(), nullptr);
+            ASSERT_EQ(bits_of(set.points[k]), bits_of(expected)) << "token " << tokens[k];
+        }
+    }
+}
+
 // Forms strtod does not take as a whole stay errors, with the line of the
-// token, also where the fast path reads them first.
-TEST(LoaderFastPath, MalformedNumeralsStayErrors) {
-    const char* bad[] = {"+-1", "-+1", "--1", "++1", "1.5x", "1e", "1e+", ".", "-", "+", "1..5",
-                         "1.5.5", "0x", "12e3.5", "1,5"};
-    for (const char* token : bad) {
+// token, also where the digit readers read the tokens before it and meet it
+// first, and also when a read of one byte cuts it everywhere.
+TEST(LoaderValues, MalformedNumeralsStayErrors) {
+    const scratch_dir dir("densebench_values");
+    for (const char* token : {"abc", "1.5e", "1e", "1e+", "1,5", "--1", "+-1", "++1", "-+1", "+",
+                              "-", ".", "e5", "0x", "nan(", "nan(1", "1.5abc", "1.5x", "1e5.0",
+                              "12e3.5", "1..5", "1.5.5", "infx", "\x7f"}) {
         SCOPED_TRACE(token);
-        const TempFile file(std::string("1.5 2.5\n3.5 ") + token + " 4.5\n");
-        try {
-            load_model_weights(file.path(), 5);
-            ADD_FAILURE() << "loaded";
-        } catch (const std::runtime_error& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find("line 2"), std::string::npos) << what;
-            EXPECT_NE(what.find("weight 4 of 5 is not a number"), std::string::npos) << what;
+        const std::string path = dir.write("model.txt", std::string("1.5 2.5\n3.5 ") + token + " 4.5\n");
+        const std::string expected =
+            "model file \"" + path + "\", line 2: weight 4 of 5 is not a number: \"";
+        for (size_t chunk : {size_t{1}, default_read_chunk}) {
+            try {
+                load_model_weights(path.c_str(), 5, chunk);
+                ADD_FAILURE() << "loaded";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+            }
         }
     }
 }
