@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -87,8 +89,22 @@ int task_count() {
     return count;
 }
 
+// The threads of this process once those that have ended are gone: a joined
+// thread may stay listed for a moment after it ended.
+int settled_task_count(int expected) {
+    int count = task_count();
+    for (int i = 0; i < 100 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = task_count();
+    }
+    return count;
+}
+
 TEST(RunParts, RunsEveryPartOnceWithPartZeroOnTheCallingThreadAndJoinsAll) {
-    const int before = task_count();
+    // A first run, so that threads a runtime starts once (a sanitizer's, say)
+    // are there before counting.
+    run_parts(2, [](int32_t) {});
+    const int before = settled_task_count(1);
     for (int32_t parts : {1, 2, 3, 7, 16, 64}) {
         SCOPED_TRACE("parts=" + std::to_string(parts));
         std::vector<std::atomic<int>> runs(static_cast<size_t>(parts));
@@ -109,7 +125,7 @@ TEST(RunParts, RunsEveryPartOnceWithPartZeroOnTheCallingThreadAndJoinsAll) {
         EXPECT_EQ(ids[0], std::this_thread::get_id());
         const std::set<std::thread::id> distinct(ids.begin(), ids.end());
         EXPECT_EQ(distinct.size(), static_cast<size_t>(parts));
-        EXPECT_EQ(task_count(), before) << "a thread outlived run_parts";
+        EXPECT_EQ(settled_task_count(before), before) << "a thread outlived run_parts";
     }
 }
 
@@ -137,6 +153,44 @@ TEST(RunParts, RethrowsTheFirstFailureByPartOrderAfterEveryPartRan) {
     // A failure of part 0 itself, on the calling thread.
     EXPECT_THROW(run_parts(4, [](int32_t part) { if (part == 0) throw std::bad_alloc(); }),
                  std::bad_alloc);
+}
+
+// In a child process that may not start threads (no processes left under
+// RLIMIT_NPROC), run_parts still runs every part, on the calling thread.
+TEST(RunParts, PartsThatGetNoThreadRunOnTheCallingThread) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
+        // The limit does not bind the superuser: become nobody.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        bool refused = false;
+        try {
+            std::thread t([] {});
+            t.join();
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+        if (!refused) _exit(4);
+        std::vector<int> runs(6, 0);
+        bool all_here = true;
+        const std::thread::id self = std::this_thread::get_id();
+        run_parts(6, [&](int32_t part) {
+            runs[static_cast<size_t>(part)]++;
+            all_here = all_here && std::this_thread::get_id() == self;
+        });
+        for (int r : runs)
+            if (r != 1) _exit(5);
+        _exit(all_here ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "threads could still be started under RLIMIT_NPROC 0";
+    if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "could not limit the child's processes (status " << WEXITSTATUS(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "5: a part did not run once; 6: a part ran elsewhere";
 }
 
 TEST(ThreadCount, ForcedCountsAreCappedAndZeroIsRefused) {
