@@ -1,0 +1,138 @@
+// How many threads a kernel uses, and a way to run its parts on them.
+//
+// A threaded kernel splits its work by output element: each part computes a
+// fixed range of outputs (points, clusters, center elements) from inputs it
+// only reads, and any sum over several parts is formed afterwards on the
+// calling thread in a fixed order. The ranges are computed from the sizes
+// alone (partition), so every thread count gives the same bits.
+//
+// The count is the environment variable FASTPREDICT_THREADS (a positive
+// decimal integer; 1 keeps everything on the calling thread) or else the
+// number of CPUs the process may run on (its affinity mask, so taskset and
+// CPU sets of containers count), read once, at least 1 and at most
+// max_thread_count. force_thread_count overrides both.
+//
+// run_parts starts its threads, runs the parts and joins them all before it
+// returns: no thread outlives a call, and nothing is kept between calls.
+// Parts other than part 0 run off the calling thread, so they must not call
+// the host (no printing, no host arrays) and must not poll a stop_poll.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// No count is ever above this.
+constexpr int32_t max_thread_count = 256;
+
+// FASTPREDICT_THREADS when it is a positive integer (capped at
+// max_thread_count), otherwise the CPUs of the affinity mask; at least 1.
+int32_t configured_thread_count();
+
+// The count kernels use now: a forced count if one is set, otherwise
+// configured_thread_count().
+int32_t active_thread_count();
+
+// Makes every kernel use `count` threads from now on (capped at
+// max_thread_count), for tests and benchmarks. Returns false, and changes
+// nothing, when count is below 1.
+bool force_thread_count(int32_t count);
+
+// Back to the configured count.
+void clear_forced_thread_count();
+
+// When FASTPREDICT_THREADS is set to something that is not a positive
+// decimal integer, a one-line description of the problem (without a line
+// end), otherwise nullptr. The kernels never print; densebench and the
+// gateways report it.
+const char* threads_environment_problem();
+
+// The number of parts for `items` units of work when a thread is worth it
+// only from `min_items_per_thread` units on: at most active_thread_count(),
+// at most items / min_items_per_thread, at least 1. Small inputs thus stay
+// on the calling thread.
+int32_t threads_for_work(int64_t items, int64_t min_items_per_thread);
+
+// A half-open range of indices [begin, end).
+struct index_range {
+    int64_t begin;
+    int64_t end;
+    int64_t size() const { return end - begin; }
+};
+
+// Part `part` of [0, n) cut into `parts` consecutive ranges whose sizes
+// differ by at most one, the longer ones first. The ranges cover [0, n)
+// exactly, in order; with parts > n the last ones are empty. Needs
+// parts >= 1, 0 <= part < parts and n >= 0.
+inline index_range partition(int64_t n, int32_t parts, int32_t part) {
+    const int64_t base = n / parts;
+    const int64_t extra = n % parts;
+    const int64_t begin = part * base + (part < extra ? part : extra);
+    return {begin, begin + base + (part < extra ? 1 : 0)};
+}
+
+// The same, but every boundary inside (0, n) is a multiple of `granule`
+// (for kernels that handle a block of items at once): [0, n) is cut into
+// ceil(n / granule) blocks, the blocks are partitioned as above, and the
+// last range ends at n. Needs granule >= 1.
+inline index_range partition_aligned(int64_t n, int32_t parts, int32_t part, int64_t granule) {
+    const int64_t blocks = n / granule + (n % granule != 0 ? 1 : 0);
+    const index_range b = partition(blocks, parts, part);
+    const int64_t begin = b.begin * granule;
+    const int64_t end = b.end * granule;
+    return {begin < n ? begin : n, end < n ? end : n};
+}
+
+// Calls body(part) once for every part in [0, parts): part 0 on the calling
+// thread, the others on threads of their own, all joined before it returns.
+// A part that cannot be given a thread (the system refuses one) runs on the
+// calling thread after part 0 instead, so the results are the same. When
+// parts throw, every part still runs to its end, and then the exception of
+// the lowest-numbered part that threw is rethrown on the calling thread.
+// parts <= 1 just calls body(0).
+template <class F>
+void run_parts(int32_t parts, F&& body) {
+    if (parts <= 1) {
+        body(int32_t{0});
+        return;
+    }
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(parts));
+    std::vector<std::thread> workers;
+    std::vector<int32_t> inline_parts;
+    auto run = [&body, &failures](int32_t part) noexcept {
+        try {
+            body(part);
+        } catch (...) {
+            failures[static_cast<std::size_t>(part)] = std::current_exception();
+        }
+    };
+    // Reserved up front, so that adding a started thread cannot fail (a
+    // started thread that is not stored could not be joined).
+    try {
+        workers.reserve(static_cast<std::size_t>(parts - 1));
+        inline_parts.reserve(static_cast<std::size_t>(parts - 1));
+    } catch (const std::bad_alloc&) {
+        for (int32_t part = 0; part < parts; ++part) run(part);
+        for (const std::exception_ptr& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+        return;
+    }
+    for (int32_t part = 1; part < parts; ++part) {
+        try {
+            workers.emplace_back(run, part);
+        } catch (const std::system_error&) {
+            inline_parts.push_back(part);
+        } catch (const std::bad_alloc&) {
+            inline_parts.push_back(part);
+        }
+    }
+    run(0);
+    for (int32_t part : inline_parts) run(part);
+    for (std::thread& worker : workers) worker.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}

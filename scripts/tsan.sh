@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the toolkit with ThreadSanitizer in $TSAN_BUILD_DIR (default
+# ./build-tsan) and runs the tests labelled "threaded" there: the thread
+# count and parallel runner, the interrupt probe through the stand-in host,
+# and the tests of every threaded kernel (a test joins by getting the label,
+# e.g. gtest_discover_tests(<test> PROPERTIES LABELS threaded)). A race or
+# other report fails the run.
+#
+# Octave is left out of this build, as in scripts/sanitize.sh: a sanitized
+# module cannot be loaded into an unsanitized octave-cli.
+#
+# Environment: JOBS (default: the number of cores).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="${JOBS:-$(nproc)}"
+build="${TSAN_BUILD_DIR:-$root/build-tsan}"
+
+echo "tsan: building with thread in $build"
+mkdir -p "$build"
+log="$build/build.log"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSANITIZE=thread \
+         -DMKOCTFILE=MKOCTFILE-NOTFOUND -DOCTAVE_CLI=OCTAVE_CLI-NOTFOUND &&
+       cmake --build "$build" -j"$jobs"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "tsan: build failed; the full log is $log" >&2
+    exit 1
+fi
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 -L threaded

@@ -1,0 +1,329 @@
+#include "threads.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Restores the configured count after a test that forces one.
+struct forced_count {
+    explicit forced_count(int32_t n) { EXPECT_TRUE(force_thread_count(n)); }
+    ~forced_count() { clear_forced_thread_count(); }
+};
+
+TEST(Partition, CoversTheRangeExactlyInBalancedOrderedPieces) {
+    const struct { int64_t n; int32_t parts; } cases[] = {
+        {0, 1}, {0, 4}, {1, 1}, {1, 3}, {5, 7}, {7, 7}, {8, 7}, {10, 3},
+        {100, 16}, {1000003, 15}, {(int64_t{1} << 40) + 5, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n=" + std::to_string(c.n) + " parts=" + std::to_string(c.parts));
+        int64_t expected_begin = 0;
+        int64_t largest = 0, smallest = c.n;
+        for (int32_t p = 0; p < c.parts; ++p) {
+            const index_range r = partition(c.n, c.parts, p);
+            ASSERT_EQ(r.begin, expected_begin) << "part " << p;
+            ASSERT_LE(r.begin, r.end) << "part " << p;
+            if (p > 0) {
+                ASSERT_LE(r.size(), partition(c.n, c.parts, p - 1).size()) << "part " << p;
+            }
+            largest = std::max(largest, r.size());
+            smallest = std::min(smallest, r.size());
+            expected_begin = r.end;
+        }
+        EXPECT_EQ(expected_begin, c.n);
+        EXPECT_LE(largest - smallest, 1);
+    }
+}
+
+TEST(Partition, AlignedBoundariesAreMultiplesOfTheGranule) {
+    const struct { int64_t n; int32_t parts; int64_t granule; } cases[] = {
+        {0, 3, 4}, {3, 2, 4}, {4, 2, 4}, {17, 3, 4}, {100, 7, 8}, {100, 200, 8}, {1001, 16, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n=" + std::to_string(c.n) + " parts=" + std::to_string(c.parts) +
+                     " granule=" + std::to_string(c.granule));
+        int64_t expected_begin = 0;
+        for (int32_t p = 0; p < c.parts; ++p) {
+            const index_range r = partition_aligned(c.n, c.parts, p, c.granule);
+            ASSERT_EQ(r.begin, expected_begin) << "part " << p;
+            ASSERT_LE(r.begin, r.end) << "part " << p;
+            if (r.begin < c.n) {
+                ASSERT_EQ(r.begin % c.granule, 0) << "part " << p;
+            }
+            if (r.end < c.n) {
+                ASSERT_EQ(r.end % c.granule, 0) << "part " << p;
+            }
+            expected_begin = r.end;
+        }
+        EXPECT_EQ(expected_begin, c.n);
+    }
+}
+
+// Threads of this process, from /proc.
+int task_count() {
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++count;
+        closedir(d);
+    }
+    return count;
+}
+
+// The threads of this process once those that have ended are gone: a joined
+// thread may stay listed for a moment after it ended.
+int settled_task_count(int expected) {
+    int count = task_count();
+    for (int i = 0; i < 100 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = task_count();
+    }
+    return count;
+}
+
+TEST(RunParts, RunsEveryPartOnceWithPartZeroOnTheCallingThreadAndJoinsAll) {
+    // A first run, so that threads a runtime starts once (a sanitizer's, say)
+    // are there before counting.
+    run_parts(2, [](int32_t) {});
+    const int before = settled_task_count(1);
+    for (int32_t parts : {1, 2, 3, 7, 16, 64}) {
+        SCOPED_TRACE("parts=" + std::to_string(parts));
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(parts));
+        std::vector<std::thread::id> ids(static_cast<size_t>(parts));
+        std::atomic<bool> finished_late{false};
+        run_parts(parts, [&](int32_t part) {
+            // The last part finishes well after the others: run_parts must
+            // still wait for it.
+            if (part == parts - 1 && parts > 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                finished_late = true;
+            }
+            runs[static_cast<size_t>(part)]++;
+            ids[static_cast<size_t>(part)] = std::this_thread::get_id();
+        });
+        EXPECT_EQ(finished_late.load(), parts > 1);
+        for (int32_t p = 0; p < parts; ++p) EXPECT_EQ(runs[static_cast<size_t>(p)], 1) << "part " << p;
+        EXPECT_EQ(ids[0], std::this_thread::get_id());
+        const std::set<std::thread::id> distinct(ids.begin(), ids.end());
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(parts));
+        EXPECT_EQ(settled_task_count(before), before) << "a thread outlived run_parts";
+    }
+}
+
+TEST(RunParts, RethrowsTheFirstFailureByPartOrderAfterEveryPartRan) {
+    for (int32_t parts : {2, 5, 16}) {
+        SCOPED_TRACE("parts=" + std::to_string(parts));
+        std::atomic<int> ran{0};
+        // Parts 1 and the last throw; the last throws first in time.
+        try {
+            run_parts(parts, [&](int32_t part) {
+                if (part == 1 && parts > 2)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                ran++;
+                if (part == 1) throw std::runtime_error("part 1");
+                if (part == parts - 1) throw std::bad_alloc();
+            });
+            ADD_FAILURE() << "nothing rethrown";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "part 1");
+        } catch (const std::bad_alloc&) {
+            EXPECT_EQ(parts, 2) << "the later part's failure was rethrown";
+        }
+        EXPECT_EQ(ran.load(), parts);
+    }
+    // A failure of part 0 itself, on the calling thread.
+    EXPECT_THROW(run_parts(4, [](int32_t part) { if (part == 0) throw std::bad_alloc(); }),
+                 std::bad_alloc);
+}
+
+// In a child process that may not start threads (no processes left under
+// RLIMIT_NPROC), run_parts still runs every part, on the calling thread.
+TEST(RunParts, PartsThatGetNoThreadRunOnTheCallingThread) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
+        // The limit does not bind the superuser: become nobody.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        bool refused = false;
+        try {
+            std::thread t([] {});
+            t.join();
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+        if (!refused) _exit(4);
+        std::vector<int> runs(6, 0);
+        bool all_here = true;
+        const std::thread::id self = std::this_thread::get_id();
+        run_parts(6, [&](int32_t part) {
+            runs[static_cast<size_t>(part)]++;
+            all_here = all_here && std::this_thread::get_id() == self;
+        });
+        for (int r : runs)
+            if (r != 1) _exit(5);
+        _exit(all_here ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "threads could still be started under RLIMIT_NPROC 0";
+    if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "could not limit the child's processes (status " << WEXITSTATUS(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "5: a part did not run once; 6: a part ran elsewhere";
+}
+
+TEST(ThreadCount, ForcedCountsAreCappedAndZeroIsRefused) {
+    const int32_t configured = configured_thread_count();
+    EXPECT_GE(configured, 1);
+    EXPECT_LE(configured, max_thread_count);
+    EXPECT_EQ(active_thread_count(), configured);
+    EXPECT_FALSE(force_thread_count(0));
+    EXPECT_FALSE(force_thread_count(-3));
+    EXPECT_EQ(active_thread_count(), configured);
+    {
+        forced_count f(100000);
+        EXPECT_EQ(active_thread_count(), max_thread_count);
+    }
+    {
+        forced_count f(3);
+        EXPECT_EQ(active_thread_count(), 3);
+        EXPECT_EQ(configured_thread_count(), configured);
+    }
+    EXPECT_EQ(active_thread_count(), configured);
+}
+
+TEST(ThreadCount, WorkDecidesHowManyOfTheThreadsAreUsed) {
+    forced_count f(8);
+    const struct { int64_t items, per_thread; int32_t expected; } cases[] = {
+        {0, 1000, 1},       {-5, 1000, 1},   {999, 1000, 1},  {1000, 1000, 1},
+        {1999, 1000, 1},    {2000, 1000, 2}, {7999, 1000, 7}, {8000, 1000, 8},
+        {int64_t{1} << 50, 1000, 8},         {5, 0, 5},       {5, -1, 5},
+        {3, 1, 3},          {100, 1, 8},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(threads_for_work(c.items, c.per_thread), c.expected)
+            << "items " << c.items << ", per thread " << c.per_thread;
+    forced_count one(1);
+    EXPECT_EQ(threads_for_work(int64_t{1} << 40, 1), 1);
+}
+
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+struct report {
+    int count = -1;
+    std::string problem;
+};
+
+// Runs the report program with FASTPREDICT_THREADS set to `value` (unset for
+// nullptr) on the first `cpus` allowed CPUs (all for 0).
+report run_report(const char* value, size_t cpus) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    const std::vector<int> allowed = allowed_cpus();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        close(pipe_fds[0]);
+        if (value) setenv("FASTPREDICT_THREADS", value, 1); else unsetenv("FASTPREDICT_THREADS");
+        if (cpus > 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < cpus && i < allowed.size(); ++i) CPU_SET(allowed[i], &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+        }
+        execl(THREAD_COUNT_REPORT, THREAD_COUNT_REPORT, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    report r;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+    std::istringstream in(out);
+    std::string word;
+    in >> word >> r.count >> word;
+    std::getline(in >> std::ws, r.problem);
+    return r;
+}
+
+TEST(ThreadCount, DefaultIsTheAffinityMask) {
+    const std::vector<int> allowed = allowed_cpus();
+    ASSERT_FALSE(allowed.empty());
+    for (size_t cpus : {size_t{1}, size_t{2}, size_t{3}}) {
+        if (cpus > allowed.size()) {
+            std::cout << "[ SKIPPED ] " << cpus << " CPUs: only " << allowed.size() << " allowed\n";
+            continue;
+        }
+        const report r = run_report(nullptr, cpus);
+        EXPECT_EQ(r.count, static_cast<int>(cpus)) << "on " << cpus << " CPUs";
+        EXPECT_EQ(r.problem, "none");
+    }
+    const report all = run_report(nullptr, 0);
+    EXPECT_EQ(all.count, std::min<int>(static_cast<int>(allowed.size()), max_thread_count));
+}
+
+TEST(ThreadCount, EnvironmentVariableSetsTheCountAndOtherTextIsIgnored) {
+    const size_t cpus = std::min<size_t>(2, allowed_cpus().size());
+    const int mask = static_cast<int>(cpus);
+    const struct { const char* value; int count; const char* problem; } cases[] = {
+        {"1", 1, "none"},
+        {"5", 5, "none"},  // more than the mask: asked for explicitly
+        {"007", 7, "none"},
+        {"256", 256, "none"},
+        {"257", 256, "none"},
+        {"99999999999999999999999999", 256, "none"},
+        {"", mask, "none"},
+        {"0", mask, "FASTPREDICT_THREADS=\"0\" is not a positive integer; ignored"},
+        {"-2", mask, "FASTPREDICT_THREADS=\"-2\" is not a positive integer; ignored"},
+        {"+4", mask, "FASTPREDICT_THREADS=\"+4\" is not a positive integer; ignored"},
+        {" 4", mask, "FASTPREDICT_THREADS=\" 4\" is not a positive integer; ignored"},
+        {"4x", mask, "FASTPREDICT_THREADS=\"4x\" is not a positive integer; ignored"},
+        {"1.5", mask, "FASTPREDICT_THREADS=\"1.5\" is not a positive integer; ignored"},
+        {"all", mask, "FASTPREDICT_THREADS=\"all\" is not a positive integer; ignored"},
+        {"a\tb\x7f", mask, "FASTPREDICT_THREADS=\"a?b?\" is not a positive integer; ignored"},
+        {"0123456789012345678901234567890123456789xyz", mask,
+         "FASTPREDICT_THREADS=\"0123456789012345678901234567890123456789...\" is not a positive "
+         "integer; ignored"},
+    };
+    for (const auto& c : cases) {
+        const report r = run_report(c.value, cpus);
+        EXPECT_EQ(r.count, c.count) << "FASTPREDICT_THREADS=\"" << c.value << "\"";
+        EXPECT_EQ(r.problem, c.problem) << "FASTPREDICT_THREADS=\"" << c.value << "\"";
+    }
+}
+
+}  // namespace
