@@ -20,8 +20,9 @@ function make(varargin)
 % Every source is compiled with -O2 -ffp-contract=off -fno-fast-math, so
 % the results repeat bit for bit from one build and one host to the next.
 % A module's kernel is every kernels/<kernel>*.cpp source (the plain path
-% and the SIMD paths beside it). A failed build stops make with an error
-% that names the module; the compiler's messages are printed above it.
+% and the SIMD paths beside it), plus the further sources it lists. A
+% failed build stops make with an error that names the module; the
+% compiler's messages are printed above it.
 
 root = fileparts(mfilename('fullpath'));
 is_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
@@ -37,6 +38,8 @@ outdir = fullfile(root, 'out', host);
 modules = struct( ...
   'name',   {'sparsecluster',    'treeroute',        'Prediction'}, ...
   'kernel', {'kmeans',           'hcluster',         'scoring'}, ...
+  'more',   {{},                 {},                 {fullfile('kernels', 'dispatch.cpp'), ...
+                                                      fullfile('experiments', 'scoring_experiments.cpp')}}, ...
   'dims',   {'-largeArrayDims',  '-largeArrayDims',  '-compatibleArrayDims'});
 
 verbose = false;
@@ -88,6 +91,7 @@ if ~exist(ignore, 'file')
 end
 
 kernel_dir = fullfile(root, 'kernels');
+include_dirs = {['-I' kernel_dir], ['-I' fullfile(root, 'experiments')]};
 for m = 1:numel(modules)
   module = modules(m);
   gateway = fullfile(root, 'mex', [module.name '.cpp']);
@@ -103,13 +107,14 @@ for m = 1:numel(modules)
   end
   kernel = sort({kernel.name});
   sources = [{gateway}, cellfun(@(f) fullfile(kernel_dir, f), kernel, ...
-                                'UniformOutput', false)];
+                                'UniformOutput', false), ...
+             cellfun(@(f) fullfile(root, f), module.more, 'UniformOutput', false)];
 
   fprintf('make: building %s for %s\n', module.name, host);
   if is_octave
-    build_octave(module, sources, kernel_dir, outdir, verbose);
+    build_octave(module, sources, include_dirs, outdir, verbose);
   else
-    build_matlab(module, sources, kernel_dir, outdir, verbose);
+    build_matlab(module, sources, include_dirs, outdir, verbose);
   end
   if exist(help_file, 'file')
     [ok, msg] = copyfile(help_file, outdir);
@@ -127,7 +132,7 @@ end
 % Octave: mkoctfile --mex with the compiler flags, defines and include
 % folder of the CMake build, so both builds give the same modules. The
 % flags replace Octave's default CXXFLAGS for this call only.
-function build_octave(module, sources, kernel_dir, outdir, verbose)
+function build_octave(module, sources, include_dirs, outdir, verbose)
 if ~exist(fullfile(__octave_config_info__('bindir'), 'mkoctfile'), 'file')
   error('make:compiler', ...
         ['make: Octave''s mkoctfile command is missing; install Octave''s ' ...
@@ -139,7 +144,7 @@ restore = onCleanup(@() restore_env('CXXFLAGS', old_flags));
 setenv('CXXFLAGS', '-O2 -std=c++17 -Wall -Wextra -ffp-contract=off -fno-fast-math');
 args = [{'--mex', '-DMEX_OCTAVE_HOST=1', ...
          '-DmxCreateDoubleMatrix_700=mxCreateDoubleMatrix', ...
-         ['-I' kernel_dir], '-o', target}, sources];
+         include_dirs{:}, '-o', target}, sources];
 if verbose
   args = [{'--verbose'}, args];
 end
@@ -157,11 +162,11 @@ end
 
 % MATLAB: its mex command with the array interface that the gateway is
 % written for; CXXOPTIMFLAGS replaces MATLAB's default optimisation flags.
-function build_matlab(module, sources, kernel_dir, outdir, verbose)
+function build_matlab(module, sources, include_dirs, outdir, verbose)
 args = [{module.dims, ...
          'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off -fno-fast-math -Wall -Wextra', ...
          'CXXOPTIMFLAGS=-O2 -DNDEBUG', ...
-         ['-I' kernel_dir], '-outdir', outdir, '-output', module.name}, sources];
+         include_dirs{:}, '-outdir', outdir, '-output', module.name}, sources];
 if verbose
   args = [{'-v'}, args];
 end

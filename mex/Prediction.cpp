@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "mex.h"
-#include "scoring.h"
+#include "scoring_experiments.h"
 
 namespace {
 
@@ -27,6 +27,10 @@ constexpr uint64_t max_elements = uint64_t{1} << 31;
 int32_t experiment_count_of(double value) {
     if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
     return static_cast<int32_t>(value);
+}
+
+void print_experiment(int32_t experiment, double ms) {
+    mexPrintf("Prediction Time: %f mili seconds, exp: %d\n", ms, experiment);
 }
 
 }  // namespace
@@ -87,7 +91,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     double* scores = mxGetPr(score_array);
     if (n > 0) std::memset(scores, 0, static_cast<size_t>(n) * sizeof(double));
 
-    const timing_stats stats = run_scoring_experiments(points, weights, count, scores, mexPrintf);
+    const timing_stats stats = run_scoring_experiments(points, weights, count, scores, print_experiment);
     const mean_and_std_dev times = compute_mean_and_std_dev(stats);
 
     // ---- Return the mean; the score array is left to the host to reclaim.

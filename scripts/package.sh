@@ -27,6 +27,10 @@ done
 
 # module:kernel, the kernel being every kernels/<kernel>*.cpp source.
 modules=(sparsecluster:kmeans treeroute:hcluster Prediction:scoring)
+# Further sources a module is built from, beside its kernel.
+declare -A more_sources=(
+  [Prediction]="kernels/dispatch.cpp experiments/scoring_experiments.cpp"
+)
 
 for entry in "${modules[@]}"; do
   module="${entry%%:*}"
@@ -41,7 +45,7 @@ done
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 pkg="$stage/$name"
-mkdir -p "$pkg/inst" "$pkg/src/mex" "$pkg/src/kernels"
+mkdir -p "$pkg/inst" "$pkg/src/mex" "$pkg/src/kernels" "$pkg/src/experiments"
 
 # The date of the last commit keeps the tarball the same from run to run.
 date="$(git -C "$root" log -1 --format=%cs 2>/dev/null || date -u +%F)"
@@ -79,6 +83,7 @@ done
 # Every kernel source and header: the plain paths, the SIMD paths beside
 # them and what they include.
 cp "$root"/kernels/*.cpp "$root"/kernels/*.h "$pkg/src/kernels/"
+cp "$root"/experiments/*.cpp "$root"/experiments/*.h "$pkg/src/experiments/"
 compgen -G "$root/kernels/*.inl" >/dev/null && cp "$root"/kernels/*.inl "$pkg/src/kernels/"
 
 # The same flags and defines as make.m and the CMake build: -ffp-contract=off
@@ -91,8 +96,8 @@ for entry in "${modules[@]}"; do module_names+=" ${entry%%:*}"; done
 MKOCTFILE ?= mkoctfile
 CXXFLAGS = -O2 -std=c++17 -Wall -Wextra -ffp-contract=off -fno-fast-math
 export CXXFLAGS
-MEXFLAGS = --mex -DMEX_OCTAVE_HOST=1 -DmxCreateDoubleMatrix_700=mxCreateDoubleMatrix -Ikernels
-HEADERS = $(wildcard kernels/*.h kernels/*.inl)
+MEXFLAGS = --mex -DMEX_OCTAVE_HOST=1 -DmxCreateDoubleMatrix_700=mxCreateDoubleMatrix -Ikernels -Iexperiments
+HEADERS = $(wildcard kernels/*.h kernels/*.inl experiments/*.h)
 
 # pkg install copies inst/<arch>/ to where the modules go. help finds a
 # module's help only in a file beside the module, so the help files move
@@ -114,8 +119,9 @@ EOF
   for entry in "${modules[@]}"; do
     module="${entry%%:*}"
     kernel="${entry##*:}"
-    printf '%s.mex: mex/%s.cpp $(wildcard kernels/%s*.cpp) $(HEADERS)\n' "$module" "$module" "$kernel"
-    printf '\t$(MKOCTFILE) $(MEXFLAGS) -o $@ mex/%s.cpp $(wildcard kernels/%s*.cpp)\n\n' "$module" "$kernel"
+    more="${more_sources[$module]:-}"
+    printf '%s.mex: mex/%s.cpp $(wildcard kernels/%s*.cpp) %s $(HEADERS)\n' "$module" "$module" "$kernel" "$more"
+    printf '\t$(MKOCTFILE) $(MEXFLAGS) -o $@ mex/%s.cpp $(wildcard kernels/%s*.cpp) %s\n\n' "$module" "$kernel" "$more"
   done
   cat <<'EOF'
 clean:

@@ -9,7 +9,7 @@ copy="$2"
 rm -rf "$copy"
 mkdir -p "$copy/home"
 # What a user's checkout holds that make.m reads: no CMake build in it.
-cp -r "$src/make.m" "$src/mex" "$src/kernels" "$src/examples" "$src/COPYING" "$copy/"
+cp -r "$src/make.m" "$src/mex" "$src/kernels" "$src/experiments" "$src/examples" "$src/COPYING" "$copy/"
 
 cd "$copy"
 status=0

@@ -9,7 +9,7 @@ copy="$2"
 
 rm -rf "$copy"
 mkdir -p "$copy/home"
-cp -r "$src/make.m" "$src/mex" "$src/kernels" "$copy/"
+cp -r "$src/make.m" "$src/mex" "$src/kernels" "$src/experiments" "$copy/"
 echo '#error this gateway is broken on purpose' >>"$copy/mex/treeroute.cpp"
 
 cd "$copy"
