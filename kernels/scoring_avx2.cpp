@@ -1,8 +1,14 @@
 // The AVX2 scoring pass: four points per register, four registers in
 // flight, so 16 points are summed at once. Two features of four points come
 // in as four 128-bit pairs, joined by one insert and split by one unpack per
-// column. Only this file's functions carry the AVX2 target, so the rest of
-// the program still runs on any x86-64.
+// column. Passes larger than the cache stream their scores past it
+// (scoring_blocks.h). Only this file's functions carry the AVX2 target, so
+// the rest of the program still runs on any x86-64.
+//
+// Measured on an AMD EPYC (Zen 3): four 256-bit loads with unpacks and
+// 128-bit lane permutes over four features (as the AVX-512 pass does) were
+// faster in L1 but slower in L2; blends of 128-bit broadcasts in place of
+// the inserts, and six or eight registers in flight, were no faster.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -19,7 +25,7 @@ struct avx2 {
     static constexpr int lanes = 4;
     static constexpr int step = 2;
     static constexpr int registers = 4;
-    static constexpr bool streams = false;
+    static constexpr bool streams = true;
 
     SCORING_TARGET static reg zero() { return _mm256_setzero_pd(); }
     SCORING_TARGET static reg set1(double x) { return _mm256_set1_pd(x); }

@@ -1,7 +1,8 @@
 // The SSE2 scoring pass (SSE2 is part of every x86-64): two points per
 // register, eight registers in flight, so 16 points are summed at once. Two
 // features of two points come in as two contiguous pairs, transposed by one
-// unpack each.
+// unpack each. Passes larger than the cache stream their scores past it
+// (scoring_blocks.h).
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -18,7 +19,7 @@ struct sse2 {
     static constexpr int lanes = 2;
     static constexpr int step = 2;
     static constexpr int registers = 8;
-    static constexpr bool streams = false;
+    static constexpr bool streams = true;
 
     static reg zero() { return _mm_setzero_pd(); }
     static reg set1(double x) { return _mm_set1_pd(x); }

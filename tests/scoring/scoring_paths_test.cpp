@@ -283,9 +283,9 @@ TEST(ScoringPaths, TableHasOneEntryPerLevelInOrder) {
     EXPECT_EQ(paths[0].run, &score_dense_points_plain);
 }
 
-// score_dense_points, the timed experiments and the report of what runs all
-// follow the active level: each level this processor has, forced, takes its
-// own entry.
+// score_dense_points and the report of what runs follow the active level:
+// each level this processor has, forced, takes its own entry; a level it
+// lacks cannot be forced.
 TEST(ScoringPaths, ForcedLevelChoosesItsEntryEverywhere) {
     const double x[] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
     const double w[] = {0.5, -1.0};
