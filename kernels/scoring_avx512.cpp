@@ -6,17 +6,7 @@
 // (scoring_blocks.h). (A d = 3 pass that picked the columns out of three
 // contiguous loads with blends and one permute each was as fast in cache and
 // slower out of it than these blocks.)
-// GCC 12 warns about the deliberately undefined upper lanes inside its own
-// AVX-512 intrinsics (_mm512_undefined_pd); the warning is about the header.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <cstdint>
 
