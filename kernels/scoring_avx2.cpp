@@ -1,9 +1,11 @@
 // The AVX2 scoring pass: four points per register, four registers in
 // flight, so 16 points are summed at once. Two features of four points come
 // in as four 128-bit pairs, joined by one insert and split by one unpack per
-// column. Passes larger than the cache stream their scores past it
-// (scoring_blocks.h). Only this file's functions carry the AVX2 target, so
-// the rest of the program still runs on any x86-64.
+// column. Passes larger than the cache with d <= 3 stream their scores past
+// it (scoring_blocks.h): there the scores are a quarter or more of the
+// traffic; with 100 features, streaming them was a little slower. Only this
+// file's functions carry the AVX2 target, so the rest of the program still
+// runs on any x86-64.
 //
 // Measured on an AMD EPYC (Zen 3): four 256-bit loads with unpacks and
 // 128-bit lane permutes over four features (as the AVX-512 pass does) were
@@ -25,7 +27,7 @@ struct avx2 {
     static constexpr int lanes = 4;
     static constexpr int step = 2;
     static constexpr int registers = 4;
-    static constexpr bool streams = true;
+    static constexpr int64_t stream_up_to_d = 3;
 
     SCORING_TARGET static reg zero() { return _mm256_setzero_pd(); }
     SCORING_TARGET static reg set1(double x) { return _mm256_set1_pd(x); }
@@ -35,6 +37,10 @@ struct avx2 {
     SCORING_TARGET static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
     SCORING_TARGET static void stream(double* p, reg v) { _mm256_stream_pd(p, v); }
     SCORING_TARGET static void fence() { _mm_sfence(); }
+    SCORING_TARGET __attribute__((always_inline)) static void weights(const double* w, reg* wj) {
+        wj[0] = _mm256_broadcast_sd(w);
+        wj[1] = _mm256_broadcast_sd(w + 1);
+    }
     SCORING_TARGET __attribute__((always_inline)) static void columns(const double* p, int64_t d,
                                                                       reg* c) {
         // a = point 0 | point 2, b = point 1 | point 3 (features j, j+1)

@@ -40,7 +40,7 @@ struct avx512 {
     static constexpr int lanes = 8;
     static constexpr int step = 4;
     static constexpr int registers = 2;
-    static constexpr bool streams = true;
+    static constexpr int64_t stream_up_to_d = int64_t{1} << 31;
 
     SCORING_TARGET static reg zero() { return _mm512_setzero_pd(); }
     SCORING_TARGET static reg set1(double x) { return _mm512_set1_pd(x); }
@@ -50,6 +50,9 @@ struct avx512 {
     SCORING_TARGET static void store(double* p, reg v) { _mm512_storeu_pd(p, v); }
     SCORING_TARGET static void stream(double* p, reg v) { _mm512_stream_pd(p, v); }
     SCORING_TARGET static void fence() { _mm_sfence(); }
+    SCORING_TARGET __attribute__((always_inline)) static void weights(const double* w, reg* wj) {
+        for (int s = 0; s < 4; ++s) wj[s] = _mm512_set1_pd(w[s]);
+    }
     SCORING_TARGET __attribute__((always_inline)) static void columns(const double* p, int64_t d,
                                                                       reg* c) {
         // z0 = points 0 | 2, z1 = 1 | 3, z2 = 4 | 6, z3 = 5 | 7, each half

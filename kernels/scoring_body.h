@@ -11,13 +11,15 @@
 //                      (2 or 4)
 //   registers          registers of running sums in a block: a block sums
 //                      registers * lanes points at once
-//   streams            whether passes larger than the cache write their
-//                      scores with non-temporal stores (scoring_blocks.h)
+//   stream_up_to_d     passes larger than the cache with at most this many
+//                      features write their scores with non-temporal stores
+//                      (scoring_blocks.h); 0: never
 //   zero, set1, load (unaligned), add, mul: one IEEE operation per lane,
 //                      never fused
 //   store(p, v)        unaligned store; stream(p, v): non-temporal store to
 //                      p aligned to lanes doubles; fence(): orders streamed
 //                      stores before later ones
+//   weights(w, wj)     wj[s] = w[s] in every lane, for s < step
 //   columns(p, d, c)   c[s] = feature s of the V::lanes points at p, p + d,
 //                      p + 2d, ... (lane k from point k), for s < step
 //   pair(p, d, c)      the same for two features (only when step is 4)
@@ -33,11 +35,14 @@
 // are slower than even the plain loop).
 
 // Scores the G * V::lanes consecutive points starting at x (row length d).
+// A function of its own, not inlined: in the pass around it GCC ran out of
+// registers for the row addresses and spilled them in the loop (10% slower
+// in L2 on SSE2, measured).
 // With prefetch_blocks, `ahead` is a block of the same size whose cache lines
 // are requested a little at a time while this one is summed; with
 // prefetch_rows, each row is requested a little ahead of itself.
 template <class V, int G, prefetch_kind Prefetch, bool Stream>
-SCORING_TARGET __attribute__((always_inline)) inline void score_block(
+SCORING_TARGET __attribute__((noinline)) void score_block(
     const double* x, int64_t d, const double* w, double* out, const double* ahead) {
     typedef typename V::reg reg;
     constexpr int64_t block = int64_t{G} * V::lanes;
@@ -62,8 +67,7 @@ SCORING_TARGET __attribute__((always_inline)) inline void score_block(
                              _MM_HINT_T0);
         }
         reg wj[V::step];
-#pragma GCC unroll 4
-        for (int s = 0; s < V::step; ++s) wj[s] = V::set1(w[j + s]);
+        V::weights(w + j, wj);
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
             reg c[V::step];
@@ -171,16 +175,16 @@ SCORING_TARGET void score_points(const double* x, int64_t n, int64_t d, const do
                                  weights, scores + i);
 }
 
-// The whole pass: with V::streams, a pass larger than the cache writes the
-// scores before the first 64-byte line boundary one by one and streams the
-// rest; the fence orders the streamed stores before whatever the caller does
-// next, as ordinary stores would be.
+// The whole pass: a pass larger than the cache, with at most
+// V::stream_up_to_d features, writes the scores before the first 64-byte line
+// boundary one by one and streams the rest; the fence orders the streamed
+// stores before whatever the caller does next, as ordinary stores would be.
 template <class V>
 SCORING_TARGET void score_pass(dense_points points, const double* weights, double* scores) {
     const int64_t n = points.n;
     const int64_t d = points.d;
     if (n <= 0) return;
-    if (V::streams && stream_scores(n, d)) {
+    if (d <= V::stream_up_to_d && stream_scores(n, d)) {
         const int64_t head = scores_before_line(scores);
         if (head >= 0 && head < n) {
             score_dense_points_plain(dense_points{points.values, static_cast<int32_t>(head), points.d},
