@@ -22,6 +22,7 @@
 #include "kernel_paths.h"
 #include "loaders.h"
 #include "scoring.h"
+#include "scoring_experiments.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ const char usage_text[] =
     "vector) values all in a line and separated by space \n"
     "Third argument should be number of validation iterations. If input for number of "
     "validation iteration is n, code will do prediction n times and return average time";
+
+void print_experiment(int32_t experiment, double ms) {
+    std::printf("Prediction Time: %f mili seconds, exp: %d\n", ms, experiment);
+}
 
 int fail(const char* message) {
     std::fflush(stdout);
@@ -75,7 +80,7 @@ void run(const char* data_path, const char* model_path, const char* count_text) 
     const int32_t count = parse_experiment_count(count_text);
     const dense_points points = points_of(set);
     const timing_stats stats =
-        run_scoring_experiments(points, weights.get(), count, scores.get(), std::printf);
+        run_scoring_experiments(points, weights.get(), count, scores.get(), print_experiment);
     // Without an experiment no pass has run; score once, untimed, so the
     // accuracy still reflects the model.
     if (count <= 0) score_dense_points(points, weights.get(), scores.get());

@@ -5,7 +5,7 @@
 #include "treeroute.h"
 
 void report_kernel_paths(kernel_path_use (&uses)[kernel_count]) {
-    uses[0] = {"scoring", active_scoring_path()->name};
+    uses[0] = {"scoring", simd_level_name(chosen_scoring_path().level)};
     uses[1] = {"kmeans", simd_level_name(chosen_kmeans_path().level)};
     uses[2] = {"treeroute", simd_level_name(chosen_route_path().level)};
 }

@@ -1,12 +1,9 @@
 #include "scoring.h"
 
-#include <cmath>
-#include <ctime>
-
 #include "scoring_paths.h"
 
 // The reference pass: the order of operations that defines every score. The
-// faster paths beside it (scoring_*.cpp) must give exactly these bits.
+// faster paths (scoring_body.h) must give exactly these bits.
 void score_dense_points_plain(dense_points points, const double* weights, double* scores) {
     const int32_t n = points.n;
     const int32_t d = points.d;
@@ -18,51 +15,24 @@ void score_dense_points_plain(dense_points points, const double* weights, double
     }
 }
 
+namespace {
+
+const simd_path<score_pass_fn> paths[] = {
+    {simd_level::plain, score_dense_points_plain},
+    {simd_level::sse2, score_dense_points_sse2},
+    {simd_level::avx2, score_dense_points_avx2},
+    {simd_level::avx512, score_dense_points_avx512},
+};
+
+}  // namespace
+
+const simd_path<score_pass_fn>* scoring_paths(std::size_t* count) {
+    *count = sizeof paths / sizeof paths[0];
+    return paths;
+}
+
+const simd_path<score_pass_fn>& chosen_scoring_path() { return choose_simd_path(paths); }
+
 void score_dense_points(dense_points points, const double* weights, double* scores) {
-    active_scoring_path()->score(points, weights, scores);
-}
-
-clock_reading read_clock() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return clock_reading{static_cast<int64_t>(now.tv_sec),
-                         static_cast<int64_t>(now.tv_nsec / 1000)};
-}
-
-double elapsed_ms(clock_reading start, clock_reading end) {
-    double seconds = static_cast<double>(end.tv_sec - start.tv_sec);
-    double microseconds = static_cast<double>(end.tv_usec - start.tv_usec);
-    if (microseconds < 0.0) {
-        seconds = seconds - 1.0;
-        microseconds = microseconds + 1000000.0;
-    }
-    return seconds * 1000.0 + microseconds / 1000.0;
-}
-
-timing_stats run_scoring_experiments(dense_points points, const double* weights,
-                                     int32_t count, double* scores, print_fn print) {
-    timing_stats stats{count, 0.0, 0.0};
-    // The path is chosen (on first use, by asking the processor) before the
-    // first reading, so the timed region holds the pass and nothing else.
-    const scoring_path* const path = active_scoring_path();
-    for (int32_t e = 0; e < count; ++e) {
-        const clock_reading start = read_clock();
-        path->score(points, weights, scores);
-        const clock_reading end = read_clock();
-        const double t = elapsed_ms(start, end);
-        print("Prediction Time: %f mili seconds, exp: %d\n", t, e);
-        stats.sum = stats.sum + t;
-        stats.sum_sq = stats.sum_sq + t * t;
-    }
-    return stats;
-}
-
-mean_and_std_dev compute_mean_and_std_dev(timing_stats stats) {
-    const double count = static_cast<double>(stats.count);
-    const double mean = stats.sum / count;
-    const double mean_sq = stats.sum_sq / count;
-    double variance = mean_sq - mean * mean;
-    // Equal experiment times can leave the variance one rounding below zero.
-    if (variance < 0.0) variance = 0.0;
-    return mean_and_std_dev{mean, std::sqrt(variance)};
+    chosen_scoring_path().run(points, weights, scores);
 }

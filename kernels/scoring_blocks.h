@@ -1,11 +1,10 @@
-// What the vector scoring paths share: the block of points summed at once
-// and how far ahead of it memory is requested in software.
+// What the vector scoring paths share: how far ahead of the block of points
+// being summed memory is requested in software, and when the scores bypass
+// the cache. A block is the points one step of scoring_body.h sums at once
+// (V::registers * V::lanes of them).
 #pragma once
 
 #include <cstdint>
-
-// Points in flight: enough independent sums to cover the adder's latency.
-constexpr int64_t points_per_block = 16;
 
 // How a pass requests memory ahead of the block it sums. Measured on a
 // memory-bound pass: rows shorter than 4 KB are runs too short for the
@@ -23,10 +22,10 @@ inline prefetch_kind choose_prefetch(int64_t n, int64_t d) {
 // prefetch_blocks: how many doubles ahead the requested block starts. About
 // 16 KB covers the memory latency, and it must be at least one block, or the
 // lines requested are those of the block already being read.
-inline int64_t block_prefetch_distance(int64_t d) {
-    const int64_t block = points_per_block * d;
+inline int64_t block_prefetch_distance(int64_t d, int64_t block) {
+    const int64_t doubles = block * d;
     const int64_t least = (int64_t{16} << 10) / 8;
-    return block > least ? block : least;
+    return doubles > least ? doubles : least;
 }
 
 // prefetch_rows: each row is requested this many doubles (512 B) ahead of
@@ -34,14 +33,14 @@ inline int64_t block_prefetch_distance(int64_t d) {
 // at most that far past its end, into the next block.
 constexpr int64_t row_prefetch_ahead = 64;
 
-// Whether the block starting at point i may prefetch as `kind` says: the
-// lines it requests lie within the n*d points.
-inline bool may_prefetch(prefetch_kind kind, int64_t i, int64_t n, int64_t d) {
+// Whether the block of `block` points starting at point i may prefetch as
+// `kind` says: the lines it requests lie within the n*d points.
+inline bool may_prefetch(prefetch_kind kind, int64_t i, int64_t n, int64_t d, int64_t block) {
     switch (kind) {
         case prefetch_blocks:
-            return i * d + block_prefetch_distance(d) + points_per_block * d <= n * d;
+            return i * d + block_prefetch_distance(d, block) + block * d <= n * d;
         case prefetch_rows:
-            return i + 2 * points_per_block <= n;
+            return i + 2 * block <= n;
         default:
             return false;
     }

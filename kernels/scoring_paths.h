@@ -1,5 +1,6 @@
-// The implementations of one scoring pass and the run-time choice between
-// them. Every implementation computes, for each point i,
+// The paths of one scoring pass, one per instruction-set level, and the table
+// score_dense_points chooses from (kernels/dispatch.h). Every path computes,
+// for each point i,
 //   scores[i] = ((0.0 + x_i0*w_0) + x_i1*w_1) + ... + x_i(d-1)*w_(d-1)
 // with each product rounded on its own and the terms added in feature order,
 // so all of them give the same bits as the plain loop. The vector paths gain
@@ -13,32 +14,25 @@
 
 #include <cstddef>
 
+#include "dispatch.h"
 #include "types.h"
 
 typedef void (*score_pass_fn)(dense_points points, const double* weights, double* scores);
 
-struct scoring_path {
-    const char* name;          // "plain", "sse2", "avx2", "avx512"
-    score_pass_fn score;
-    bool (*supported)();       // can this machine run it?
-};
-
 // The plain strict-order loop: the reference that defines the scores.
 void score_dense_points_plain(dense_points points, const double* weights, double* scores);
 
-// The explicit SIMD paths. Call one only where its `supported` says yes.
+// The vector paths (scoring_sse2.cpp, scoring_avx2.cpp, scoring_avx512.cpp,
+// one shared body in scoring_body.h). Call one only on a processor whose
+// detected_simd_level() is at least its level.
 void score_dense_points_sse2(dense_points points, const double* weights, double* scores);
 void score_dense_points_avx2(dense_points points, const double* weights, double* scores);
 void score_dense_points_avx512(dense_points points, const double* weights, double* scores);
 
-// Every compiled path, plain first, whether or not this machine can run it.
-const scoring_path* scoring_paths(std::size_t* count);
+// The table: plain, sse2, avx2, avx512, whether or not this processor can
+// run them (a test or benchmark compares an entry's level with
+// detected_simd_level() before it calls it).
+const simd_path<score_pass_fn>* scoring_paths(std::size_t* count);
 
-// The path score_dense_points runs: the best one this machine supports,
-// chosen on first use, unless one has been forced.
-const scoring_path* active_scoring_path();
-
-// Makes score_dense_points run the named path from now on. Returns false,
-// and changes nothing, when the name is unknown or the machine cannot run
-// that path. force_scoring_path(nullptr) goes back to the automatic choice.
-bool force_scoring_path(const char* name);
+// The entry score_dense_points takes now, at active_simd_level().
+const simd_path<score_pass_fn>& chosen_scoring_path();

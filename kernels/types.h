@@ -25,13 +25,6 @@ struct dense_points {
     int32_t d;
 };
 
-// Running sums of one series of timed experiments.
-struct timing_stats {
-    int32_t count;   // experiments requested; the divisor of the mean
-    double sum;      // sum of the experiment times, in milliseconds
-    double sum_sq;   // sum of their squares
-};
-
 // A printf-style print function handed to a kernel: printf in densebench,
 // mexPrintf in the modules.
 typedef int (*print_fn)(const char* format, ...);

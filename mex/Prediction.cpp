@@ -9,13 +9,12 @@
 // time and the scores of the last experiment. See Prediction.m for the
 // details.
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
 #include "gateway_kit.h"
 #include "mex.h"
-#include "scoring.h"
+#include "scoring_experiments.h"
 
 namespace {
 
@@ -33,32 +32,15 @@ int32_t experiment_count_of(double value) {
     return static_cast<int32_t>(value);
 }
 
-// The experiments' print function: prints through the host and, while
-// `recorded_times` is set, keeps the time each experiment line prints.
-const char* const experiment_line = "Prediction Time: %f mili seconds, exp: %d\n";
+// Prints each experiment's line through the host and, while
+// `recorded_times` is set, keeps the time it prints.
 double* recorded_times = nullptr;
 int32_t recorded_count = 0;
 
-int print_and_record(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    if (recorded_times != nullptr && std::strcmp(format, experiment_line) == 0) {
-        va_list values;
-        va_copy(values, args);
-        const double time = va_arg(values, double);
-        const int experiment = va_arg(values, int);
-        va_end(values);
-        if (experiment >= 0 && experiment < recorded_count) recorded_times[experiment] = time;
-    }
-    int result;
-    try {
-        result = gateway_kit::host_vprint(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
-    return result;
+void print_experiment(int32_t experiment, double ms) {
+    gateway_kit::host_print("Prediction Time: %f mili seconds, exp: %d\n", ms, experiment);
+    if (recorded_times != nullptr && experiment >= 0 && experiment < recorded_count)
+        recorded_times[experiment] = ms;
 }
 
 }  // namespace
@@ -140,7 +122,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     gateway_kit::run_guarded(
         "VT", "VT:OutOfMemory",
         gateway_kit::format_message("not enough memory to score %d points.", point_count), [&] {
-            stats = run_scoring_experiments(points, weights, count, scores, print_and_record);
+            stats = run_scoring_experiments(points, weights, count, scores, print_experiment);
         });
     recorded_times = nullptr;
     recorded_count = 0;

@@ -7,7 +7,9 @@
 // then, for the automatic choice against OpenBLAS and the 16-stream read, the
 // ratio of paired samples (peer time / our time):
 //   ratio,ours-auto,peer,bytes,n,d,samples,median,p25,p75
-// and comment lines starting with '#' describing the machine and the choice.
+// and comment lines starting with '#' describing the machine and the choice,
+// and naming each path (and the 16-stream read, which needs AVX2) that this
+// processor cannot run and that is therefore left out.
 //
 //   dense_scoring_bench [--quick] [--size BYTES] [--d D]
 // --quick makes the largest size 64 MB; --size and --d run one case only.
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.h"
 #include "scoring.h"
 #include "scoring_paths.h"
 #include "bench_common.h"
@@ -70,6 +73,10 @@ struct method {
 
 volatile double sink;
 
+bool runs_here(simd_level level) {
+    return static_cast<int>(level) <= static_cast<int>(detected_simd_level());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,10 +95,24 @@ int main(int argc, char** argv) {
     openblas_set_num_threads(1);
     print_simd_header(stdout);
     std::printf("# openblas %s, core %s, 1 thread\n", openblas_get_config(), openblas_get_corename());
-    std::printf("# automatic scoring path: %s\n", active_scoring_path()->name);
+    std::printf("# automatic scoring path: %s\n", simd_level_name(chosen_scoring_path().level));
 
+    // The paths this processor runs, by level name; the others are named and
+    // left out.
     std::size_t path_count = 0;
-    const scoring_path* paths = scoring_paths(&path_count);
+    const simd_path<score_pass_fn>* table = scoring_paths(&path_count);
+    std::vector<simd_path<score_pass_fn>> paths;
+    for (std::size_t k = 0; k < path_count; ++k) {
+        if (runs_here(table[k].level))
+            paths.push_back(table[k]);
+        else
+            std::printf("# skipped ours-%s: this processor runs up to %s\n",
+                        simd_level_name(table[k].level), simd_level_name(detected_simd_level()));
+    }
+    const bool stream_read = runs_here(simd_level::avx2);
+    if (!stream_read)
+        std::printf("# skipped stream16: it needs avx2, this processor runs up to %s\n",
+                    simd_level_name(detected_simd_level()));
 
     std::vector<int64_t> sizes = {256 << 10, 16 << 20, quick ? int64_t{64} << 20 : int64_t{800} << 20};
     std::vector<int32_t> dims = {1, 3, 10, 100, 1000};
@@ -121,29 +142,26 @@ int main(int argc, char** argv) {
             score_dense_points_plain(head, w.data(), reference.data());
 
             std::vector<method> methods;
-            for (std::size_t k = 0; k < path_count; ++k) {
-                if (!paths[k].supported()) continue;
-                const scoring_path* p = &paths[k];
-                methods.push_back({std::string("ours-") + p->name,
-                                   [=, &w, &scores] { p->score(points, w.data(), scores.data()); }, {}});
+            for (const simd_path<score_pass_fn>& p : paths) {
+                const score_pass_fn run = p.run;
+                methods.push_back({std::string("ours-") + simd_level_name(p.level),
+                                   [=, &w, &scores] { run(points, w.data(), scores.data()); }, {}});
             }
             methods.push_back({"ours-auto", [&] { score_dense_points(points, w.data(), scores.data()); }, {}});
             methods.push_back({"openblas-dgemv", [&] {
                                    cblas_dgemv(CblasRowMajor, CblasNoTrans, n, d, 1.0, x.data(), d,
                                                w.data(), 1, 0.0, scores.data(), 1);
                                }, {}});
-            // The 16-stream read is written for AVX2: on a processor without
-            // it the table has no read ceiling.
-            if (static_cast<int>(detected_simd_level()) >= static_cast<int>(simd_level::avx2))
+            if (stream_read)
                 methods.push_back({"stream16", [&] { sink = stream_sum(x.data(), used); }, {}});
 
             // Every path of ours must give the reference bits here too.
-            for (std::size_t k = 0; k < path_count; ++k) {
-                if (!paths[k].supported()) continue;
+            for (const simd_path<score_pass_fn>& p : paths) {
                 std::fill(checked.begin(), checked.end(), -1.0);
-                paths[k].score(head, w.data(), checked.data());
+                p.run(head, w.data(), checked.data());
                 if (std::memcmp(checked.data(), reference.data(), sizeof(double) * head.n) != 0) {
-                    std::fprintf(stderr, "%s differs from the plain loop at d=%d\n", paths[k].name, d);
+                    std::fprintf(stderr, "%s differs from the plain loop at d=%d\n",
+                                 simd_level_name(p.level), d);
                     return 1;
                 }
             }

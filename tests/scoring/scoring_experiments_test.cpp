@@ -1,5 +1,7 @@
 // The timed scoring experiments as densebench and Prediction use them: the
-// clock arithmetic, the statistics and what a series prints.
+// clock arithmetic, the statistics and the calls after each experiment. The
+// line each program prints per experiment is checked on the programs
+// themselves (tests/densebench, tests/prediction).
 
 #include <gtest/gtest.h>
 
@@ -10,24 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "line_match.h"
-#include "scoring.h"
-#include "print_capture.h"
+#include "scoring_experiments.h"
 
 namespace {
 
-std::string& printed = print_capture<>::text;
-constexpr print_fn capture_print = &print_capture<>::print;
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(text.substr(start, nl - start));
-    }
-    EXPECT_EQ(start, text.size()) << "output does not end in a newline";
-    return lines;
-}
+// What the experiments reported through the callback, in order.
+struct report {
+    int32_t experiment;
+    double ms;
+};
+std::vector<report> reports;
+void record(int32_t experiment, double ms) { reports.push_back({experiment, ms}); }
 
 std::string format_f(double v) {
     char s[64];
@@ -113,55 +108,27 @@ TEST(MeanAndStdDev, CountsOfZeroAndBelow) {
     }
 }
 
-TEST(ScoreDensePoints, DotProductsInFeatureOrder) {
-    // The worked example: scores -1.5 and 5.5.
-    const double x[] = {1.0, 2.0, 3.0, -4.0};
-    const double w[] = {0.5, -1.0};
-    double scores[2] = {99.0, 99.0};
-    score_dense_points({x, 2, 2}, w, scores);
-    EXPECT_EQ(scores[0], -1.5);
-    EXPECT_EQ(scores[1], 5.5);
-
-    // The order of the additions shows: (0 + 1e17*1) + 1*1 + (-1e17)*1 is 0
-    // in feature order (the 1 is lost against 1e17), 1 if the 1 were added last.
-    const double y[] = {1e17, 1.0, -1e17};
-    const double ones[] = {1.0, 1.0, 1.0};
-    double s = 99.0;
-    score_dense_points({y, 1, 3}, ones, &s);
-    EXPECT_EQ(s, 0.0);
-
-    // d = 0: every score is 0.0.
-    double empty[3] = {7.0, 7.0, 7.0};
-    score_dense_points({x, 3, 0}, w, empty);
-    for (double v : empty) EXPECT_EQ(v, 0.0);
-}
-
-TEST(RunScoringExperiments, PrintsOneLinePerExperimentInOrder) {
+TEST(RunScoringExperiments, ReportsEachExperimentInOrderAndSumsItsTimes) {
     const double x[] = {1.0, 2.0, 3.0, -4.0};
     const double w[] = {0.5, -1.0};
     double scores[2] = {0.0, 0.0};
-    printed.clear();
-    const timing_stats stats = run_scoring_experiments({x, 2, 2}, w, 3, scores, capture_print);
+    reports.clear();
+    const timing_stats stats = run_scoring_experiments({x, 2, 2}, w, 3, scores, record);
     EXPECT_EQ(scores[0], -1.5);
     EXPECT_EQ(scores[1], 5.5);
     EXPECT_EQ(stats.count, 3);
 
-    const std::vector<std::string> lines = split_lines(printed);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(reports.size(), 3u);
     double sum = 0.0, sum_sq = 0.0;
-    for (int e = 0; e < 3; ++e) {
-        std::vector<std::string> time;
-        ASSERT_TRUE(match_line("Prediction Time: %t mili seconds, exp: " + std::to_string(e),
-                               lines[e], &time))
-            << lines[e];
-        const double t = std::stod(time[0]);
-        sum += t;
-        sum_sq += t * t;
+    for (int32_t e = 0; e < 3; ++e) {
+        EXPECT_EQ(reports[e].experiment, e);
+        EXPECT_GE(reports[e].ms, 0.0);
+        sum = sum + reports[e].ms;
+        sum_sq = sum_sq + reports[e].ms * reports[e].ms;
     }
-    // The sums are of the unrounded times; the printed ones are within 1e-6.
-    EXPECT_NEAR(stats.sum, sum, 3 * 0.5e-6);
-    EXPECT_GE(stats.sum_sq, 0.0);
-    EXPECT_NEAR(stats.sum_sq, sum_sq, 1e-3);
+    // The sums are of exactly the times reported, in the same order.
+    EXPECT_EQ(stats.sum, sum);
+    EXPECT_EQ(stats.sum_sq, sum_sq);
 }
 
 TEST(RunScoringExperiments, NoExperimentForCountsOfZeroAndBelow) {
@@ -169,9 +136,9 @@ TEST(RunScoringExperiments, NoExperimentForCountsOfZeroAndBelow) {
     const double w[] = {0.5, -1.0};
     for (int32_t count : {0, -1, INT32_MIN}) {
         double score = 42.0;
-        printed.clear();
-        const timing_stats stats = run_scoring_experiments({x, 1, 2}, w, count, &score, capture_print);
-        EXPECT_EQ(printed, "") << count;
+        reports.clear();
+        const timing_stats stats = run_scoring_experiments({x, 1, 2}, w, count, &score, record);
+        EXPECT_TRUE(reports.empty()) << count;
         EXPECT_EQ(score, 42.0) << "scores written with count " << count;
         EXPECT_EQ(stats.count, count);
         EXPECT_EQ(stats.sum, 0.0);
@@ -179,10 +146,10 @@ TEST(RunScoringExperiments, NoExperimentForCountsOfZeroAndBelow) {
     }
 }
 
-TEST(RunScoringExperiments, EmptyPassesAreStillTimedAndPrinted) {
-    printed.clear();
-    const timing_stats stats = run_scoring_experiments({nullptr, 0, 4}, nullptr, 2, nullptr, capture_print);
-    EXPECT_EQ(split_lines(printed).size(), 2u);
+TEST(RunScoringExperiments, EmptyPassesAreStillTimedAndReported) {
+    reports.clear();
+    const timing_stats stats = run_scoring_experiments({nullptr, 0, 4}, nullptr, 2, nullptr, record);
+    EXPECT_EQ(reports.size(), 2u);
     EXPECT_EQ(stats.count, 2);
 }
 

@@ -1,0 +1,49 @@
+// Timed scoring experiments: the clock, a series of timed scoring passes and
+// the statistics of their times. Shared by densebench and Prediction, which
+// print what the series gives.
+#pragma once
+
+#include <cstdint>
+
+#include "types.h"
+
+// A clock reading as whole seconds and microseconds.
+struct clock_reading {
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+
+// Running sums of one series of timed experiments.
+struct timing_stats {
+    int32_t count;   // experiments requested; the divisor of the mean
+    double sum;      // sum of the experiment times, in milliseconds
+    double sum_sq;   // sum of their squares
+};
+
+struct mean_and_std_dev {
+    double mean;
+    double std_dev;
+};
+
+// A reading of the monotonic clock, so a step of the wall clock during an
+// experiment never gives a negative or inflated time.
+clock_reading read_clock();
+
+// Milliseconds from start to end: the microsecond difference borrows a second
+// when it is negative, then seconds * 1000.0 + microseconds / 1000.0.
+double elapsed_ms(clock_reading start, clock_reading end);
+
+// Called after each experiment, outside its timed region, with the number of
+// the experiment (from 0) and its time in milliseconds.
+typedef void (*experiment_done_fn)(int32_t experiment, double elapsed_ms);
+
+// Runs `count` timed scoring passes (none when count <= 0), calling `done`
+// after each. The scoring path is chosen before the first clock reading, so
+// only the pass lies between the two readings of an experiment.
+timing_stats run_scoring_experiments(dense_points points, const double* weights,
+                                     int32_t count, double* scores, experiment_done_fn done);
+
+// Population mean and standard deviation from the running sums. A variance
+// that rounding leaves below zero counts as 0.0; a count of 0 gives NaN and a
+// negative count gives -0.0 for both.
+mean_and_std_dev compute_mean_and_std_dev(timing_stats stats);
