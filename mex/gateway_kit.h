@@ -33,6 +33,7 @@
 
 #include "dispatch.h"
 #include "mex.h"
+#include "stop.h"
 
 namespace gateway_kit {
 
@@ -145,14 +146,16 @@ inline message_text format_message(const char* format, ...) {
 }
 
 // Runs job(). Exhausted memory (std::bad_alloc) becomes the host error
-// `out_of_memory_id` with `out_of_memory_message`; any other exception the
-// error "<module>:internalError" with the exception's text. Either is raised
+// `out_of_memory_id` with `out_of_memory_message`; a kernel that stopped on
+// the host's interrupt (kernel_interrupted, see stop.h) the error
+// "<module>:interrupted"; any other exception the error
+// "<module>:internalError" with the exception's text. Either is raised
 // after the job's scratch is released: the job has been left by then. An
 // exception the host raised inside the job passes through unchanged.
 template <class Job>
 void run_guarded(const char* module, const char* out_of_memory_id,
                  const message_text& out_of_memory_message, Job&& job) {
-    enum class outcome { done, out_of_memory, failed };
+    enum class outcome { done, out_of_memory, interrupted, failed };
     outcome result = outcome::done;
     char reason[200] = "";
     host_raised() = false;
@@ -161,6 +164,9 @@ void run_guarded(const char* module, const char* out_of_memory_id,
     } catch (const std::bad_alloc&) {
         if (host_raised()) throw;
         result = outcome::out_of_memory;
+    } catch (const kernel_interrupted&) {
+        if (host_raised()) throw;
+        result = outcome::interrupted;
     } catch (const std::exception& e) {
         if (host_raised()) throw;
         result = outcome::failed;
@@ -172,6 +178,11 @@ void run_guarded(const char* module, const char* out_of_memory_id,
     }
     if (result == outcome::out_of_memory)
         mexErrMsgIdAndTxt(out_of_memory_id, "%s", out_of_memory_message.text);
+    if (result == outcome::interrupted) {
+        char id[64];
+        std::snprintf(id, sizeof id, "%s:interrupted", module);
+        mexErrMsgIdAndTxt(id, "interrupted; no output was assigned.");
+    }
     if (result == outcome::failed) {
         char id[64];
         std::snprintf(id, sizeof id, "%s:internalError", module);
