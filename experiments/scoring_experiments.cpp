@@ -22,8 +22,8 @@ double elapsed_ms(clock_reading start, clock_reading end) {
     return seconds * 1000.0 + microseconds / 1000.0;
 }
 
-timing_stats run_scoring_experiments(dense_points points, const double* weights,
-                                     int32_t count, double* scores, experiment_done_fn done,
+timing_stats run_scoring_experiments(dense_points points, const double* weights, int32_t count,
+                                     double* scores, experiment_done_fn done,
                                      const stop_poll* stop) {
     timing_stats stats{count, 0.0, 0.0};
     // Chosen here (the first choice asks the processor), before the first

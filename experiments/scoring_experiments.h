@@ -49,8 +49,8 @@ typedef void (*experiment_done_fn)(int32_t experiment, double elapsed_ms);
 // a stop: a call of count experiments polls count - 1 times, never inside a
 // timed region. The scores then hold some pass's results and are to be
 // discarded.
-timing_stats run_scoring_experiments(dense_points points, const double* weights,
-                                     int32_t count, double* scores, experiment_done_fn done,
+timing_stats run_scoring_experiments(dense_points points, const double* weights, int32_t count,
+                                     double* scores, experiment_done_fn done,
                                      const stop_poll* stop);
 
 // Population mean and standard deviation from the running sums. A variance

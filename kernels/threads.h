@@ -55,8 +55,8 @@ void clear_forced_thread_count();
 // one object for the whole process (a "unique" symbol), shared by every
 // module loaded, and would keep a module from being unloaded.
 struct threads_environment_setting {
-    int32_t count;       // the count it sets; 0 when unset, empty or bad
-    char problem[160];   // set but not a positive integer: the message
+    int32_t count;      // the count it sets; 0 when unset, empty or bad
+    char problem[160];  // set but not a positive integer: the message
 };
 
 namespace threads_detail {

@@ -57,7 +57,8 @@ TEST_F(FastpredictInfo, ReportsTheVersionTheLevelsAndEachKernelsPath) {
         // kernels see (the same environment, nothing forced), a double.
         const mxArray* threads = mexhost::field(info, "threads");
         ASSERT_TRUE(threads != nullptr && mxIsDouble(threads));
-        EXPECT_EQ(mexhost::values(threads), std::vector<double>{static_cast<double>(active_thread_count())});
+        EXPECT_EQ(mexhost::values(threads),
+                  std::vector<double>{static_cast<double>(active_thread_count())});
     }
 }
 

@@ -119,8 +119,8 @@ TEST_F(SimdEnvironment, AThreadsValueThatIsNoCountGivesOneWarningPerCallAndIsIgn
         const char* value;
         const char* shown;  // as the message quotes it
     };
-    const row rows[] = {{"abc", "abc"}, {"0", "0"}, {"-2", "-2"}, {"4x", "4x"}, {" 3", " 3"},
-                        {"2\t", "2?"}};
+    const row rows[] = {{"abc", "abc"}, {"0", "0"},   {"-2", "-2"},
+                        {"4x", "4x"},   {" 3", " 3"}, {"2\t", "2?"}};
     for (const row& c : rows) {
         SCOPED_TRACE(std::string("FASTPREDICT_THREADS=") + c.value);
         threads_setting setting(c.value);

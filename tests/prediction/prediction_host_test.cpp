@@ -357,9 +357,9 @@ TEST_F(PredictionTest, AnInterruptStopsTheCallAtThePollAndTheNextCallWorks) {
                 for (int i = 0; i <= quiet; ++i)
                     EXPECT_EQ(lines[i].compare(0, time_prefix.size(), time_prefix), 0) << lines[i];
                 const std::string last = time_infix + std::to_string(quiet);
-                EXPECT_TRUE(lines.back().size() > last.size() &&
-                            lines.back().compare(lines.back().size() - last.size(), last.size(),
-                                                 last) == 0)
+                EXPECT_TRUE(
+                    lines.back().size() > last.size() &&
+                    lines.back().compare(lines.back().size() - last.size(), last.size(), last) == 0)
                     << lines.back();
             }
             EXPECT_EQ(mexhost::interrupt_queries(), quiet + 1);

@@ -188,7 +188,8 @@ TEST(RunScoringExperiments, NoExperimentForCountsOfZeroAndBelow) {
     for (int32_t count : {0, -1, INT32_MIN}) {
         double score = 42.0;
         reports.clear();
-        const timing_stats stats = run_scoring_experiments({x, 1, 2}, w, count, &score, record, &never);
+        const timing_stats stats =
+            run_scoring_experiments({x, 1, 2}, w, count, &score, record, &never);
         EXPECT_TRUE(reports.empty()) << count;
         EXPECT_EQ(score, 42.0) << "scores written with count " << count;
         EXPECT_EQ(stats.count, count);
@@ -200,7 +201,8 @@ TEST(RunScoringExperiments, NoExperimentForCountsOfZeroAndBelow) {
 
 TEST(RunScoringExperiments, EmptyPassesAreStillTimedAndReported) {
     reports.clear();
-    const timing_stats stats = run_scoring_experiments({nullptr, 0, 4}, nullptr, 2, nullptr, record, nullptr);
+    const timing_stats stats =
+        run_scoring_experiments({nullptr, 0, 4}, nullptr, 2, nullptr, record, nullptr);
     EXPECT_EQ(reports.size(), 2u);
     EXPECT_EQ(stats.count, 2);
 }
