@@ -70,24 +70,28 @@ protected:
         EXPECT_NE(threads, nullptr);
         return threads != nullptr ? mexhost::values(threads).at(0) : -1.0;
     }
+    // Every module, loaded afresh, warns `id` with `message` once per call.
+    void expect_one_warning_per_call(const char* id, const std::string& message) {
+        for (const char* name : modules) {
+            SCOPED_TRACE(name);
+            mexhost::module m(copy_of(name));
+            for (int call = 0; call < 2; ++call) {
+                const std::vector<mexhost::warning> warnings = warnings_of_a_call(m, name);
+                ASSERT_EQ(warnings.size(), 1u);
+                EXPECT_EQ(warnings[0].id, id);
+                EXPECT_EQ(warnings[0].message, message);
+            }
+        }
+    }
     scratch_dir dir_{"simd_environment"};
     int copies_ = 0;
 };
 
 TEST_F(SimdEnvironment, AValueThatNamesNoLevelGivesOneWarningPerCall) {
     simd_setting setting("avx3\nx");
-    for (const char* name : modules) {
-        SCOPED_TRACE(name);
-        mexhost::module m(copy_of(name));
-        for (int call = 0; call < 2; ++call) {
-            const std::vector<mexhost::warning> warnings = warnings_of_a_call(m, name);
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(warnings[0].id, "fastpredict:badSimd");
-            EXPECT_EQ(warnings[0].message,
-                      "FASTPREDICT_SIMD=\"avx3?x\" is not one of plain, sse2, avx2, avx512; "
-                      "ignored");
-        }
-    }
+    expect_one_warning_per_call(
+        "fastpredict:badSimd",
+        "FASTPREDICT_SIMD=\"avx3?x\" is not one of plain, sse2, avx2, avx512; ignored");
 }
 
 TEST_F(SimdEnvironment, ALevelNameGivesNoWarningAndLowersTheLevel) {
@@ -124,17 +128,9 @@ TEST_F(SimdEnvironment, AThreadsValueThatIsNoCountGivesOneWarningPerCallAndIsIgn
     for (const row& c : rows) {
         SCOPED_TRACE(std::string("FASTPREDICT_THREADS=") + c.value);
         threads_setting setting(c.value);
-        for (const char* name : modules) {
-            SCOPED_TRACE(name);
-            mexhost::module m(copy_of(name));
-            for (int call = 0; call < 2; ++call) {
-                const std::vector<mexhost::warning> warnings = warnings_of_a_call(m, name);
-                ASSERT_EQ(warnings.size(), 1u);
-                EXPECT_EQ(warnings[0].id, "fastpredict:badThreads");
-                EXPECT_EQ(warnings[0].message, std::string("FASTPREDICT_THREADS=\"") + c.shown +
-                                                   "\" is not a positive integer; ignored");
-            }
-        }
+        expect_one_warning_per_call("fastpredict:badThreads",
+                                    std::string("FASTPREDICT_THREADS=\"") + c.shown +
+                                        "\" is not a positive integer; ignored");
         // Ignored: the count is the one without the variable.
         EXPECT_EQ(reported_threads(), unset);
     }
