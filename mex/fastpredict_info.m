@@ -26,10 +26,10 @@
 %   module then issues the warning fastpredict:badSimd.
 %
 %   The environment variable FASTPREDICT_THREADS, set the same way, is the
-%   number of threads: a positive integer (at most 256). By default it is
-%   the number of CPUs in the process's affinity mask (taskset and container
-%   CPU limits count). FASTPREDICT_THREADS=1 keeps every kernel on the
-%   calling thread. Every count gives the same bits, outputs and printed
+%   number of threads: a positive integer (above 256 counts as 256). By
+%   default it is the number of CPUs in the process's affinity mask (taskset
+%   and container CPU limits count). FASTPREDICT_THREADS=1 keeps every
+%   kernel on the calling thread. Every count gives the same bits, outputs and printed
 %   lines alike; a call on a small input stays on the calling thread
 %   whatever the count, and the timed scoring of Prediction always runs on
 %   one thread. A value that is not a positive integer is ignored, and
