@@ -22,8 +22,9 @@ double elapsed_ms(clock_reading start, clock_reading end) {
     return seconds * 1000.0 + microseconds / 1000.0;
 }
 
-timing_stats run_scoring_experiments(dense_points points, const double* weights,
-                                     int32_t count, double* scores, experiment_done_fn done) {
+timing_stats run_scoring_experiments(dense_points points, const double* weights, int32_t count,
+                                     double* scores, experiment_done_fn done,
+                                     const stop_poll* stop) {
     timing_stats stats{count, 0.0, 0.0};
     // Chosen here (the first choice asks the processor), before the first
     // reading, so the timed region holds the pass and nothing else.
@@ -36,6 +37,8 @@ timing_stats run_scoring_experiments(dense_points points, const double* weights,
         done(e, t);
         stats.sum = stats.sum + t;
         stats.sum_sq = stats.sum_sq + t * t;
+        // Outside the timed region, and only when another experiment follows.
+        if (e + 1 < count) stop_if_requested(stop);
     }
     return stats;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "stop.h"
 #include "types.h"
 
 // A clock reading as whole seconds and microseconds.
@@ -39,9 +40,18 @@ typedef void (*experiment_done_fn)(int32_t experiment, double elapsed_ms);
 
 // Runs `count` timed scoring passes (none when count <= 0), calling `done`
 // after each. The scoring path is chosen before the first clock reading, so
-// only the pass lies between the two readings of an experiment.
-timing_stats run_scoring_experiments(dense_points points, const double* weights,
-                                     int32_t count, double* scores, experiment_done_fn done);
+// only the pass lies between the two readings of an experiment. Every pass
+// runs on the calling thread, whatever the thread count, so the times of
+// one pass of one model stay comparable.
+//
+// Between two experiments, after `done` has seen the first of them, it asks
+// `stop` (nullptr: never stop) and throws kernel_interrupted when it reports
+// a stop: a call of count experiments polls count - 1 times, never inside a
+// timed region. The scores then hold some pass's results and are to be
+// discarded.
+timing_stats run_scoring_experiments(dense_points points, const double* weights, int32_t count,
+                                     double* scores, experiment_done_fn done,
+                                     const stop_poll* stop);
 
 // Population mean and standard deviation from the running sums. A variance
 // that rounding leaves below zero counts as 0.0; a count of 0 gives NaN and a

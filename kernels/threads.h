@@ -19,6 +19,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -45,11 +48,70 @@ bool force_thread_count(int32_t count);
 // Back to the configured count.
 void clear_forced_thread_count();
 
+// What FASTPREDICT_THREADS says, read once per translation unit that asks.
+// It is header-only, so every gateway can report a bad value (through
+// gateway_kit.h) without linking the threads kernel. Its functions have
+// internal linkage: a function-local static of an inline function would be
+// one object for the whole process (a "unique" symbol), shared by every
+// module loaded, and would keep a module from being unloaded.
+struct threads_environment_setting {
+    int32_t count;      // the count it sets; 0 when unset, empty or bad
+    char problem[160];  // set but not a positive integer: the message
+};
+
+namespace threads_detail {
+
+static inline int32_t capped(int64_t count) {
+    if (count < 1) return 1;
+    return count > max_thread_count ? max_thread_count : static_cast<int32_t>(count);
+}
+
+// A positive decimal integer, digits only; larger than max_thread_count
+// counts as max_thread_count.
+static inline bool parse_count(const char* text, int32_t* count) {
+    if (text == nullptr || *text == '\0') return false;
+    int64_t value = 0;
+    bool nonzero = false;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+        if (value > max_thread_count) value = max_thread_count + 1;  // no overflow
+        nonzero = nonzero || value > 0;
+    }
+    if (!nonzero) return false;
+    *count = capped(value);
+    return true;
+}
+
+static inline threads_environment_setting read_threads_environment() {
+    threads_environment_setting s{};
+    const char* value = std::getenv("FASTPREDICT_THREADS");
+    if (value != nullptr && *value != '\0' && !parse_count(value, &s.count)) {
+        s.count = 0;
+        std::snprintf(s.problem, sizeof s.problem,
+                      "FASTPREDICT_THREADS=\"%.40s%s\" is not a positive integer; ignored", value,
+                      std::strlen(value) > 40 ? "..." : "");
+        for (char* c = s.problem; *c; ++c)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';
+    }
+    return s;
+}
+
+}  // namespace threads_detail
+
+static inline const threads_environment_setting& threads_environment() {
+    static const threads_environment_setting setting = threads_detail::read_threads_environment();
+    return setting;
+}
+
 // When FASTPREDICT_THREADS is set to something that is not a positive
 // decimal integer, a one-line description of the problem (without a line
 // end), otherwise nullptr. The kernels never print; densebench and the
 // gateways report it.
-const char* threads_environment_problem();
+static inline const char* threads_environment_problem() {
+    const threads_environment_setting& env = threads_environment();
+    return env.problem[0] ? env.problem : nullptr;
+}
 
 // The number of parts for `items` units of work when a thread is worth it
 // only from `min_items_per_thread` units on: at most active_thread_count(),

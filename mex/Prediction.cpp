@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "gateway_kit.h"
+#include "interrupt.h"
 #include "mex.h"
 #include "scoring_experiments.h"
 
@@ -118,14 +119,23 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             std::memset(recorded_times, 0, static_cast<size_t>(recorded_count) * sizeof(double));
     }
 
+    // A Ctrl-C is looked for between experiments; on one the call raises
+    // VT:interrupted and assigns nothing (the host reclaims both arrays).
+    const stop_poll interrupt = host_interrupt_poll();
     timing_stats stats{};
     gateway_kit::run_guarded(
         "VT", "VT:OutOfMemory",
         gateway_kit::format_message("not enough memory to score %d points.", point_count), [&] {
-            stats = run_scoring_experiments(points, weights, count, scores, print_experiment);
+            // The recorded times are forgotten however the job is left.
+            struct forget_times {
+                ~forget_times() {
+                    recorded_times = nullptr;
+                    recorded_count = 0;
+                }
+            } forget;
+            stats = run_scoring_experiments(points, weights, count, scores, print_experiment,
+                                            &interrupt);
         });
-    recorded_times = nullptr;
-    recorded_count = 0;
     const mean_and_std_dev times = compute_mean_and_std_dev(stats);
 
     // ---- Return the results; an unrequested score array is left to the

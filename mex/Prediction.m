@@ -14,7 +14,9 @@
 %
 %     Mean Prediction Time is: <mean> mili seconds and std dev is: <std>
 %
-%   with the population mean and standard deviation of the times.
+%   with the population mean and standard deviation of the times. Every
+%   pass runs on one thread, whatever FASTPREDICT_THREADS says, so the times
+%   stay those of one pass of one model.
 %
 %   Arguments
 %     X        d by n real full double matrix, one point per column; read in
@@ -50,8 +52,13 @@
 %   The output arrays (the scores and times too, which can be large) are
 %   created by the host: when it cannot create one, the host raises its own
 %   error, with the identifier it chooses. FASTPREDICT_SIMD set to a value
-%   that names no level gives the warning fastpredict:badSimd (see
-%   fastpredict_info).
+%   that names no level gives the warning fastpredict:badSimd, and
+%   FASTPREDICT_THREADS set to one that is not a positive integer the
+%   warning fastpredict:badThreads (see fastpredict_info).
+%
+%   Ctrl-C stops the call between two experiments (within about a second):
+%   it raises VT:interrupted ("interrupted; no output was assigned."),
+%   assigns no output, and the next call runs as always.
 %
 %   Example
 %     X = reshape(1:6, 2, 3);                   % three points of 2 features

@@ -5,13 +5,16 @@
 //
 // A 1-by-1 struct: the toolkit's version, the instruction-set level the
 // processor offers and the one the kernels use (FASTPREDICT_SIMD may lower
-// it), and the path each kernel takes at that level. See fastpredict_info.m.
+// it), the path each kernel takes at that level, and the number of threads
+// the threaded kernels use (FASTPREDICT_THREADS). See fastpredict_info.m.
 #include <cstddef>
+#include <cstdint>
 
 #include "dispatch.h"
 #include "gateway_kit.h"
 #include "kernel_paths.h"
 #include "mex.h"
+#include "threads.h"
 
 namespace {
 
@@ -35,6 +38,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     report_kernel_paths(uses);
     const char* detected = simd_level_name(detected_simd_level());
     const char* active = simd_level_name(active_simd_level());
+    const int32_t threads = active_thread_count();
 
     // ---- Return the results.
     const char* kernel_names[kernel_count];
@@ -43,11 +47,12 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     for (size_t i = 0; i < kernel_count; ++i)
         mxSetField(kernels, 0, uses[i].kernel, mxCreateString(uses[i].path));
 
-    const char* field_names[] = {"version", "simd_detected", "simd_active", "kernels"};
-    mxArray* info = mxCreateStructMatrix(1, 1, 4, field_names);
+    const char* field_names[] = {"version", "simd_detected", "simd_active", "kernels", "threads"};
+    mxArray* info = mxCreateStructMatrix(1, 1, 5, field_names);
     mxSetField(info, 0, "version", mxCreateString(FASTPREDICT_VERSION));
     mxSetField(info, 0, "simd_detected", mxCreateString(detected));
     mxSetField(info, 0, "simd_active", mxCreateString(active));
     mxSetField(info, 0, "kernels", kernels);
+    mxSetField(info, 0, "threads", mxCreateDoubleScalar(static_cast<double>(threads)));
     plhs[OUT_INFO] = info;
 }

@@ -15,12 +15,25 @@
 %                    treeroute), each the name of the path that kernel takes
 %                    at simd_active; a kernel without code for that level
 %                    takes its best path below it
+%     threads        the number of threads the threaded kernels use (a
+%                    double): FASTPREDICT_THREADS, or by default the number
+%                    of CPUs the process may run on
 %
 %   Every path gives the same bits as the plain one, so the level changes
 %   only the speed. Quote this struct in a bug report. To run everything on
 %   the plain paths, start Octave or MATLAB with FASTPREDICT_SIMD=plain in
 %   its environment; a value that is not a level name is ignored, and every
 %   module then issues the warning fastpredict:badSimd.
+%
+%   The environment variable FASTPREDICT_THREADS, set the same way, is the
+%   number of threads: a positive integer (above 256 counts as 256). By
+%   default it is the number of CPUs in the process's affinity mask (taskset
+%   and container CPU limits count). FASTPREDICT_THREADS=1 keeps every
+%   kernel on the calling thread. Every count gives the same bits, outputs and printed
+%   lines alike; a call on a small input stays on the calling thread
+%   whatever the count, and the timed scoring of Prediction always runs on
+%   one thread. A value that is not a positive integer is ignored, and
+%   every module then issues the warning fastpredict:badThreads.
 %
 %   Errors
 %     fastpredict_info:badArguments    any argument.

@@ -34,6 +34,7 @@
 #include "dispatch.h"
 #include "mex.h"
 #include "stop.h"
+#include "threads.h"
 
 namespace gateway_kit {
 
@@ -71,11 +72,15 @@ inline void check_output_count(int nlhs, int most, const char* id, const char* f
     if (nlhs > most) mexErrMsgIdAndTxt(id, format, most, nlhs);
 }
 
-// A FASTPREDICT_SIMD that names no level is ignored by the kernels; the
-// module says so with a host warning, once per call.
+// A FASTPREDICT_SIMD that names no level, or a FASTPREDICT_THREADS that is
+// not a positive integer, is ignored by the kernels; the module says so with
+// a host warning for each, once per call (fastpredict:badSimd,
+// fastpredict:badThreads). Every module reports both, threaded or not.
 inline void warn_about_simd_environment() {
     if (const char* problem = simd_environment_problem())
         mexWarnMsgIdAndTxt("fastpredict:badSimd", "%s", problem);
+    if (const char* problem = threads_environment_problem())
+        mexWarnMsgIdAndTxt("fastpredict:badThreads", "%s", problem);
 }
 
 // ---- Doing the job ---------------------------------------------------------

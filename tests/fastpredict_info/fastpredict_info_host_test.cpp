@@ -1,5 +1,7 @@
 // fastpredict_info through the stand-in host: the struct it returns is the
 // report of the kernels linked into it, and its wrong calls are refused.
+// FASTPREDICT_SIMD and FASTPREDICT_THREADS as it reports them are checked
+// with every module in tests/host/simd_environment_host_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "dispatch.h"
 #include "kernel_paths.h"
 #include "mex_harness.h"
+#include "threads.h"
 
 namespace {
 
@@ -34,7 +37,7 @@ TEST_F(FastpredictInfo, ReportsTheVersionTheLevelsAndEachKernelsPath) {
         EXPECT_EQ(mxGetM(info), 1u);
         EXPECT_EQ(mxGetN(info), 1u);
         EXPECT_THAT(mexhost::field_names(info),
-                    ElementsAre("version", "simd_detected", "simd_active", "kernels"));
+                    ElementsAre("version", "simd_detected", "simd_active", "kernels", "threads"));
         EXPECT_EQ(mexhost::text(mexhost::field(info, "version")), FASTPREDICT_VERSION);
         EXPECT_EQ(mexhost::text(mexhost::field(info, "simd_detected")),
                   simd_level_name(detected_simd_level()));
@@ -49,6 +52,13 @@ TEST_F(FastpredictInfo, ReportsTheVersionTheLevelsAndEachKernelsPath) {
         EXPECT_THAT(mexhost::field_names(kernels), ElementsAre("scoring", "kmeans", "treeroute"));
         for (const kernel_path_use& use : uses)
             EXPECT_EQ(mexhost::text(mexhost::field(kernels, use.kernel)), use.path) << use.kernel;
+
+        // The count the threaded kernels use: the one this program's
+        // kernels see (the same environment, nothing forced), a double.
+        const mxArray* threads = mexhost::field(info, "threads");
+        ASSERT_TRUE(threads != nullptr && mxIsDouble(threads));
+        EXPECT_EQ(mexhost::values(threads),
+                  std::vector<double>{static_cast<double>(active_thread_count())});
     }
 }
 

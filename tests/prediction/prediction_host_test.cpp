@@ -1,6 +1,7 @@
 // Prediction through the stand-in host: the printed lines (times by their
 // format, the rest exactly), the returned mean, the experiment count read
-// from numiter, and the errors raised before anything is printed or created.
+// from numiter, the errors raised before anything is printed or created, and
+// the host's interrupt between experiments.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bits.h"
+#include "host_interrupt.h"
 #include "host_state.h"
 #include "lines.h"
 #include "mex_harness.h"
@@ -310,6 +312,65 @@ TEST_F(PredictionTest, BadArgumentsRaiseBeforeAnythingIsPrintedOrCreated) {
     }
     big_x->m = 0;
     big_x->n = 0;
+}
+
+// The host is asked between experiments, once each experiment's line is
+// printed: numiter - 1 times in a call that runs to its end.
+TEST_F(PredictionTest, AsksTheHostForAnInterruptBetweenExperiments) {
+    for (int count : {1, 2, 6}) {
+        mexhost::clear_interrupt();
+        mexhost::array numiter = mexhost::make_scalar(count);
+        const mexhost::call_result r = module_.call(1, {x_.get(), w_.get(), numiter.get()});
+        parse_printed(r.printed, count);
+        EXPECT_EQ(mexhost::interrupt_queries(), count - 1) << "numiter " << count;
+    }
+}
+
+// An interrupt pending at a chosen poll ends the call there with
+// VT:interrupted: the experiments so far printed, no closing line, no output
+// assigned, every array reclaimed and no scratch left (the fixture and the
+// harness check both); the next call gives the same scores and lines.
+TEST_F(PredictionTest, AnInterruptStopsTheCallAtThePollAndTheNextCallWorks) {
+    struct interrupt_guard {
+        ~interrupt_guard() { mexhost::clear_interrupt(); }
+    } guard;
+    mexhost::array three = mexhost::make_scalar(3);
+    for (int nlhs : {0, 1, 3}) {
+        for (int quiet : {0, 1, 5}) {
+            SCOPED_TRACE("nlhs " + std::to_string(nlhs) + ", interrupt after " +
+                         std::to_string(quiet) + " quiet polls");
+            mexhost::interrupt_after(quiet);
+            // With times asked for, 2^31 - 1 of them would not fit: fewer.
+            mexhost::array numiter = mexhost::make_scalar(nlhs > 1 ? 1000.0 : 2147483647.0);
+            try {
+                module_.call_unchecked(nlhs, {x_.get(), w_.get(), numiter.get()});
+                ADD_FAILURE() << "the call was not interrupted";
+            } catch (const mexhost::mex_error& e) {
+                EXPECT_EQ(e.id, "VT:interrupted");
+                EXPECT_EQ(e.message, "interrupted; no output was assigned.");
+                EXPECT_THAT(e.faults, IsEmpty());
+                EXPECT_THAT(e.warnings, IsEmpty());
+                EXPECT_EQ(e.arrays_created, nlhs > 1 ? 2 : 1);
+                // The lines of the experiments run, and nothing after them.
+                const std::vector<std::string> lines = split_lines(e.printed);
+                ASSERT_EQ(lines.size(), static_cast<size_t>(quiet) + 1) << e.printed;
+                for (int i = 0; i <= quiet; ++i)
+                    EXPECT_EQ(lines[i].compare(0, time_prefix.size(), time_prefix), 0) << lines[i];
+                const std::string last = time_infix + std::to_string(quiet);
+                EXPECT_TRUE(
+                    lines.back().size() > last.size() &&
+                    lines.back().compare(lines.back().size() - last.size(), last.size(), last) == 0)
+                    << lines.back();
+            }
+            EXPECT_EQ(mexhost::interrupt_queries(), quiet + 1);
+
+            mexhost::clear_interrupt();
+            const mexhost::call_result r = module_.call(3, {x_.get(), w_.get(), three.get()});
+            parse_printed(r.printed, 3);
+            EXPECT_EQ(mexhost::values(r.outputs[1].get()).size(), 3u);
+            EXPECT_EQ(bits_of(mexhost::values(r.outputs[2].get())), bits_of({-1.5, 5.5}));
+        }
+    }
 }
 
 }  // namespace

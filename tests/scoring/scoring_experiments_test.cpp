@@ -1,7 +1,8 @@
 // The timed scoring experiments as densebench and Prediction use them: the
 // clock arithmetic, the statistics and the calls after each experiment. The
 // line each program prints per experiment is checked on the programs
-// themselves (tests/densebench, tests/prediction).
+// themselves (tests/densebench, tests/prediction); so is the host's interrupt
+// as Prediction passes it (tests/prediction).
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST(RunScoringExperiments, ReportsEachExperimentInOrderAndSumsItsTimes) {
     const double w[] = {0.5, -1.0};
     double scores[2] = {0.0, 0.0};
     reports.clear();
-    const timing_stats stats = run_scoring_experiments({x, 2, 2}, w, 3, scores, record);
+    const timing_stats stats = run_scoring_experiments({x, 2, 2}, w, 3, scores, record, nullptr);
     EXPECT_EQ(scores[0], -1.5);
     EXPECT_EQ(scores[1], 5.5);
     EXPECT_EQ(stats.count, 3);
@@ -131,24 +132,77 @@ TEST(RunScoringExperiments, ReportsEachExperimentInOrderAndSumsItsTimes) {
     EXPECT_EQ(stats.sum_sq, sum_sq);
 }
 
+// A poll that stops at its poll number `stop_at` (from 0; -1: never) and
+// notes how many experiments had been reported at each poll.
+struct counting_poll {
+    int stop_at = -1;
+    std::vector<size_t> reported_at_poll;
+    static bool pending(void* context) {
+        counting_poll& self = *static_cast<counting_poll*>(context);
+        self.reported_at_poll.push_back(reports.size());
+        return static_cast<int>(self.reported_at_poll.size()) - 1 == self.stop_at;
+    }
+    stop_poll poll() { return stop_poll{&pending, this}; }
+};
+
+TEST(RunScoringExperiments, AsksTheStopPollBetweenExperimentsAfterEachReport) {
+    const double x[] = {1.0, 2.0, 3.0, -4.0};
+    const double w[] = {0.5, -1.0};
+    for (int32_t count : {1, 2, 5}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        counting_poll quiet;
+        const stop_poll poll = quiet.poll();
+        double scores[2] = {0.0, 0.0};
+        reports.clear();
+        run_scoring_experiments({x, 2, 2}, w, count, scores, record, &poll);
+        EXPECT_EQ(reports.size(), static_cast<size_t>(count));
+        // count - 1 polls, the i-th once experiment i has been reported.
+        ASSERT_EQ(quiet.reported_at_poll.size(), static_cast<size_t>(count - 1));
+        for (size_t i = 0; i < quiet.reported_at_poll.size(); ++i)
+            EXPECT_EQ(quiet.reported_at_poll[i], i + 1);
+    }
+}
+
+TEST(RunScoringExperiments, AStopEndsTheSeriesAtThePollThatReportsIt) {
+    const double x[] = {1.0, 2.0, 3.0, -4.0};
+    const double w[] = {0.5, -1.0};
+    for (int stop_at : {0, 1, 3}) {
+        SCOPED_TRACE("stop at poll " + std::to_string(stop_at));
+        counting_poll stopping;
+        stopping.stop_at = stop_at;
+        const stop_poll poll = stopping.poll();
+        double scores[2] = {0.0, 0.0};
+        reports.clear();
+        EXPECT_THROW(run_scoring_experiments({x, 2, 2}, w, 100, scores, record, &poll),
+                     kernel_interrupted);
+        EXPECT_EQ(reports.size(), static_cast<size_t>(stop_at + 1));
+        EXPECT_EQ(stopping.reported_at_poll.size(), static_cast<size_t>(stop_at + 1));
+    }
+}
+
 TEST(RunScoringExperiments, NoExperimentForCountsOfZeroAndBelow) {
+    counting_poll quiet;
+    const stop_poll never = quiet.poll();
     const double x[] = {1.0, 2.0};
     const double w[] = {0.5, -1.0};
     for (int32_t count : {0, -1, INT32_MIN}) {
         double score = 42.0;
         reports.clear();
-        const timing_stats stats = run_scoring_experiments({x, 1, 2}, w, count, &score, record);
+        const timing_stats stats =
+            run_scoring_experiments({x, 1, 2}, w, count, &score, record, &never);
         EXPECT_TRUE(reports.empty()) << count;
         EXPECT_EQ(score, 42.0) << "scores written with count " << count;
         EXPECT_EQ(stats.count, count);
         EXPECT_EQ(stats.sum, 0.0);
         EXPECT_EQ(stats.sum_sq, 0.0);
     }
+    EXPECT_TRUE(quiet.reported_at_poll.empty());
 }
 
 TEST(RunScoringExperiments, EmptyPassesAreStillTimedAndReported) {
     reports.clear();
-    const timing_stats stats = run_scoring_experiments({nullptr, 0, 4}, nullptr, 2, nullptr, record);
+    const timing_stats stats =
+        run_scoring_experiments({nullptr, 0, 4}, nullptr, 2, nullptr, record, nullptr);
     EXPECT_EQ(reports.size(), 2u);
     EXPECT_EQ(stats.count, 2);
 }

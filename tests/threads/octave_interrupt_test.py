@@ -2,17 +2,22 @@
 """Ctrl-C during a long module call in an interactive octave-cli.
 
 Runs octave-cli on a pseudo-terminal, as a user at a terminal would, with the
-Octave build of interrupt_probe on the path, and checks for each way of
-interrupting (Ctrl-C typed on the terminal, SIGINT sent to the process):
+Octave build of a module on the path (by default the test-only
+interrupt_probe), and checks for each way of interrupting (Ctrl-C typed on
+the terminal, SIGINT sent to the process):
   - the call stops and the prompt is back within 2 s of the interrupt,
-  - the call raised probe:interrupted and assigned nothing,
+  - the call raised its error (the message shown) and assigned nothing,
   - the next call runs to its end,
-and that a try/catch around the call sees probe:interrupted and the code
+and that a try/catch around the call sees the identifier and the code
 after it runs. Octave is left with `exit` and must end normally.
 
-  octave_interrupt_test.py <octave-cli> <folder with interrupt_probe.mex>
+  octave_interrupt_test.py <octave-cli> <folder with the module> [options]
   octave_interrupt_test.py --missing <reason>     (reports a skip)
+
+The options name the module and its calls (see --help); the defaults are
+those of interrupt_probe.
 """
+import argparse
 import os
 import pty
 import re
@@ -24,7 +29,6 @@ import time
 
 SKIP = 77
 PROMPT = "PROBE> "  # set as ['PROBE', '> '], so the echo of that line never matches
-LONG = 20000  # blocks of the probe: 20 s or more, far beyond the test's waits
 
 
 class Session:
@@ -35,13 +39,17 @@ class Session:
             os.execv(octave, [octave, "--norc", "--no-history", "--no-init-file", "--quiet",
                               "--interactive", "--no-gui"])
         self.text = ""
+        self.searched = 0  # self.text[:searched] holds no match (less a margin)
         self.reaped = False
 
     def read_until(self, pattern, timeout):
         """Reads until `pattern` (a regex) matches the text read since the last
         take(); True when it did within `timeout` seconds."""
         end = time.monotonic() + timeout
-        while not re.search(pattern, self.text):
+        # A long call may print much: only text not yet searched (and a
+        # margin for a match across reads) is searched again.
+        while not re.search(pattern, self.text[max(0, self.searched - 256):]):
+            self.searched = len(self.text)
             left = end - time.monotonic()
             if left <= 0:
                 return False
@@ -61,6 +69,7 @@ class Session:
 
     def take(self):
         text, self.text = self.text, ""
+        self.searched = 0
         return text
 
     def send(self, line):
@@ -79,68 +88,96 @@ failures = []
 def check(condition, what, text=""):
     if not condition:
         failures.append(what)
+        if len(text) > 8000:  # a call that prints much: its end
+            text = "[...]\n" + text[-8000:]
         print("FAIL: " + what + ("\n---- octave-cli wrote:\n" + text if text else ""))
     else:
         print("ok   " + what)
 
 
-def interrupt_during(session, line, interrupt):
-    """Starts `line`, waits until the probe runs, interrupts it and returns
-    (prompt back in time, seconds to the prompt, text)."""
+def interrupt_during(session, line, started_text, interrupt):
+    """Starts `line`, waits until the call prints `started_text`, interrupts
+    it and returns (prompt back in time, seconds to the prompt, text)."""
     session.take()
     session.send(line + "\n")
-    started = session.read_until("probe started", 20)
+    started = session.read_until(re.escape(started_text), 20)
     if not started:
         return False, None, session.take()
     # Only a prompt after the call started counts.
-    session.text = session.text[session.text.index("probe started"):]
-    time.sleep(0.5)  # well inside the call
+    session.text = session.text[session.text.index(started_text):]
+    session.searched = 0
+    # Well inside the call; what it prints meanwhile is read.
+    session.read_until("$^", 0.5)
     sent = time.monotonic()
     interrupt()
     back = session.read_until(re.escape(PROMPT), 2.0)
     return back, time.monotonic() - sent, session.take()
 
 
+def arguments():
+    parser = argparse.ArgumentParser(description="Ctrl-C during a long call in octave-cli.")
+    parser.add_argument("octave")
+    parser.add_argument("module_dir")
+    parser.add_argument("--module", default="interrupt_probe",
+                        help="the module (<module>.mex in module_dir)")
+    parser.add_argument("--long", default="interrupt_probe(20000)",  # 20 s or more
+                        help="a call far longer than the test's waits")
+    parser.add_argument("--started", default="probe started",
+                        help="text the long call prints once it runs")
+    parser.add_argument("--id", default="probe:interrupted",
+                        help="the identifier of the error an interrupt raises")
+    parser.add_argument("--message", default="probe interrupted",
+                        help="text of the error as Octave shows it")
+    parser.add_argument("--short", default="disp(interrupt_probe(4))",
+                        help="a short call that runs to its end")
+    parser.add_argument("--short-output", default=r"^4$",
+                        help="a regular expression (multi-line) its output matches")
+    return parser.parse_args()
+
+
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--missing":
         print("SKIPPED: " + " ".join(sys.argv[2:]))
         return SKIP
-    octave, module_dir = sys.argv[1], sys.argv[2]
-    if not os.path.isfile(os.path.join(module_dir, "interrupt_probe.mex")):
-        print("FAIL: no interrupt_probe.mex in " + module_dir)
+    args = arguments()
+    octave, module_dir = args.octave, args.module_dir
+    if not os.path.isfile(os.path.join(module_dir, args.module + ".mex")):
+        print("FAIL: no %s.mex in %s" % (args.module, module_dir))
         return 1
+
+    def short_call_works(what):
+        ok, out = session.command(args.short)
+        check(ok and re.search(args.short_output, out, re.M), what, out)
     with tempfile.TemporaryDirectory() as work:
         session = Session(octave, work)
         try:
             session.send("PS1(['PROBE', '> ']); addpath('%s');\n" % module_dir)
             check(session.read_until(re.escape(PROMPT), 60), "octave-cli starts", session.text)
 
-            ok, out = session.command("disp(interrupt_probe(3))")
-            check(ok and re.search(r"^3$", out, re.M), "a short call runs to its end", out)
+            short_call_works("a short call runs to its end")
 
             with open(os.path.join(work, "guarded.m"), "w") as f:
-                f.write("try\n  interrupt_probe(%d);\ncatch err\n  disp(err.identifier);\nend\n"
-                        "disp(['after', ' the call']);\n" % LONG)
+                f.write("try\n  %s;\ncatch err\n  disp(err.identifier);\nend\n"
+                        "disp(['after', ' the call']);\n" % args.long)
 
             ways = [("Ctrl-C on the terminal", lambda: session.send("\x03")),
                     ("SIGINT to the process", lambda: os.kill(session.pid, signal.SIGINT))]
             for name, interrupt in ways:
                 ok, out = session.command("clear x")
-                back, seconds, out = interrupt_during(session, "x = interrupt_probe(%d)" % LONG,
+                back, seconds, out = interrupt_during(session, "x = " + args.long, args.started,
                                                       interrupt)
                 check(back, "%s: the prompt is back within 2 s (%s)"
                       % (name, "%.2f s" % seconds if seconds is not None else "never started"), out)
-                check("probe interrupted" in out, "%s: the call raised its error" % name, out)
+                check(args.message in out, "%s: the call raised its error" % name, out)
                 ok, out = session.command("disp(exist('x'))")
                 check(ok and re.search(r"^0$", out, re.M), "%s: nothing assigned" % name, out)
-                ok, out = session.command("disp(interrupt_probe(4))")
-                check(ok and re.search(r"^4$", out, re.M), "%s: the next call works" % name, out)
+                short_call_works("%s: the next call works" % name)
 
-            back, seconds, out = interrupt_during(session, "guarded", lambda: session.send("\x03"))
-            check(back and "probe:interrupted" in out and "after the call" in out,
-                  "try/catch sees probe:interrupted and the code after it runs", out)
-            ok, out = session.command("disp(interrupt_probe(2))")
-            check(ok and re.search(r"^2$", out, re.M), "after try/catch the next call works", out)
+            back, seconds, out = interrupt_during(session, "guarded", args.started,
+                                                  lambda: session.send("\x03"))
+            check(back and args.id in out and "after the call" in out,
+                  "try/catch sees %s and the code after it runs" % args.id, out)
+            short_call_works("after try/catch the next call works")
 
             session.send("exit\n")
             end = time.monotonic() + 20
