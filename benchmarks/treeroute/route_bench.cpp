@@ -90,11 +90,11 @@ int main(int argc, char** argv) {
             std::memset(leaf.data(), 0xff, leaf.size() * sizeof(int32_t));
             std::memset(levels.data(), 0xff, levels.size() * sizeof(double));
             const double start = now_seconds();
-            path.run(points, k, H.data(), leaf.data(), levels.data());
+            path.run(points, k, H.data(), leaf.data(), levels.data(), nullptr);
             seconds[c].push_back(now_seconds() - start);
             // No points: the call forms the node norms and nothing else.
             const double norms_start = now_seconds();
-            path.run(no_points, k, H.data(), leaf.data(), levels.data());
+            path.run(no_points, k, H.data(), leaf.data(), levels.data(), nullptr);
             norm_seconds[c].push_back(now_seconds() - norms_start);
             if (r == 0 && c == 0) {
                 want_leaf = leaf;
