@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "decimal.h"
 #include "loaders.h"
+#include "threads.h"
 #include "token_stream.h"
 
 namespace {
@@ -89,15 +91,221 @@ std::string point_name(int64_t i, int64_t n) {
     return "point " + std::to_string(i + 1) + " of " + std::to_string(n);
 }
 
+// A label: an integer, or one with a fraction of zeros only, within the
+// 32-bit range. `fail` gets " is not an integer" or " is out of range" and
+// does not return normally when the label is faulty.
+template <class Fail>
+int32_t read_label(const char* tok, size_t len, Fail&& fail) {
+    bool negative;
+    uint64_t magnitude = 0;
+    const uint64_t limit = uint64_t{1} << 31;
+    const integer_status st = parse_integer(tok, len, true, limit, negative, magnitude);
+    if (st == integer_status::not_integer) {
+        fail(" is not an integer");
+        return 0;
+    }
+    if (st == integer_status::too_large || (!negative && magnitude == limit)) {
+        fail(" is out of range");
+        return 0;
+    }
+    return negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
+                    : static_cast<int32_t>(magnitude);
+}
+
+// Reads the point tokens from number `first` on (0-based, counting from
+// the first label; `first` starts a point or lies within one), one after
+// the other, with the messages of every fault. The stream stands just
+// before that token.
+void read_points(token_stream& ts, dense_test_set& set, int64_t first) {
+    const int64_t n = set.n;
+    const int64_t d = set.d;
+    const int64_t values = n * d;
+    const int64_t expected = 2 + n * (1 + d);
+    int64_t found = 2 + first;
+    const int64_t first_point = first / (1 + d);
+    const int64_t first_place = first % (1 + d);  // 0: the label
+    double* out = set.points.get() + first_point * d + (first_place > 0 ? first_place - 1 : 0);
+    double* const points_end = set.points.get() + values;
+    double* populated = out;  // pages below this one are mapped (or not ours to map)
+    for (int64_t i = first_point; i < n; ++i) {
+        if (out + d > populated && populated < points_end) {
+            const size_t left = static_cast<size_t>(points_end - populated);
+            const size_t window = populate_window_bytes / sizeof(double);
+            double* const next = populated + (left < window ? left : window);
+            populate_pages(populated, next);
+            populated = next;
+        }
+        int64_t j = 0;
+        if (i == first_point && first_place > 0) {
+            j = first_place - 1;
+        } else {
+            if (!next_token(ts)) fail_end(ts, "the label of " + point_name(i, n), expected, found);
+            ++found;
+            set.labels[i] = read_label(ts.tok, ts.tok_len, [&](const char* problem) {
+                fail_token(ts, "the label of " + point_name(i, n) + problem);
+            });
+        }
+
+        for (; j < d; ++j) {
+            const int64_t plain = read_plain_values(ts, out, d - j);
+            out += plain;
+            found += plain;
+            j += plain;
+            if (j == d) break;
+            if (!next_token(ts)) {
+                fail_end(ts,
+                         "feature value " + std::to_string(j + 1) + " of " +
+                             point_name(i, n),
+                         expected, found);
+            }
+            ++found;
+            if (!decimal::parse_value(ts.tok, ts.tok_len, *out)) {
+                fail_token(ts, "feature value " + std::to_string(j + 1) + " of " +
+                                   point_name(i, n) + " is not a number");
+            }
+            ++out;
+        }
+    }
+}
+
+// ---- The points of a file held whole, on several threads.
+//
+// The bytes after the header are cut into pieces at white space, so that no
+// token straddles two. One pass counts each piece's tokens, which tells
+// every piece the number of its first token and so where each of its values
+// goes; a second pass converts the pieces straight into place. A piece
+// stops at its first fault without a message; the first piece in file order
+// that has a fault, or the last one when the file holds too few tokens, is
+// then read again on the calling thread by read_points, from its start,
+// with the line counted up to there: the fault and its message are those of
+// one thread.
+
+struct piece {
+    size_t begin = 0;      // a white space byte, the end of the header or the end of the data
+    size_t end = 0;
+    int64_t tokens = 0;    // in [begin, end)
+    int64_t first = 0;     // number of its first token among the point tokens
+    bool fault = false;
+};
+
+inline bool is_token_start(const char* b, size_t at) { return !is_space(b[at]) && is_space(b[at - 1]); }
+
+int64_t count_tokens(const char* b, size_t begin, size_t end) {
+    int64_t count = 0;
+    for (size_t at = begin; at < end; ++at) count += is_token_start(b, at);
+    return count;
+}
+
+// The line of the byte at `at`: 1 and one for every line end before it.
+int64_t line_at(const char* b, size_t at) {
+    int64_t line = 1;
+    for (size_t k = 0; k < at; ++k)
+        line += (b[k] == '\r') | ((b[k] == '\n') & (k == 0 || b[k - 1] != '\r'));
+    return line;
+}
+
+// Converts the tokens of `p` up to the last expected one; false at the
+// first that is faulty.
+bool convert_piece(const char* b, const piece& p, dense_test_set& set, int64_t expected) {
+    const int64_t d = set.d;
+    int64_t g = p.first;
+    if (g >= expected) return true;
+    const int64_t last = p.first + p.tokens < expected ? p.first + p.tokens : expected;
+    // Map the pages this piece writes, as read_points does for the window
+    // ahead of it.
+    {
+        const int64_t from = g / (1 + d) * d;
+        const int64_t to = (last + d) / (1 + d) * d;
+        double* const points = set.points.get();
+        const int64_t values = set.n * d;
+        if (to > from) populate_pages(points + from, points + (to < values ? to : values));
+    }
+    int64_t i = g / (1 + d);
+    int64_t place = g % (1 + d);
+    double* out = set.points.get() + i * d + (place > 0 ? place - 1 : 0);
+    const char* q = b + p.begin;
+    for (; g < last; ++g) {
+        while (is_space(*q)) ++q;
+        // The piece ends at white space or at the end of the data, so every
+        // token that starts in it ends in it (a NUL is part of a token).
+        const char* e = q;
+        while (e < b + p.end && !is_space(*e)) ++e;
+        const size_t len = static_cast<size_t>(e - q);
+        if (len > max_token_bytes) return false;
+        if (place == 0) {
+            bool bad = false;
+            set.labels[i] = read_label(q, len, [&](const char*) { bad = true; });
+            if (bad) return false;
+        } else {
+            if (!convert_value(q, len, *out)) return false;
+            ++out;
+        }
+        q = e;
+        if (++place == 1 + d) {
+            place = 0;
+            ++i;
+        }
+    }
+    return true;
+}
+
+// Reads the point tokens of a file held whole in `ts` on `parts` threads.
+void read_points_in_pieces(token_stream& ts, dense_test_set& set, int32_t parts) {
+    const char* const b = ts.data();
+    const size_t start = ts.pos;
+    const size_t size = ts.end;
+    const int64_t expected = set.n * (1 + static_cast<int64_t>(set.d));
+    std::vector<piece> pieces(static_cast<size_t>(parts));
+    for (int32_t k = 0; k < parts; ++k) {
+        size_t at = start + static_cast<size_t>(partition(static_cast<int64_t>(size - start), parts, k).begin);
+        if (k > 0) {
+            if (at < pieces[k - 1].begin) at = pieces[k - 1].begin;
+            while (at < size && !is_space(b[at])) ++at;
+        }
+        pieces[k].begin = at;
+        if (k > 0) pieces[k - 1].end = at;
+    }
+    pieces[parts - 1].end = size;
+    run_parts(parts, [&](int32_t k) {
+        piece& p = pieces[static_cast<size_t>(k)];
+        p.tokens = count_tokens(b, p.begin, p.end);
+    });
+    int64_t first = 0;
+    for (piece& p : pieces) {
+        p.first = first;
+        first += p.tokens;
+    }
+    run_parts(parts, [&](int32_t k) {
+        piece& p = pieces[static_cast<size_t>(k)];
+        p.fault = !convert_piece(b, p, set, expected);
+    });
+    size_t again = pieces.size();
+    for (size_t k = 0; k < pieces.size() && again == pieces.size(); ++k)
+        if (pieces[k].fault) again = k;
+    if (again == pieces.size()) {
+        if (first >= expected) return;
+        again = pieces.size() - 1;
+        while (again > 0 && pieces[again].tokens == 0) --again;
+    }
+    const piece& p = pieces[again];
+    ts.pos = p.begin;
+    ts.line = line_at(b, p.begin);
+    const char before = b[p.begin - 1];
+    ts.after_cr = before == '\r';
+    ts.ends_with_newline = before == '\n' || before == '\r';
+    read_points(ts, set, p.first);
+}
+
 }  // namespace
 
 dense_points points_of(const dense_test_set& set) {
     return dense_points{set.points.get(), static_cast<int32_t>(set.n), set.d};
 }
 
-dense_test_set load_test_data(const char* path, size_t read_chunk) {
+dense_test_set load_test_data(const char* path, size_t read_chunk, int64_t min_piece_bytes) {
     token_stream ts(path, "test data file", read_chunk);
-    open_stream(ts);
+    const bool whole = open_whole_file(ts, min_piece_bytes);
+    if (!whole) open_stream(ts);
 
     dense_test_set set;
     set.n = read_count(ts, "point count n", max_points, 0);
@@ -121,54 +329,11 @@ dense_test_set load_test_data(const char* path, size_t read_chunk) {
                             std::to_string(bytes) + " bytes)");
     }
 
-    const int64_t expected = 2 + n * (1 + d);
-    int64_t found = 2;
-    double* out = set.points.get();
-    double* const points_end = out + values;
-    double* populated = out;  // pages below this one are mapped
-    for (int64_t i = 0; i < n; ++i) {
-        if (out + d > populated && populated < points_end) {
-            const size_t left = static_cast<size_t>(points_end - populated);
-            const size_t window = populate_window_bytes / sizeof(double);
-            double* const next = populated + (left < window ? left : window);
-            populate_pages(populated, next);
-            populated = next;
-        }
-        if (!next_token(ts)) fail_end(ts, "the label of " + point_name(i, n), expected, found);
-        ++found;
-        bool negative;
-        uint64_t magnitude;
-        const uint64_t limit = uint64_t{1} << 31;
-        const integer_status st =
-            parse_integer(ts.tok, ts.tok_len, true, limit, negative, magnitude);
-        if (st == integer_status::not_integer) {
-            fail_token(ts, "the label of " + point_name(i, n) + " is not an integer");
-        }
-        if (st == integer_status::too_large || (!negative && magnitude == limit)) {
-            fail_token(ts, "the label of " + point_name(i, n) + " is out of range");
-        }
-        set.labels[i] = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
-                                 : static_cast<int32_t>(magnitude);
-
-        for (int64_t j = 0; j < d; ++j) {
-            const int64_t plain = read_plain_values(ts, out, d - j);
-            out += plain;
-            found += plain;
-            j += plain;
-            if (j == d) break;
-            if (!next_token(ts)) {
-                fail_end(ts,
-                         "feature value " + std::to_string(j + 1) + " of " +
-                             point_name(i, n),
-                         expected, found);
-            }
-            ++found;
-            if (!decimal::parse_value(ts.tok, ts.tok_len, *out)) {
-                fail_token(ts, "feature value " + std::to_string(j + 1) + " of " +
-                                   point_name(i, n) + " is not a number");
-            }
-            ++out;
-        }
-    }
+    const int32_t parts =
+        whole && n > 0 ? threads_for_work(static_cast<int64_t>(ts.end - ts.pos), min_piece_bytes) : 1;
+    if (parts > 1)
+        read_points_in_pieces(ts, set, parts);
+    else
+        read_points(ts, set, 0);
     return set;
 }

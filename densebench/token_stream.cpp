@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "decimal.h"
+#include "threads.h"
 
 namespace {
 
@@ -102,6 +105,67 @@ void open_stream(token_stream& ts) {
     ts.cap = ts.chunk;
     ts.buf = new_buffer(ts, ts.cap);
     std::memset(ts.data(), 0, buffer_padding);
+}
+
+bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread) {
+    if (std::strcmp(ts.path, "-") == 0) return false;
+    int fd;
+    do {
+        fd = open(ts.path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        return false;
+    }
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    const int32_t parts = threads_for_work(size, min_bytes_per_thread);
+    if (parts <= 1 || static_cast<uint64_t>(size) > SIZE_MAX - front_padding - buffer_padding) {
+        close(fd);
+        return false;
+    }
+    std::unique_ptr<char[]> b(
+        new (std::nothrow) char[front_padding + static_cast<size_t>(size) + buffer_padding]);
+    if (!b) {
+        close(fd);
+        return false;
+    }
+    std::memset(b.get(), 0, front_padding);
+    char* const data = b.get() + front_padding;
+    std::memset(data + size, 0, buffer_padding);
+    std::vector<char> complete(static_cast<size_t>(parts), 0);
+    run_parts(parts, [&](int32_t part) {
+        const index_range r = partition(size, parts, part);
+        int64_t at = r.begin;
+        while (at < r.end) {
+            const ssize_t got = pread(fd, data + at, static_cast<size_t>(r.end - at), at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            at += got;
+        }
+        complete[static_cast<size_t>(part)] = 1;
+    });
+    bool whole = true;
+    for (char c : complete) whole = whole && c;
+    // A file that grew since fstat is streamed, as a read to its end would.
+    char more;
+    ssize_t after;
+    do {
+        after = pread(fd, &more, 1, size);
+    } while (after < 0 && errno == EINTR);
+    if (!whole || after != 0) {
+        close(fd);
+        return false;
+    }
+    ts.fd = fd;
+    ts.owns_fd = true;
+    ts.buf = std::move(b);
+    ts.cap = static_cast<size_t>(size);
+    ts.end = static_cast<size_t>(size);
+    ts.pos = 0;
+    ts.eof = true;
+    return true;
 }
 
 namespace {
@@ -278,4 +342,15 @@ int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
         ts.ends_with_newline = false;
     }
     return done;
+}
+
+bool convert_value(const char* p, size_t len, double& out) {
+    if (len < 32) {
+        const byte_classes c = classify_bytes(p);
+        if (c.space != 0 && static_cast<size_t>(__builtin_ctz(c.space)) == len &&
+            decimal::parse_short_decimal(p, static_cast<int>(len), c.digit, c.point, out))
+            return true;
+        if (decimal::parse_decimal(p, out) == p + len) return true;
+    }
+    return decimal::parse_value(p, len, out);
 }

@@ -70,6 +70,16 @@ struct token_stream {
 // first buffer.
 void open_stream(token_stream& ts);
 
+// Reads a regular file whole into the buffer, the reads split over up to
+// threads_for_work(size, min_bytes_per_thread) threads, and marks its end
+// reached, so that next_token and read_plain_values then take every token
+// straight from memory. Returns false, with the stream left unopened, when
+// that would be one thread anyway, for standard input and anything but a
+// regular file, and when the buffer cannot be obtained or a read does not
+// give the bytes the file's size promised: the caller then opens it with
+// open_stream, which reads it in chunks (and reports what goes wrong).
+bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread);
+
 // Moves to the next token. Returns false when the file has no more.
 bool next_token(token_stream& ts);
 
@@ -79,6 +89,12 @@ bool next_token(token_stream& ts);
 // the buffered bytes; next_token and decimal::parse_value take that one,
 // with their refills and messages.
 int64_t read_plain_values(token_stream& ts, double* out, int64_t count);
+
+// The value of the token of `len` bytes at p (followed by white space or
+// the NUL after the data, and with front_padding bytes before the data),
+// exactly as read_plain_values or decimal::parse_value gives it; false when
+// it is not a number.
+bool convert_value(const char* p, size_t len, double& out);
 
 // Faults, as std::runtime_error with a one-line message naming the file.
 [[noreturn]] void fail_at(const token_stream& ts, int64_t line, const std::string& what);
