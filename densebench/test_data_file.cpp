@@ -170,31 +170,22 @@ void read_points(token_stream& ts, dense_test_set& set, int64_t first) {
 
 // ---- The points of a file held whole, on several threads.
 //
-// The bytes after the header are cut into pieces at white space, so that no
-// token straddles two. One pass counts each piece's tokens, which tells
-// every piece the number of its first token and so where each of its values
-// goes; a second pass converts the pieces straight into place. A piece
-// stops at its first fault without a message; the first piece in file order
-// that has a fault, or the last one when the file holds too few tokens, is
-// then read again on the calling thread by read_points, from its start,
-// with the line counted up to there: the fault and its message are those of
-// one thread.
+// open_whole_file has cut the file into runs of bytes and counted the
+// tokens that start in each, so every run knows the number of its first
+// token and so where each of its values goes; the runs' tokens are then
+// converted in parallel straight into place (a token that starts in a run
+// may end in the next). A run stops at its first fault without a message;
+// the first run in file order that has a fault, or the last one with
+// tokens when the file holds too few, is then read again on the calling
+// thread by read_points, from its first point token, with the line counted
+// up to there: the fault and its message are those of one thread.
 
-struct piece {
-    size_t begin = 0;      // a white space byte, the end of the header or the end of the data
-    size_t end = 0;
-    int64_t tokens = 0;    // in [begin, end)
-    int64_t first = 0;     // number of its first token among the point tokens
+struct run_state {
+    size_t from = 0;     // the first point token that starts in the run
+    int64_t first = -1;  // its number among the point tokens; -1: none
+    int64_t count = 0;   // point tokens that start in the run
     bool fault = false;
 };
-
-inline bool is_token_start(const char* b, size_t at) { return !is_space(b[at]) && is_space(b[at - 1]); }
-
-int64_t count_tokens(const char* b, size_t begin, size_t end) {
-    int64_t count = 0;
-    for (size_t at = begin; at < end; ++at) count += is_token_start(b, at);
-    return count;
-}
 
 // The line of the byte at `at`: 1 and one for every line end before it.
 int64_t line_at(const char* b, size_t at) {
@@ -204,14 +195,16 @@ int64_t line_at(const char* b, size_t at) {
     return line;
 }
 
-// Converts the tokens of `p` up to the last expected one; false at the
-// first that is faulty.
-bool convert_piece(const char* b, const piece& p, dense_test_set& set, int64_t expected) {
+// Converts the `r.count` tokens from r.from, numbers from r.first on, up to
+// the last expected one; false at the first that is faulty. Tokens start
+// before `end` and end at white space or at the end of the data, `limit`.
+bool convert_run(const char* b, const run_state& r, const char* end, const char* limit,
+                 dense_test_set& set, int64_t expected) {
     const int64_t d = set.d;
-    int64_t g = p.first;
-    if (g >= expected) return true;
-    const int64_t last = p.first + p.tokens < expected ? p.first + p.tokens : expected;
-    // Map the pages this piece writes, as read_points does for the window
+    int64_t g = r.first;
+    if (g < 0 || g >= expected) return true;
+    const int64_t last = r.first + r.count < expected ? r.first + r.count : expected;
+    // Map the pages this run writes, as read_points does for the window
     // ahead of it.
     {
         const int64_t from = g / (1 + d) * d;
@@ -221,15 +214,29 @@ bool convert_piece(const char* b, const piece& p, dense_test_set& set, int64_t e
         if (to > from) populate_pages(points + from, points + (to < values ? to : values));
     }
     int64_t i = g / (1 + d);
-    int64_t place = g % (1 + d);
+    int64_t place = g % (1 + d);  // 0: the label
     double* out = set.points.get() + i * d + (place > 0 ? place - 1 : 0);
-    const char* q = b + p.begin;
-    for (; g < last; ++g) {
+    const char* q = b + r.from;
+    while (g < last) {
+        if (place > 0) {
+            // A run of plain values, the common case, as read_points reads them.
+            const int64_t want = (d + 1 - place) < last - g ? d + 1 - place : last - g;
+            const plain_run run = read_plain_run(q, end, out, want);
+            q = run.after;
+            out += run.done;
+            g += run.done;
+            place += run.done;
+            if (place == 1 + d) {
+                place = 0;
+                ++i;
+            }
+            if (run.done == want) continue;
+        }
+        // One token of another kind: a label, or a value that is not a
+        // plain decimal (or is faulty); a NUL is part of a token.
         while (is_space(*q)) ++q;
-        // The piece ends at white space or at the end of the data, so every
-        // token that starts in it ends in it (a NUL is part of a token).
         const char* e = q;
-        while (e < b + p.end && !is_space(*e)) ++e;
+        while (e < limit && !is_space(*e)) ++e;
         const size_t len = static_cast<size_t>(e - q);
         if (len > max_token_bytes) return false;
         if (place == 0) {
@@ -241,6 +248,7 @@ bool convert_piece(const char* b, const piece& p, dense_test_set& set, int64_t e
             ++out;
         }
         q = e;
+        ++g;
         if (++place == 1 + d) {
             place = 0;
             ++i;
@@ -249,51 +257,60 @@ bool convert_piece(const char* b, const piece& p, dense_test_set& set, int64_t e
     return true;
 }
 
-// Reads the point tokens of a file held whole in `ts` on `parts` threads.
-void read_points_in_pieces(token_stream& ts, dense_test_set& set, int32_t parts) {
+// Reads the point tokens of a file held whole in `ts`, whose header has
+// been read, in the runs of `pieces`.
+void read_points_in_pieces(token_stream& ts, dense_test_set& set,
+                           const std::vector<file_piece>& pieces) {
     const char* const b = ts.data();
-    const size_t start = ts.pos;
-    const size_t size = ts.end;
+    const size_t header_end = ts.pos;  // just after the token of d
     const int64_t expected = set.n * (1 + static_cast<int64_t>(set.d));
-    std::vector<piece> pieces(static_cast<size_t>(parts));
-    for (int32_t k = 0; k < parts; ++k) {
-        size_t at = start + static_cast<size_t>(partition(static_cast<int64_t>(size - start), parts, k).begin);
-        if (k > 0) {
-            if (at < pieces[k - 1].begin) at = pieces[k - 1].begin;
-            while (at < size && !is_space(b[at])) ++at;
+    const size_t parts = pieces.size();
+    std::vector<run_state> runs(parts);
+    // Tokens of the whole file before each run; the header's two come first.
+    int64_t before = 0;
+    for (size_t k = 0; k < parts; ++k) {
+        const file_piece& p = pieces[k];
+        run_state& r = runs[k];
+        const int64_t points_before = before < 2 ? 0 : before - 2;
+        const int64_t header_here = before < 2 ? (2 - before < p.tokens ? 2 - before : p.tokens) : 0;
+        before += p.tokens;
+        r.count = p.tokens - header_here;
+        if (r.count <= 0) continue;
+        r.first = points_before;
+        // The first point token of the run: after the header, or the first
+        // token that starts in the run.
+        size_t at = header_here > 0 || p.begin < header_end ? header_end : p.begin;
+        if (at > 0 && at == p.begin && !is_space(b[at - 1]))
+            while (!is_space(b[at])) ++at;  // the end of a token begun before the run
+        while (is_space(b[at])) ++at;
+        r.from = at;
+    }
+    const int64_t total = before < 2 ? 0 : before - 2;
+    run_parts(static_cast<int32_t>(parts), [&](int32_t k) {
+        run_state& r = runs[static_cast<size_t>(k)];
+        r.fault = !convert_run(b, r, b + pieces[static_cast<size_t>(k)].end, b + ts.end, set,
+                               expected);
+    });
+    size_t again = parts;
+    for (size_t k = 0; k < parts && again == parts; ++k)
+        if (runs[k].fault) again = k;
+    if (again == parts) {
+        if (total >= expected) return;
+        again = parts - 1;
+        while (again > 0 && runs[again].first < 0) --again;
+        if (runs[again].first < 0) {
+            // No point token at all: read on from the header.
+            read_points(ts, set, 0);
+            return;
         }
-        pieces[k].begin = at;
-        if (k > 0) pieces[k - 1].end = at;
     }
-    pieces[parts - 1].end = size;
-    run_parts(parts, [&](int32_t k) {
-        piece& p = pieces[static_cast<size_t>(k)];
-        p.tokens = count_tokens(b, p.begin, p.end);
-    });
-    int64_t first = 0;
-    for (piece& p : pieces) {
-        p.first = first;
-        first += p.tokens;
-    }
-    run_parts(parts, [&](int32_t k) {
-        piece& p = pieces[static_cast<size_t>(k)];
-        p.fault = !convert_piece(b, p, set, expected);
-    });
-    size_t again = pieces.size();
-    for (size_t k = 0; k < pieces.size() && again == pieces.size(); ++k)
-        if (pieces[k].fault) again = k;
-    if (again == pieces.size()) {
-        if (first >= expected) return;
-        again = pieces.size() - 1;
-        while (again > 0 && pieces[again].tokens == 0) --again;
-    }
-    const piece& p = pieces[again];
-    ts.pos = p.begin;
-    ts.line = line_at(b, p.begin);
-    const char before = b[p.begin - 1];
-    ts.after_cr = before == '\r';
-    ts.ends_with_newline = before == '\n' || before == '\r';
-    read_points(ts, set, p.first);
+    const run_state& r = runs[again];
+    ts.pos = r.from;
+    ts.line = line_at(b, r.from);
+    const char previous = b[r.from - 1];
+    ts.after_cr = previous == '\r';
+    ts.ends_with_newline = previous == '\n' || previous == '\r';
+    read_points(ts, set, r.first);
 }
 
 }  // namespace
@@ -304,7 +321,8 @@ dense_points points_of(const dense_test_set& set) {
 
 dense_test_set load_test_data(const char* path, size_t read_chunk, int64_t min_piece_bytes) {
     token_stream ts(path, "test data file", read_chunk);
-    const bool whole = open_whole_file(ts, min_piece_bytes);
+    std::vector<file_piece> pieces;
+    const bool whole = open_whole_file(ts, min_piece_bytes, &pieces);
     if (!whole) open_stream(ts);
 
     dense_test_set set;
@@ -329,10 +347,8 @@ dense_test_set load_test_data(const char* path, size_t read_chunk, int64_t min_p
                             std::to_string(bytes) + " bytes)");
     }
 
-    const int32_t parts =
-        whole && n > 0 ? threads_for_work(static_cast<int64_t>(ts.end - ts.pos), min_piece_bytes) : 1;
-    if (parts > 1)
-        read_points_in_pieces(ts, set, parts);
+    if (whole && n > 0)
+        read_points_in_pieces(ts, set, pieces);
     else
         read_points(ts, set, 0);
     return set;

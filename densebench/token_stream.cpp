@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ token_stream::token_stream(const char* path_, const char* kind, size_t chunk_)
     : path(path_), file(std::string(kind) + " " + quote_path(path_)), chunk(chunk_ == 0 ? 1 : chunk_) {}
 
 token_stream::~token_stream() {
+    if (mapping) munmap(mapping, mapping_bytes);
     if (owns_fd) close(fd);
 }
 
@@ -107,7 +109,7 @@ void open_stream(token_stream& ts) {
     std::memset(ts.data(), 0, buffer_padding);
 }
 
-bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread) {
+bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread, std::vector<file_piece>* pieces) {
     if (std::strcmp(ts.path, "-") == 0) return false;
     int fd;
     do {
@@ -121,50 +123,53 @@ bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread) {
     }
     const int64_t size = static_cast<int64_t>(st.st_size);
     const int32_t parts = threads_for_work(size, min_bytes_per_thread);
-    if (parts <= 1 || static_cast<uint64_t>(size) > SIZE_MAX - front_padding - buffer_padding) {
+    if (parts <= 1 || static_cast<uint64_t>(size) > SIZE_MAX / 2) {
         close(fd);
         return false;
     }
-    std::unique_ptr<char[]> b(
-        new (std::nothrow) char[front_padding + static_cast<size_t>(size) + buffer_padding]);
-    if (!b) {
+    // Zero pages before and after the file's: the bytes after its end up
+    // to the end of its last page are zeros too.
+    const long system_page = sysconf(_SC_PAGESIZE);
+    const size_t page = system_page >= 4096 ? static_cast<size_t>(system_page) : 4096;
+    const size_t file_pages = (static_cast<size_t>(size) + page - 1) / page * page;
+    const size_t bytes = file_pages + 2 * page;
+    void* area = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
         close(fd);
         return false;
     }
-    std::memset(b.get(), 0, front_padding);
-    char* const data = b.get() + front_padding;
-    std::memset(data + size, 0, buffer_padding);
-    std::vector<char> complete(static_cast<size_t>(parts), 0);
+    char* const base = static_cast<char*>(area);
+    if (mmap(base + page, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) ==
+        MAP_FAILED) {
+        munmap(area, bytes);
+        close(fd);
+        return false;
+    }
+    const char* const data = base + page;
+    std::vector<file_piece> cut(static_cast<size_t>(parts));
+    // Whether a run's first byte starts a token depends on the byte before
+    // it: counted after the join.
     run_parts(parts, [&](int32_t part) {
         const index_range r = partition(size, parts, part);
-        int64_t at = r.begin;
-        while (at < r.end) {
-            const ssize_t got = pread(fd, data + at, static_cast<size_t>(r.end - at), at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return;
-            at += got;
-        }
-        complete[static_cast<size_t>(part)] = 1;
+        file_piece& piece = cut[static_cast<size_t>(part)];
+        piece.begin = static_cast<size_t>(r.begin);
+        piece.end = static_cast<size_t>(r.end);
+        if (r.begin + 1 < r.end) piece.tokens = count_token_starts(data + r.begin + 1, data + r.end);
     });
-    bool whole = true;
-    for (char c : complete) whole = whole && c;
-    // A file that grew since fstat is streamed, as a read to its end would.
-    char more;
-    ssize_t after;
-    do {
-        after = pread(fd, &more, 1, size);
-    } while (after < 0 && errno == EINTR);
-    if (!whole || after != 0) {
-        close(fd);
-        return false;
-    }
+    for (file_piece& piece : cut)
+        if (piece.begin < piece.end && !is_space(data[piece.begin]) &&
+            (piece.begin == 0 || is_space(data[piece.begin - 1])))
+            ++piece.tokens;
+    ts.mapping = base;
+    ts.mapping_bytes = bytes;
+    ts.mapped_data = base + page;
     ts.fd = fd;
     ts.owns_fd = true;
-    ts.buf = std::move(b);
     ts.cap = static_cast<size_t>(size);
     ts.end = static_cast<size_t>(size);
     ts.pos = 0;
     ts.eof = true;
+    *pieces = std::move(cut);
     return true;
 }
 
@@ -291,11 +296,8 @@ inline byte_classes classify_bytes(const char* p) {
 // and CR (white space is at most ' ', so the shift stays within 64 bits).
 constexpr uint64_t line_end_bits = (uint64_t{1} << '\n') | (uint64_t{1} << '\r');
 
-int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
-    const char* const b = ts.data();
-    const char* const end = b + ts.end;
-    const char* p = b + ts.pos;
-    int64_t line = ts.line;
+plain_run read_plain_run(const char* p, const char* end, double* out, int64_t count) {
+    int64_t line = 0;
     int64_t done = 0;
     const auto skip_space = [](const char* q, int64_t& newlines) {
         newlines = 0;
@@ -336,12 +338,37 @@ int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
             q = skip_space(stop, newlines);
         }
     }
-    if (done > 0) {
-        ts.pos = static_cast<size_t>(p - b);
-        ts.line = line;
+    return plain_run{p, done, line};
+}
+
+int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
+    char* const b = ts.data();
+    const plain_run r = read_plain_run(b + ts.pos, b + ts.end, out, count);
+    if (r.done > 0) {
+        ts.pos = static_cast<size_t>(r.after - b);
+        ts.line += r.line_ends;
         ts.ends_with_newline = false;
     }
-    return done;
+    return r.done;
+}
+
+int64_t count_token_starts(const char* p, const char* end) {
+    int64_t count = 0;
+    // Bit k of a mask: byte k of the 16 at p is white space; the bit before
+    // the first comes from the byte before p.
+    uint32_t before = is_space(p[-1]) ? 1u : 0u;
+    for (; p + 16 <= end; p += 16) {
+        const uint32_t space = classify_16_bytes(p).space;
+        const uint32_t after_space = (space << 1) | before;
+        count += __builtin_popcount(~space & after_space & 0xffffu);
+        before = (space >> 15) & 1u;
+    }
+    for (; p < end; ++p) {
+        const bool sp = is_space(*p);
+        count += !sp & (before != 0);
+        before = sp;
+    }
+    return count;
 }
 
 bool convert_value(const char* p, size_t len, double& out) {

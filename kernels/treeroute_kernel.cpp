@@ -62,10 +62,12 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
         threads_for_work(node_groups, tuning.min_work_per_thread / (4 * rows) + 1);
 
     // All scratch first, so that a failure leaves every output untouched.
-    const int64_t subtree_starts = (int64_t{1} << (depth / 2)) + 1;
+    const int32_t top = depth / 2;
+    const bool halves = parts.finish != nullptr && depth > top;
+    const int64_t subtrees = int64_t{1} << top;
     std::unique_ptr<double[]> norms(new double[m > 0 ? m : 1]());
-    std::unique_ptr<int32_t[]> order(new int32_t[chunk_points > 0 ? chunk_points : 1]);
-    std::unique_ptr<int32_t[]> starts(new int32_t[point_parts * subtree_starts]);
+    std::unique_ptr<int32_t[]> order(new int32_t[halves && chunk_points > 0 ? chunk_points : 1]);
+    std::unique_ptr<int32_t[]> starts(new int32_t[halves ? subtrees + 1 : 1]);
 
     for (int64_t v0 = 0; v0 < m; v0 += chunk_nodes) {
         stop_if_requested(stop);
@@ -87,8 +89,20 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
             const index_range r = partition_aligned(count, point_parts, part, granule);
             if (r.size() > 0)
                 parts.route(job, static_cast<int32_t>(i0 + r.begin),
-                            static_cast<int32_t>(i0 + r.end), order.get() + r.begin,
-                            starts.get() + part * subtree_starts);
+                            static_cast<int32_t>(i0 + r.end), halves ? top : depth);
+        });
+        if (!halves) continue;
+        // A counting sort by subtree, stable, so each subtree's points keep
+        // their storage order.
+        int32_t* const s = starts.get();
+        for (int64_t b = 0; b <= subtrees; ++b) s[b] = 0;
+        for (int64_t i = i0; i < i0 + count; ++i) ++s[leaf[i] + 1];
+        for (int64_t b = 0; b < subtrees; ++b) s[b + 1] += s[b];
+        for (int64_t i = i0; i < i0 + count; ++i) order[s[leaf[i]]++] = static_cast<int32_t>(i);
+        run_parts(point_parts, [&](int32_t part) {
+            const index_range r = partition_aligned(count, point_parts, part, granule);
+            if (r.size() > 0)
+                parts.finish(job, order.get() + r.begin, static_cast<int32_t>(r.size()), top);
         });
     }
     // Once more at the end, so that a stop asked for during the last chunk
@@ -114,7 +128,7 @@ void plain_norms(const double* H, int64_t rows, int32_t d, int32_t v0, int32_t v
     }
 }
 
-void plain_points(const route_job& job, int32_t i0, int32_t i1, int32_t*, int32_t*) {
+void plain_points(const route_job& job, int32_t i0, int32_t i1, int32_t) {
     const int32_t depth = job.depth;
     const int32_t d = job.data->d;
     const int64_t rows = static_cast<int64_t>(d) + 1;
@@ -155,7 +169,7 @@ void plain_points(const route_job& job, int32_t i0, int32_t i1, int32_t*, int32_
 
 void route_plain(const sparse_columns& data, int32_t depth, const double* hyperplanes,
                  int32_t* leaf, double* levels, const stop_poll* stop) {
-    treeroute_detail::route_with({plain_norms, plain_points, 1}, data, depth, hyperplanes, leaf,
+    treeroute_detail::route_with({plain_norms, plain_points, nullptr, 1}, data, depth, hyperplanes, leaf,
                                  levels, stop);
 }
 

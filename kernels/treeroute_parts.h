@@ -33,15 +33,26 @@ struct route_job {
     double* levels;
 };
 
-// Routes points [i0, i1) of job.data, writing their leaves and level values.
-// `order` has room for i1 - i0 ints and `starts` for 2^(depth/2) + 1 ints,
-// scratch of this call alone.
-typedef void (*route_range_fn)(const route_job& job, int32_t i0, int32_t i1, int32_t* order,
-                               int32_t* starts);
+// Routes points [i0, i1) of job.data from the root down to level `l1`
+// (depth: the whole way), writing their level values and, in job.leaf,
+// their path bits so far.
+typedef void (*route_range_fn)(const route_job& job, int32_t i0, int32_t i1, int32_t l1);
 
+// Routes the `count` points order[0..count) from level l0, at the nodes
+// their path bits in job.leaf name, down to the leaves.
+typedef void (*route_listed_fn)(const route_job& job, const int32_t* order, int32_t count,
+                                int32_t l0);
+
+// A path routes each chunk either with `route` alone (finish == nullptr), or
+// in two halves: `route` takes the points down to level depth/2 in storage
+// order, the driver sorts them by the subtree they have entered (stably),
+// and `finish` takes them the rest of the way in that order, each thread a
+// run of the sorted points, so that the points of one subtree, and the
+// columns of its deep nodes, mostly stay with one thread.
 struct path_parts {
     node_norms_fn norms;
     route_range_fn route;
+    route_listed_fn finish;
     int32_t granule;  // points a range boundary is best a multiple of
 };
 

@@ -19,10 +19,9 @@
 // still summed over its own point's stored entries in increasing position,
 // every comparison made as in the plain loop.
 //
-// The driver (treeroute_parts.h) hands each thread a range of points; the
-// re-sorting happens within the range. Scratch beyond the node norms: the
-// sorted order (an int a point) and one count per subtree (2^(k/2) + 1 ints)
-// for each range.
+// The driver (treeroute_parts.h) hands the threads runs of points for each
+// half and sorts in between. Scratch beyond the node norms: the sorted order
+// (an int a point of a chunk) and one count per subtree (2^(k/2) + 1 ints).
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -222,47 +221,41 @@ void route_in_blocks(const tree_view& T, int32_t first_point, int32_t n, const i
     }
 }
 
-// The top half of the tree for points [i0, i1) in storage order; then the
-// points sorted by the subtree they have entered, so that the blocks that
-// follow one another share their deep nodes and those columns' lines stay
-// in cache from block to block. (Sorting at more levels measured no
-// faster: each sort scatters the reads of the points' own entries once
-// more.)
-void route_in_two_halves(const route_job& job, int32_t i0, int32_t i1, int32_t* order,
-                         int32_t* starts) {
+// The top half of the tree (down to level l1) for points [i0, i1), in
+// storage order. The driver then sorts the points by the subtree they have
+// entered, so that the blocks that follow one another share their deep
+// nodes and those columns' lines stay in cache from block to block, and
+// hands them to route_sorted. (Sorting at more levels measured no faster:
+// each sort scatters the reads of the points' own entries once more.)
+void route_top(const route_job& job, int32_t i0, int32_t i1, int32_t l1) {
     const sparse_columns& data = *job.data;
-    const int32_t k = job.depth;
     const int32_t d = data.d;
     const int64_t rows = static_cast<int64_t>(d) + 1;
-    const int32_t top = k / 2;
-    const int32_t subtrees = int32_t{1} << top;
-    const int32_t n = i1 - i0;
-    const tree_view T{data.ir, data.jc, data.pr, d, k, rows, job.H, job.norms, job.levels};
-    int32_t* const leaf = job.leaf;
+    const tree_view T{data.ir, data.jc, data.pr, d, job.depth, rows, job.H, job.norms, job.levels};
+    for (int32_t i = i0; i < i1; ++i) job.leaf[i] = 0;
+    if (l1 > 0) route_in_blocks(T, i0, i1 - i0, nullptr, 0, l1, job.leaf);
+}
 
-    for (int32_t i = i0; i < i1; ++i) leaf[i] = 0;
-    if (top > 0) route_in_blocks(T, i0, n, nullptr, 0, top, leaf);
-    // A counting sort by subtree, stable, so each subtree's points keep
-    // their storage order.
-    for (int32_t b = 0; b <= subtrees; ++b) starts[b] = 0;
-    for (int32_t i = i0; i < i1; ++i) ++starts[leaf[i] + 1];
-    for (int32_t b = 0; b < subtrees; ++b) starts[b + 1] += starts[b];
-    for (int32_t i = i0; i < i1; ++i) order[starts[leaf[i]]++] = i;
-    if (k > top) route_in_blocks(T, i0, n, order, top, k, leaf);
+void route_sorted(const route_job& job, const int32_t* order, int32_t count, int32_t l0) {
+    const sparse_columns& data = *job.data;
+    const int32_t d = data.d;
+    const int64_t rows = static_cast<int64_t>(d) + 1;
+    const tree_view T{data.ir, data.jc, data.pr, d, job.depth, rows, job.H, job.norms, job.levels};
+    route_in_blocks(T, 0, count, order, l0, job.depth, job.leaf);
 }
 
 }  // namespace
 
 void route_by_subtrees(const sparse_columns& data, int32_t depth, const double* hyperplanes,
                        int32_t* leaf, double* levels, const stop_poll* stop) {
-    treeroute_detail::route_with({node_norms_scalar, route_in_two_halves, block_points}, data,
+    treeroute_detail::route_with({node_norms_scalar, route_top, route_sorted, block_points}, data,
                                  depth, hyperplanes, leaf, levels, stop);
 }
 
 #if defined(__x86_64__)
 void route_by_subtrees_avx2(const sparse_columns& data, int32_t depth, const double* hyperplanes,
                             int32_t* leaf, double* levels, const stop_poll* stop) {
-    treeroute_detail::route_with({node_norms_avx2, route_in_two_halves, block_points}, data,
+    treeroute_detail::route_with({node_norms_avx2, route_top, route_sorted, block_points}, data,
                                  depth, hyperplanes, leaf, levels, stop);
 }
 #endif
