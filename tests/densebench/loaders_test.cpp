@@ -354,8 +354,8 @@ TEST_F(LoaderTest, FileNamesAreEscapedInMessages) {
 // The read buffer is obtained when the file is opened; one that cannot be
 // obtained is a fault of that file.
 TEST_F(LoaderTest, AReadBufferThatCannotBeObtainedNamesTheFile) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer ends the process at an impossible allocation instead of failing it";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer ends the process at an impossible allocation instead of failing it";
 #endif
     const std::string path = write("data.txt", "1 1\n1 0.5\n");
     const size_t huge = size_t{1} << 62;
