@@ -53,7 +53,8 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
     int64_t chunk_points = round_up(tuning.chunk_work / point_work + 1, granule);
     if (chunk_points > n) chunk_points = n;
     const int64_t min_points = tuning.min_work_per_thread / point_work + 1;
-    const int32_t point_parts = threads_for_work(chunk_points, min_points > granule ? min_points : granule);
+    const int32_t point_parts =
+        threads_for_work(chunk_points, min_points > granule ? min_points : granule);
     const int64_t chunk_nodes = round_up(tuning.norm_chunk_elements / rows + 1, 4);
     // Nodes go to the threads in groups of four (the norms of the faster
     // paths are formed four columns at a time).
@@ -118,8 +119,7 @@ using treeroute_detail::route_job;
 
 // The plain path: one node after the other, one point after the other,
 // each one level at a time.
-void plain_norms(const double* H, int64_t rows, int32_t d, int32_t v0, int32_t v1,
-                 double* norms) {
+void plain_norms(const double* H, int64_t rows, int32_t d, int32_t v0, int32_t v1, double* norms) {
     for (int32_t v = v0; v < v1; ++v) {
         const double* w = H + v * rows;
         double norm = 0.0;
@@ -169,8 +169,8 @@ void plain_points(const route_job& job, int32_t i0, int32_t i1, int32_t) {
 
 void route_plain(const sparse_columns& data, int32_t depth, const double* hyperplanes,
                  int32_t* leaf, double* levels, const stop_poll* stop) {
-    treeroute_detail::route_with({plain_norms, plain_points, nullptr, 1}, data, depth, hyperplanes, leaf,
-                                 levels, stop);
+    treeroute_detail::route_with({plain_norms, plain_points, nullptr, 1}, data, depth, hyperplanes,
+                                 leaf, levels, stop);
 }
 
 const simd_path<route_fn> all_paths[] = {
