@@ -23,6 +23,7 @@
 #include "loaders.h"
 #include "scoring.h"
 #include "scoring_experiments.h"
+#include "threads.h"
 
 namespace {
 
@@ -45,12 +46,13 @@ int fail(const char* message) {
     return 1;
 }
 
-// The version and what runs here: the instruction-set level in use, and the
-// path each kernel takes at it.
+// The version and what runs here: the instruction-set level in use, the
+// threads the loader may use, and the path each kernel takes.
 void print_version() {
     std::printf("densebench %s\n", FASTPREDICT_VERSION);
     std::printf("simd level: %s (detected: %s)\n", simd_level_name(active_simd_level()),
                 simd_level_name(detected_simd_level()));
+    std::printf("threads: %d\n", static_cast<int>(active_thread_count()));
     kernel_path_use uses[kernel_count];
     report_kernel_paths(uses);
     for (const kernel_path_use& u : uses) std::printf("%s path: %s\n", u.kernel, u.path);
@@ -109,6 +111,9 @@ int main(int argc, char** argv) {
     // The message is one line already (the value's control characters are
     // replaced); said once, then the run goes on at the processor's level.
     if (const char* problem = simd_environment_problem()) {
+        std::fprintf(stderr, "densebench: %s\n", problem);
+    }
+    if (const char* problem = threads_environment_problem()) {
         std::fprintf(stderr, "densebench: %s\n", problem);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

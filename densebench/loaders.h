@@ -35,6 +35,14 @@ constexpr int64_t max_feature_values = int64_t{1} << 31;
 // put token boundaries at every offset of a read.
 constexpr size_t default_read_chunk = size_t{1} << 20;
 
+// A regular file is read whole and its points converted on several threads
+// (threads.h: FASTPREDICT_THREADS, the affinity mask), a thread for every
+// this many bytes at most; a smaller file, standard input and pipes are
+// read in chunks on the calling thread. Every thread count gives the same
+// values, and the same first fault with the same message. Tests pass tiny
+// pieces to cut small files at every place.
+constexpr int64_t default_piece_bytes = int64_t{4} << 20;
+
 struct dense_test_set {
     int64_t n = 0;                      // point count, as read
     int32_t d = 0;                      // features per point, as read
@@ -48,7 +56,8 @@ dense_points points_of(const dense_test_set& set);
 // Reads the test data file at `path`. Labels are integers with an optional
 // sign; a label written with an all-zero fraction ("1.0", "-1.000", "1.")
 // reads as that integer, any other fraction is an error.
-dense_test_set load_test_data(const char* path, size_t read_chunk = default_read_chunk);
+dense_test_set load_test_data(const char* path, size_t read_chunk = default_read_chunk,
+                              int64_t min_piece_bytes = default_piece_bytes);
 
 // Reads the first d weights of the model file at `path`. With d = 0 the file
 // is opened and closed without a token being read.

@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +11,10 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "decimal.h"
+#include "threads.h"
 
 namespace {
 
@@ -53,6 +57,7 @@ token_stream::token_stream(const char* path_, const char* kind, size_t chunk_)
     : path(path_), file(std::string(kind) + " " + quote_path(path_)), chunk(chunk_ == 0 ? 1 : chunk_) {}
 
 token_stream::~token_stream() {
+    if (mapping) munmap(mapping, mapping_bytes);
     if (owns_fd) close(fd);
 }
 
@@ -102,6 +107,70 @@ void open_stream(token_stream& ts) {
     ts.cap = ts.chunk;
     ts.buf = new_buffer(ts, ts.cap);
     std::memset(ts.data(), 0, buffer_padding);
+}
+
+bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread, std::vector<file_piece>* pieces) {
+    if (std::strcmp(ts.path, "-") == 0) return false;
+    int fd;
+    do {
+        fd = open(ts.path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        return false;
+    }
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    const int32_t parts = threads_for_work(size, min_bytes_per_thread);
+    if (parts <= 1 || static_cast<uint64_t>(size) > SIZE_MAX / 2) {
+        close(fd);
+        return false;
+    }
+    // Zero pages before and after the file's: the bytes after its end up
+    // to the end of its last page are zeros too.
+    const long system_page = sysconf(_SC_PAGESIZE);
+    const size_t page = system_page >= 4096 ? static_cast<size_t>(system_page) : 4096;
+    const size_t file_pages = (static_cast<size_t>(size) + page - 1) / page * page;
+    const size_t bytes = file_pages + 2 * page;
+    void* area = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    char* const base = static_cast<char*>(area);
+    if (mmap(base + page, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) ==
+        MAP_FAILED) {
+        munmap(area, bytes);
+        close(fd);
+        return false;
+    }
+    const char* const data = base + page;
+    std::vector<file_piece> cut(static_cast<size_t>(parts));
+    // Whether a run's first byte starts a token depends on the byte before
+    // it: counted after the join.
+    run_parts(parts, [&](int32_t part) {
+        const index_range r = partition(size, parts, part);
+        file_piece& piece = cut[static_cast<size_t>(part)];
+        piece.begin = static_cast<size_t>(r.begin);
+        piece.end = static_cast<size_t>(r.end);
+        if (r.begin + 1 < r.end) piece.tokens = count_token_starts(data + r.begin + 1, data + r.end);
+    });
+    for (file_piece& piece : cut)
+        if (piece.begin < piece.end && !is_space(data[piece.begin]) &&
+            (piece.begin == 0 || is_space(data[piece.begin - 1])))
+            ++piece.tokens;
+    ts.mapping = base;
+    ts.mapping_bytes = bytes;
+    ts.mapped_data = base + page;
+    ts.fd = fd;
+    ts.owns_fd = true;
+    ts.cap = static_cast<size_t>(size);
+    ts.end = static_cast<size_t>(size);
+    ts.pos = 0;
+    ts.eof = true;
+    *pieces = std::move(cut);
+    return true;
 }
 
 namespace {
@@ -227,11 +296,8 @@ inline byte_classes classify_bytes(const char* p) {
 // and CR (white space is at most ' ', so the shift stays within 64 bits).
 constexpr uint64_t line_end_bits = (uint64_t{1} << '\n') | (uint64_t{1} << '\r');
 
-int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
-    const char* const b = ts.data();
-    const char* const end = b + ts.end;
-    const char* p = b + ts.pos;
-    int64_t line = ts.line;
+plain_run read_plain_run(const char* p, const char* end, double* out, int64_t count) {
+    int64_t line = 0;
     int64_t done = 0;
     const auto skip_space = [](const char* q, int64_t& newlines) {
         newlines = 0;
@@ -272,10 +338,46 @@ int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
             q = skip_space(stop, newlines);
         }
     }
-    if (done > 0) {
-        ts.pos = static_cast<size_t>(p - b);
-        ts.line = line;
+    return plain_run{p, done, line};
+}
+
+int64_t read_plain_values(token_stream& ts, double* out, int64_t count) {
+    char* const b = ts.data();
+    const plain_run r = read_plain_run(b + ts.pos, b + ts.end, out, count);
+    if (r.done > 0) {
+        ts.pos = static_cast<size_t>(r.after - b);
+        ts.line += r.line_ends;
         ts.ends_with_newline = false;
     }
-    return done;
+    return r.done;
+}
+
+int64_t count_token_starts(const char* p, const char* end) {
+    int64_t count = 0;
+    // Bit k of a mask: byte k of the 16 at p is white space; the bit before
+    // the first comes from the byte before p.
+    uint32_t before = is_space(p[-1]) ? 1u : 0u;
+    for (; p + 16 <= end; p += 16) {
+        const uint32_t space = classify_16_bytes(p).space;
+        const uint32_t after_space = (space << 1) | before;
+        count += __builtin_popcount(~space & after_space & 0xffffu);
+        before = (space >> 15) & 1u;
+    }
+    for (; p < end; ++p) {
+        const bool sp = is_space(*p);
+        count += !sp & (before != 0);
+        before = sp;
+    }
+    return count;
+}
+
+bool convert_value(const char* p, size_t len, double& out) {
+    if (len < 32) {
+        const byte_classes c = classify_bytes(p);
+        if (c.space != 0 && static_cast<size_t>(__builtin_ctz(c.space)) == len &&
+            decimal::parse_short_decimal(p, static_cast<int>(len), c.digit, c.point, out))
+            return true;
+        if (decimal::parse_decimal(p, out) == p + len) return true;
+    }
+    return decimal::parse_value(p, len, out);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The white space of the C locale, which is what the formatted-input
 // conversions skip between tokens.
@@ -60,7 +61,12 @@ struct token_stream {
     // `kind` is "test data file" or "model file"; `chunk` the bytes asked
     // from the operating system per read.
     token_stream(const char* path_, const char* kind, size_t chunk_);
-    char* data() const { return buf.get() + front_padding; }
+    // A file mapped whole (open_whole_file) instead of the buffer: the
+    // mapping with a zero page before and after it; its data start a page in.
+    char* mapping = nullptr;
+    size_t mapping_bytes = 0;
+    char* mapped_data = nullptr;
+    char* data() const { return mapped_data ? mapped_data : buf.get() + front_padding; }
     ~token_stream();
     token_stream(const token_stream&) = delete;
     token_stream& operator=(const token_stream&) = delete;
@@ -69,6 +75,28 @@ struct token_stream {
 // Opens the file ("-": standard input, left open at the end) and obtains the
 // first buffer.
 void open_stream(token_stream& ts);
+
+// A run of a file read whole: bytes [begin, end) and the tokens that start
+// in them (a token starts at a byte that is not white space and is the
+// file's first or follows white space).
+struct file_piece {
+    size_t begin = 0;
+    size_t end = 0;
+    int64_t tokens = 0;
+};
+
+// Maps a regular file whole (read only, between two zero pages, which give
+// the padding of a buffer), has up to threads_for_work(size,
+// min_bytes_per_thread) threads each count the tokens of a consecutive run
+// of its bytes (*pieces: the runs, in order), and marks its end reached, so
+// that next_token and read_plain_values then take every token straight
+// from the file's pages. Returns false, with the stream left unopened, when
+// that would be one thread anyway, for standard input and anything but a
+// regular file, and when the mapping cannot be made: the caller then opens
+// it with open_stream, which reads it in chunks (and reports what goes
+// wrong). The file must not shrink while it is mapped.
+bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread,
+                     std::vector<file_piece>* pieces);
 
 // Moves to the next token. Returns false when the file has no more.
 bool next_token(token_stream& ts);
@@ -79,6 +107,28 @@ bool next_token(token_stream& ts);
 // the buffered bytes; next_token and decimal::parse_value take that one,
 // with their refills and messages.
 int64_t read_plain_values(token_stream& ts, double* out, int64_t count);
+
+// The value of the token of `len` bytes at p (followed by white space or
+// the NUL after the data, and with front_padding bytes before the data),
+// exactly as read_plain_values or decimal::parse_value gives it; false when
+// it is not a number.
+bool convert_value(const char* p, size_t len, double& out);
+
+// read_plain_values on bytes in memory: from p, up to `count` plain
+// decimal tokens that start before `end` into out. `after` is the byte after
+// the last one read (p when none) and line_ends the line ends before it.
+// The bytes need the padding of a stream's buffer around them, and the
+// token that starts last before `end` must end at white space.
+struct plain_run {
+    const char* after;
+    int64_t done;
+    int64_t line_ends;
+};
+plain_run read_plain_run(const char* p, const char* end, double* out, int64_t count);
+
+// The tokens that start in [p, end): the bytes that are not white space
+// and follow white space (p[-1] included). p[-1] must be readable.
+int64_t count_token_starts(const char* p, const char* end);
 
 // Faults, as std::runtime_error with a one-line message naming the file.
 [[noreturn]] void fail_at(const token_stream& ts, int64_t line, const std::string& what);

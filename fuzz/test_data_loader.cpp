@@ -3,8 +3,10 @@
 // The loader must either return exactly what the reference reading gives
 // (same counts, same labels, the same bits in every value) or refuse with
 // one line that names the file, and it must do so whatever the size of its
-// reads, so each input is loaded twice: with a tiny read size that puts
-// buffer ends inside tokens, and with the normal one.
+// reads, so each input is loaded three times: with a tiny read size that
+// puts buffer ends inside tokens, with the normal one, and read whole in
+// pieces of a byte or more on several threads, which must also give the
+// same message as one thread.
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "loader_reference.h"
 #include "loaders.h"
+#include "threads.h"
 
 namespace {
 
@@ -25,10 +28,12 @@ std::string describe(const dense_test_set& s) {
     return "n " + std::to_string(s.n) + ", d " + std::to_string(s.d);
 }
 
-void check_one(const char* path, size_t chunk, bool valid, const reference::test_set& expected) {
+// The message of the refusal, or "" when the file loaded.
+std::string check_one(const char* path, size_t chunk, bool valid,
+                      const reference::test_set& expected, int64_t piece_bytes = default_piece_bytes) {
     dense_test_set got;
     try {
-        got = load_test_data(path, chunk);
+        got = load_test_data(path, chunk, piece_bytes);
     } catch (const std::runtime_error& e) {
         const std::string message = e.what();
         if (valid) finding("valid file refused (read size " + std::to_string(chunk) + "): " + message);
@@ -36,7 +41,7 @@ void check_one(const char* path, size_t chunk, bool valid, const reference::test
             message.find(path) == std::string::npos) {
             finding("message is not one line naming the file: " + message);
         }
-        return;
+        return message;
     }
     if (!valid) finding("invalid file loaded (read size " + std::to_string(chunk) + "): " + describe(got));
     if (got.n != expected.n || got.d != expected.d) {
@@ -52,6 +57,7 @@ void check_one(const char* path, size_t chunk, bool valid, const reference::test
                     expected.points.size() * sizeof(double)) != 0) {
         finding("values differ");
     }
+    return "";
 }
 
 }  // namespace
@@ -72,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const char* path = file.write(text);
     check_one(path, 1 + size % 13, valid, expected);
-    check_one(path, default_read_chunk, valid, expected);
+    const std::string one_thread = check_one(path, default_read_chunk, valid, expected);
+    force_thread_count(2 + static_cast<int32_t>(size % 15));
+    const std::string in_pieces = check_one(path, default_read_chunk, valid, expected, 1);
+    clear_forced_thread_count();
+    if (in_pieces != one_thread)
+        finding("pieces give another message: " + in_pieces + " against " + one_thread);
     return 0;
 }

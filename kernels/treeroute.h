@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dispatch.h"
+#include "stop.h"
 #include "types.h"
 
 // The deepest tree: its 2^30 - 1 nodes still count in 32 bits.
@@ -25,16 +26,25 @@ constexpr int32_t max_tree_depth = 30;
 // `hyperplanes` when depth is 0 and writes nothing when n is 0.
 //
 // Throws std::invalid_argument for a depth outside 0..max_tree_depth and
-// std::bad_alloc when the node norms cannot be obtained, both before writing
-// anything.
+// std::bad_alloc when the node norms or the scratch cannot be obtained, both
+// before writing anything.
+//
+// Runs on up to active_thread_count() threads (threads.h): the node norms
+// split by nodes, the points by contiguous ranges; small inputs stay on the
+// calling thread. Asks `stop` (nullptr: never stop; stop.h) on the calling
+// thread before each chunk of nodes and of points and once after the last
+// chunk of points, the chunks following from n, the stored entries, d and
+// depth alone; on a stop it throws kernel_interrupted, the outputs then
+// being unspecified.
 //
 // Runs the path of the table below that the active instruction-set level
-// chooses (dispatch.h); every path gives the same bits.
+// chooses (dispatch.h); every path and every thread count gives the same
+// bits.
 void route_points_down_tree(const sparse_columns& data, int32_t depth, const double* hyperplanes,
-                            int32_t* leaf, double* levels);
+                            int32_t* leaf, double* levels, const stop_poll* stop);
 
 typedef void (*route_fn)(const sparse_columns& data, int32_t depth, const double* hyperplanes,
-                         int32_t* leaf, double* levels);
+                         int32_t* leaf, double* levels, const stop_poll* stop);
 
 // Every compiled path in increasing level, each with the contract above:
 //   plain   one point after the other, as the routing is defined;
@@ -53,8 +63,8 @@ void check_tree_depth(int32_t depth);
 
 // The paths of treeroute_subtrees.cpp.
 void route_by_subtrees(const sparse_columns& data, int32_t depth, const double* hyperplanes,
-                       int32_t* leaf, double* levels);
+                       int32_t* leaf, double* levels, const stop_poll* stop);
 #if defined(__x86_64__)
 void route_by_subtrees_avx2(const sparse_columns& data, int32_t depth, const double* hyperplanes,
-                            int32_t* leaf, double* levels);
+                            int32_t* leaf, double* levels, const stop_poll* stop);
 #endif

@@ -19,8 +19,9 @@
 // still summed over its own point's stored entries in increasing position,
 // every comparison made as in the plain loop.
 //
-// Scratch beyond the node norms: the sorted order (n ints) and one count per
-// subtree (2^(k/2) + 1 ints).
+// The driver (treeroute_parts.h) hands the threads runs of points for each
+// half and sorts in between. Scratch beyond the node norms: the sorted order
+// (an int a point of a chunk) and one count per subtree (2^(k/2) + 1 ints).
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -32,11 +33,11 @@
 #include <new>
 
 #include "treeroute.h"
+#include "treeroute_parts.h"
 
 namespace {
 
-typedef void (*node_norms_fn)(const double* H, int64_t rows, int32_t d, int32_t m,
-                              double* norms);
+using treeroute_detail::route_job;
 
 // How far ahead, in rows, each column stream is requested.
 constexpr int32_t norm_prefetch_rows = 256;
@@ -53,8 +54,9 @@ inline void prefetch_columns(const double* w, int64_t rows, int32_t r, int32_t d
 }
 
 // Four scalar chains, one per column; plain code (SSE2 on x86-64).
-void node_norms_scalar(const double* H, int64_t rows, int32_t d, int32_t m, double* norms) {
-    int32_t v = 0;
+void node_norms_scalar(const double* H, int64_t rows, int32_t d, int32_t v0, int32_t m,
+                       double* norms) {
+    int32_t v = v0;
     for (; v + 4 <= m; v += 4) {
         const double* w = H + v * rows;
         double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
@@ -82,8 +84,8 @@ void node_norms_scalar(const double* H, int64_t rows, int32_t d, int32_t m, doub
 // are loaded and squared, then transposed so that one vector holds one row
 // of the four columns, and added row after row.
 __attribute__((target("avx2"))) void node_norms_avx2(const double* H, int64_t rows, int32_t d,
-                                                      int32_t m, double* norms) {
-    int32_t v = 0;
+                                                      int32_t v0, int32_t m, double* norms) {
+    int32_t v = v0;
     for (; v + 4 <= m; v += 4) {
         const double* w = H + v * rows;
         __m256d a = _mm256_setzero_pd();
@@ -193,22 +195,22 @@ void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_
     }
 }
 
-// Routes all n points, in blocks taken in the order `order` lists them
-// (nullptr: 0, 1, ...), from level l0 down to level l1; their path bits are
-// in `leaf`. While a block is routed, the next block's stored entries are
-// requested.
-void route_in_blocks(const tree_view& T, int32_t n, const int32_t* order, int32_t l0,
-                     int32_t l1, int32_t* leaf) {
+// Routes the `n` points from `first` on, in blocks taken in the order
+// `order` lists them (nullptr: first, first + 1, ...), from level l0 down to
+// level l1; their path bits are in `leaf`. While a block is routed, the next
+// block's stored entries are requested.
+void route_in_blocks(const tree_view& T, int32_t first_point, int32_t n, const int32_t* order,
+                     int32_t l0, int32_t l1, int32_t* leaf) {
     int32_t point[block_points], p[block_points];
     for (int32_t first = 0; first < n; first += block_points) {
         const int32_t count = std::min(block_points, n - first);
         for (int32_t j = 0; j < count; ++j) {
-            point[j] = order ? order[first + j] : first + j;
+            point[j] = order ? order[first + j] : first_point + first + j;
             p[j] = leaf[point[j]];
         }
         const int32_t after = std::min(n, first + 2 * block_points);
         for (int32_t j = first + block_points; j < after; ++j) {
-            const int32_t q = order ? order[j] : j;
+            const int32_t q = order ? order[j] : first_point + j;
             for (uint64_t t = T.jc[q]; t < T.jc[q + 1]; t += 8) {
                 __builtin_prefetch(T.ir + t, 0, 3);
                 __builtin_prefetch(T.pr + t, 0, 3);
@@ -219,47 +221,41 @@ void route_in_blocks(const tree_view& T, int32_t n, const int32_t* order, int32_
     }
 }
 
-// The top half of the tree for the points in storage order; then the points
-// sorted by the subtree they have entered, so that the blocks that follow
-// one another share their deep nodes and those columns' lines stay in cache
-// from block to block. (Sorting at more levels measured no faster: each
-// sort scatters the reads of the points' own entries once more.)
-template <node_norms_fn form_norms>
-void route_in_two_halves(const sparse_columns& data, int32_t k, const double* H, int32_t* leaf,
-                         double* levels) {
-    check_tree_depth(k);
-    const int32_t n = data.n, d = data.d;
-    const int32_t m = static_cast<int32_t>(std::pow(2.0, k)) - 1;
+// The top half of the tree (down to level l1) for points [i0, i1), in
+// storage order. The driver then sorts the points by the subtree they have
+// entered, so that the blocks that follow one another share their deep
+// nodes and those columns' lines stay in cache from block to block, and
+// hands them to route_sorted. (Sorting at more levels measured no faster:
+// each sort scatters the reads of the points' own entries once more.)
+void route_top(const route_job& job, int32_t i0, int32_t i1, int32_t l1) {
+    const sparse_columns& data = *job.data;
+    const int32_t d = data.d;
     const int64_t rows = static_cast<int64_t>(d) + 1;
-    const int32_t top = k / 2;
-    const int32_t subtrees = int32_t{1} << top;
-    // All scratch first, so that a failure leaves every output untouched.
-    std::unique_ptr<double[]> norms(new double[m]());
-    std::unique_ptr<int32_t[]> order(new int32_t[n]);
-    std::unique_ptr<int32_t[]> starts(new int32_t[subtrees + 1]());
-    form_norms(H, rows, d, m, norms.get());
-    const tree_view T{data.ir, data.jc, data.pr, d, k, rows, H, norms.get(), levels};
+    const tree_view T{data.ir, data.jc, data.pr, d, job.depth, rows, job.H, job.norms, job.levels};
+    for (int32_t i = i0; i < i1; ++i) job.leaf[i] = 0;
+    if (l1 > 0) route_in_blocks(T, i0, i1 - i0, nullptr, 0, l1, job.leaf);
+}
 
-    for (int32_t i = 0; i < n; ++i) leaf[i] = 0;
-    if (top > 0) route_in_blocks(T, n, nullptr, 0, top, leaf);
-    // A counting sort by subtree, stable, so each subtree's points keep
-    // their storage order.
-    for (int32_t i = 0; i < n; ++i) ++starts[leaf[i] + 1];
-    for (int32_t b = 0; b < subtrees; ++b) starts[b + 1] += starts[b];
-    for (int32_t i = 0; i < n; ++i) order[starts[leaf[i]]++] = i;
-    if (k > top) route_in_blocks(T, n, order.get(), top, k, leaf);
+void route_sorted(const route_job& job, const int32_t* order, int32_t count, int32_t l0) {
+    const sparse_columns& data = *job.data;
+    const int32_t d = data.d;
+    const int64_t rows = static_cast<int64_t>(d) + 1;
+    const tree_view T{data.ir, data.jc, data.pr, d, job.depth, rows, job.H, job.norms, job.levels};
+    route_in_blocks(T, 0, count, order, l0, job.depth, job.leaf);
 }
 
 }  // namespace
 
 void route_by_subtrees(const sparse_columns& data, int32_t depth, const double* hyperplanes,
-                       int32_t* leaf, double* levels) {
-    route_in_two_halves<node_norms_scalar>(data, depth, hyperplanes, leaf, levels);
+                       int32_t* leaf, double* levels, const stop_poll* stop) {
+    treeroute_detail::route_with({node_norms_scalar, route_top, route_sorted, block_points}, data,
+                                 depth, hyperplanes, leaf, levels, stop);
 }
 
 #if defined(__x86_64__)
 void route_by_subtrees_avx2(const sparse_columns& data, int32_t depth, const double* hyperplanes,
-                            int32_t* leaf, double* levels) {
-    route_in_two_halves<node_norms_avx2>(data, depth, hyperplanes, leaf, levels);
+                            int32_t* leaf, double* levels, const stop_poll* stop) {
+    treeroute_detail::route_with({node_norms_avx2, route_top, route_sorted, block_points}, data,
+                                 depth, hyperplanes, leaf, levels, stop);
 }
 #endif

@@ -85,9 +85,12 @@ inline bool pending(void*) {
         try {
             q.respond();
         } catch (...) {
-            // Octave's own way out (its interrupt, or the exit after a
-            // SIGTERM): it must reach Octave as it is. The kernels are left
-            // as for kernel_interrupted, and the gateway lets it pass.
+            // An interrupt that arrived with the signal: ours to report,
+            // like one seen through the state above.
+            if (*q.state != 0) return true;
+            // Octave's own way out (the exit after a SIGTERM): it must reach
+            // Octave as it is. The kernels are left as for kernel_interrupted,
+            // and the gateway lets it pass.
             host_threw() = true;
             throw;
         }

@@ -6,9 +6,11 @@
 // The gateway checks the argument count and classes, compares the shape of
 // the hyperplane matrix with data and k, creates the outputs, lets
 // route_points_down_tree write the level values straight into innerproducts,
-// and turns the kernel's 0-based leaves into 1-based ones. A wrong argument
-// count or a hyperplane matrix of the wrong shape is answered with the usage
-// text and empty outputs; arguments of the wrong class, sizes beyond 32-bit
+// and turns the kernel's 0-based leaves into 1-based ones. The kernel asks
+// the host's interrupt query between chunks of work; an interrupt (Ctrl-C)
+// ends the call with treeroute:interrupted and no output assigned. A wrong
+// argument count or a hyperplane matrix of the wrong shape is answered with
+// the usage text and empty outputs; arguments of the wrong class, sizes beyond 32-bit
 // positions and exhausted memory raise errors.
 #include <cmath>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "gateway_kit.h"
+#include "interrupt.h"
 #include "mex.h"
 #include "treeroute.h"
 #include "usage_texts.h"
@@ -114,11 +117,12 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                           "than 2^31 elements.",
                           depth, points);
 
-    // ---- Do the job: the outputs first, then the routing into them.
+    // ---- Do the job: the outputs first, then the routing into them. They
+    // go into their slots only once the routing is done, so an error or an
+    // interrupt assigns nothing (the host reclaims the arrays).
     mxArray* idx = mxCreateDoubleMatrix(points, 1, mxREAL);
-    plhs[OUT_IDX] = idx;
     mxArray* innerproducts = mxCreateDoubleMatrix(depth, points, mxREAL);
-    if (nlhs >= 2) plhs[OUT_INNERPRODUCTS] = innerproducts;
+    const stop_poll interrupt = host_interrupt_poll();
 
     gateway_kit::run_guarded(
         "treeroute", "treeroute:outOfMemory",
@@ -130,10 +134,13 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                                          reinterpret_cast<const uint64_t*>(mxGetIr(data_arg)),
                                          mxGetPr(data_arg)};
             route_points_down_tree(columns, depth, mxGetPr(hyperplanes_arg), leaf.data(),
-                                   mxGetPr(innerproducts));
+                                   mxGetPr(innerproducts), &interrupt);
             double* out = mxGetPr(idx);
             for (int32_t i = 0; i < points; ++i) out[i] = static_cast<double>(leaf[i] + 1);
         });
 
-    // ---- Return the results: both are in their slots already.
+    // ---- Return the results. Without a slot for innerproducts the host
+    // reclaims it.
+    plhs[OUT_IDX] = idx;
+    if (nlhs >= 2) plhs[OUT_INNERPRODUCTS] = innerproducts;
 }

@@ -8,6 +8,9 @@
 //
 //   dense_loader_bench generate FILE FORMAT N D SEED   FORMAT: %.17g or %.6f
 //   dense_loader_bench time FILE NAME SAMPLES
+// NAME: fscanf, strtod, ours (on the default thread count: FASTPREDICT_THREADS,
+// else every CPU of the affinity mask) or ours-tN (on N threads; ours-tall
+// the default count, named by its number in the output).
 // `time` prints CSV lines
 //   kind,method,file,bytes,samples,median_ms,p25_ms,p75_ms,mbps,peak_rss_mb
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 
 #include "loaders.h"
 #include "bench_common.h"
+#include "threads.h"
 
 namespace {
 
@@ -138,6 +142,10 @@ bool load_with_densebench(const char* path, loaded& out) {
 bool load_by_name(const std::string& name, const char* path, loaded& out) {
     if (name == "fscanf") return load_with_fscanf(path, out);
     if (name == "ours") return load_with_densebench(path, out);
+    if (name.rfind("ours-t", 0) == 0) {
+        if (name != "ours-tall") force_thread_count(std::atoi(name.c_str() + 6));
+        return load_with_densebench(path, out);
+    }
     if (name == "strtod") return load_with_strtod(path, out);
     return false;
 }
@@ -216,7 +224,9 @@ int main(int argc, char** argv) {
         }
         const double med = quantile(times, 0.5);
         const char* base = std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path;
-        std::printf("loader,%s,%s,%lld,%d,%.3f,%.3f,%.3f,%.2f,%.1f\n", name.c_str(), base,
+        const std::string shown =
+            name == "ours-tall" ? "ours-t" + std::to_string(configured_thread_count()) : name;
+        std::printf("loader,%s,%s,%lld,%d,%.3f,%.3f,%.3f,%.2f,%.1f\n", shown.c_str(), base,
                     static_cast<long long>(st.st_size), samples, med, quantile(times, 0.25),
                     quantile(times, 0.75), static_cast<double>(st.st_size) / (med * 1e3),
                     *std::max_element(rss.begin(), rss.end()));
@@ -225,7 +235,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s generate FILE FORMAT N D SEED\n"
                  "       %s check FILE\n"
-                 "       %s time FILE fscanf|ours|strtod SAMPLES\n",
+                 "       %s time FILE fscanf|ours|ours-tN|ours-tall|strtod SAMPLES\n",
                  argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -194,6 +194,40 @@ def main(raw, out_dir):
                                             median([float(o["median_ms"]) for o in ours])))
             body.append(cells)
         out += benchkit.table(head, body) + [""]
+        threaded = defaultdict(lambda: defaultdict(list))  # file -> threads -> loads
+        for r in loader:
+            if r["method"].startswith("ours-t"):
+                threaded[r["file"]][int(r["method"][6:])].append(float(r["median_ms"]))
+        if threaded:
+            counts = sorted({t for per in threaded.values() for t in per})
+            out += ["### The loader on several threads (MB/s of file, median of the loads; "
+                    "speed-up over one thread, median over the rounds)", "",
+                    "Each round loads the file once on every thread count, each load in a process "
+                    "of its own; the file is read from the page cache. The machine is shared, so "
+                    "the figures carry its load.", ""]
+            body = []
+            for fname in sorted(threaded):
+                per = threaded[fname]
+                size = int(next(r["bytes"] for r in loader if r["file"] == fname))
+                cells = [fname, human_bytes(size)]
+                for t in counts:
+                    times = per.get(t)
+                    if not times:
+                        cells.append("–")
+                        continue
+                    med = median(times)
+                    one = per.get(1)
+                    if one and len(one) == len(times):
+                        up = median([a / b for a, b in zip(one, times)])
+                        cells.append("%.0f (%.1f×)" % (size / (med * 1e3), up))
+                    else:
+                        cells.append("%.0f" % (size / (med * 1e3)))
+                    rows.append(benchkit.csv_row(SUITE, f"load {fname} threads", f"{LABELS['ours']}, "
+                                                 f"{t} threads", "ours", "", "ms per load",
+                                                 samples=times))
+                body.append(cells)
+            out += benchkit.table(["file", "size"] + ["%d thread%s" % (t, "" if t == 1 else "s")
+                                                      for t in counts], body) + [""]
         checks = [c for c in comments if "densebench's loader" in c]
         out += ["Checks: " + "; ".join(checks) + "." if checks else "", ""]
 

@@ -79,5 +79,16 @@ for f in "$g17" "$f6"; do
   done
 done
 
+# Our loader on 1, 2, 4, 8 and all threads (the scoring stays on one); each
+# round loads the file once on every count.
+for f in "$g17" "$f6"; do
+  echo "dense: loading $f on several threads ($rounds rounds) ..."
+  for _ in $(seq "$rounds"); do
+    for t in 1 2 4 8 all; do
+      "$bin/dense_loader_bench" time "$data/$f" "ours-t$t" 1 >> "$raw"
+    done
+  done
+done
+
 "$python" "$here/report.py" "$raw" "$out"
 suite_done

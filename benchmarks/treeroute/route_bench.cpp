@@ -5,7 +5,12 @@
 //   path <name> <seconds of each repetition...>
 // the same for calls without points, which only form the node norms:
 //   norms <name> <seconds...>
-// plus "chosen <name>" and "agree <name> yes|no".
+// plus "chosen <name>" and "agree <name> yes|no". The paths run on the
+// default thread count (FASTPREDICT_THREADS, else every CPU of the affinity
+// mask). With --threads=1,2,4,8,all the chosen path is also timed on each
+// of those counts ("all": the default count), the counts taking turns:
+//   threads <count> <seconds of each repetition...>
+//   threads-agree <count> yes|no      (bits equal to those of one thread)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 
 #include "bench_common.h"
 #include "dispatch.h"
+#include "threads.h"
 #include "treeroute.h"
 
 namespace {
@@ -36,8 +42,22 @@ double now_seconds() { return now_ms() / 1e3; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<int32_t> thread_counts;
+    for (int a = 4; a < argc; ++a) {
+        if (std::strncmp(argv[a], "--threads=", 10) != 0) continue;
+        for (const char* t = argv[a] + 10; *t;) {
+            thread_counts.push_back(std::strncmp(t, "all", 3) == 0 ? configured_thread_count()
+                                                                    : std::atoi(t));
+            while (*t && *t != ',') ++t;
+            if (*t == ',') ++t;
+        }
+        for (int b = a; b + 1 < argc; ++b) argv[b] = argv[b + 1];
+        --argc;
+        --a;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s DATA_DIR DEPTH REPETITIONS [PATH...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DATA_DIR DEPTH REPETITIONS [PATH...] [--threads=1,2,...,all]\n",
+                     argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -90,11 +110,11 @@ int main(int argc, char** argv) {
             std::memset(leaf.data(), 0xff, leaf.size() * sizeof(int32_t));
             std::memset(levels.data(), 0xff, levels.size() * sizeof(double));
             const double start = now_seconds();
-            path.run(points, k, H.data(), leaf.data(), levels.data());
+            path.run(points, k, H.data(), leaf.data(), levels.data(), nullptr);
             seconds[c].push_back(now_seconds() - start);
             // No points: the call forms the node norms and nothing else.
             const double norms_start = now_seconds();
-            path.run(no_points, k, H.data(), leaf.data(), levels.data());
+            path.run(no_points, k, H.data(), leaf.data(), levels.data(), nullptr);
             norm_seconds[c].push_back(now_seconds() - norms_start);
             if (r == 0 && c == 0) {
                 want_leaf = leaf;
@@ -112,6 +132,30 @@ int main(int argc, char** argv) {
         std::printf("\nnorms\t%s", name);
         for (double t : norm_seconds[c]) std::printf("\t%.6f", t);
         std::printf("\nagree\t%s\t%s\n", name, same[c] ? "yes" : "no");
+    }
+    // The chosen path on each thread count, the counts taking turns.
+    if (!thread_counts.empty()) {
+        std::vector<std::vector<double>> t_seconds(thread_counts.size());
+        std::vector<bool> t_same(thread_counts.size(), true);
+        for (int r = 0; r < reps; ++r) {
+            for (size_t c = 0; c < thread_counts.size(); ++c) {
+                force_thread_count(thread_counts[c]);
+                std::memset(leaf.data(), 0xff, leaf.size() * sizeof(int32_t));
+                std::memset(levels.data(), 0xff, levels.size() * sizeof(double));
+                const double start = now_seconds();
+                route_points_down_tree(points, k, H.data(), leaf.data(), levels.data(), nullptr);
+                t_seconds[c].push_back(now_seconds() - start);
+                t_same[c] = t_same[c] && leaf == want_leaf &&
+                            std::memcmp(levels.data(), want_levels.data(),
+                                        levels.size() * sizeof(double)) == 0;
+            }
+        }
+        clear_forced_thread_count();
+        for (size_t c = 0; c < thread_counts.size(); ++c) {
+            std::printf("threads\t%d", thread_counts[c]);
+            for (double t : t_seconds[c]) std::printf("\t%.6f", t);
+            std::printf("\nthreads-agree\t%d\t%s\n", thread_counts[c], t_same[c] ? "yes" : "no");
+        }
     }
     // The plain path's leaves and level values, for the other
     // implementations to be compared with.

@@ -81,10 +81,11 @@ def main():
 
     # rows: depth, implementation, role, path, seconds of each repetition, check
     rows = []
+    scaling = []  # depth, thread count, seconds of each repetition, bits as one thread's
     chosen, simd = "?", None
     for depth in depths:
         agree = {}
-        lines = run([bench, data, str(depth), str(reps)])
+        lines = run([bench, data, str(depth), str(reps), "--threads=1,2,4,8,all"])
         simd = benchkit.simd_header(lines) or simd
         for line in lines:
             f = line.split("\t")
@@ -97,6 +98,12 @@ def main():
                              [float(x) for x in f[2:]], "(part of the call)"])
             elif f[0] == "agree":
                 agree[f"kernel path {f[1]}"] = "bit for bit" if f[2] == "yes" else "DIFFERS"
+            elif f[0] == "threads":
+                scaling.append([depth, int(f[1]), [float(x) for x in f[2:]], ""])
+            elif f[0] == "threads-agree":
+                for r in scaling:
+                    if r[0] == depth and r[1] == int(f[1]):
+                        r[3] = "bit for bit" if f[2] == "yes" else "DIFFERS"
         for line in run([python, os.path.join(HERE, "numpy_route.py"), data, str(depth),
                          str(slow_reps)]):
             f = line.split("\t")
@@ -133,13 +140,15 @@ def main():
     with open(os.path.join(data, "raw.tsv"), "w") as f:
         for depth, name, role, path, times, _ in rows:
             f.write(f"speed\t{depth}\t{name}\t{path}\t" + "\t".join(f"{t:.6f}" for t in times) + "\n")
+        for depth, count, times, _ in scaling:
+            f.write(f"threads\t{depth}\t{count}\t" + "\t".join(f"{t:.6f}" for t in times) + "\n")
         for (kind, depth, what), values in sorted(purpose.items()):
             f.write(f"purpose\t{depth}\t{kind}\t{what}\t" + "\t".join(f"{v:.6f}" for v in values) + "\n")
 
-    report(files, machine, chosen, simd, rows, purpose, purpose_n, purpose_d, a.quick)
+    report(files, machine, chosen, simd, rows, scaling, purpose, purpose_n, purpose_d, a.quick)
 
 
-def report(files, machine, chosen, simd, rows, purpose, purpose_n, purpose_d, quick):
+def report(files, machine, chosen, simd, rows, scaling, purpose, purpose_n, purpose_d, quick):
     fmt = benchkit.fmt
     level = (f"`{chosen}` (instruction-set level active {simd[0]}, detected {simd[1]})"
              if simd else f"`{chosen}`")
@@ -172,6 +181,26 @@ def report(files, machine, chosen, simd, rows, purpose, purpose_n, purpose_d, qu
               "that node's column as a scipy.sparse product. Octave vectorized: the numpy form "
               "with accumarray. Result check: leaves and level values equal to the plain "
               "kernel's bit for bit, or else the share of equal leaves.", ""]
+
+    if scaling:
+        lines += ["## Threads: the routing call on 1, 2, 4, 8 and all threads", "",
+                  "The chosen path through route_points_down_tree with the thread count forced, "
+                  "the counts taking turns in every repetition; speed-up: the median over the "
+                  "repetitions of one thread's time over this count's in the same repetition. "
+                  "The machine is shared, so the figures carry its load.", ""]
+        body = []
+        for depth, count, times, check in scaling:
+            one = next((r[2] for r in scaling if r[0] == depth and r[1] == 1), None)
+            med, p25, p75 = benchkit.summary(times)
+            up = (benchkit.quantile([a / b for a, b in zip(one, times)], 0.5)
+                  if one and len(one) == len(times) else None)
+            body.append([depth, count, fmt(med), f"{fmt(p25)}–{fmt(p75)}", len(times),
+                         f"{up:.2f}×" if up else "", check])
+            csv_rows.append(benchkit.csv_row(SUITE, f"threads depth {depth}",
+                                             f"kernel, {count} threads", "ours", chosen,
+                                             "s per call", samples=times, note=check))
+        lines += benchkit.table(["depth", "threads", "median s", "IQR s", "reps",
+                                 "speed-up over 1 thread", "result check"], body) + [""]
 
     kinds = [k for k in ("structured", "random") if any(key[0] == k for key in purpose)]
     pdepths = sorted({key[1] for key in purpose})

@@ -23,6 +23,7 @@
 #include "lines.h"
 #include "run_program.h"
 #include "scratch_dir.h"
+#include "threads.h"
 
 #ifndef DENSEBENCH_PATH
 #error "DENSEBENCH_PATH must name the built program"
@@ -348,8 +349,9 @@ private:
     std::string old_;
 };
 
-// Exactly "--version": the version, the instruction-set level in use and the
-// path each kernel takes at it, as the kernels report them in this process.
+// Exactly "--version": the version, the instruction-set level in use, the
+// thread count and the path each kernel takes at that level, as the
+// kernels report them in this process.
 TEST_F(DensebenchTest, VersionPrintsTheVersionAndThePathOfEachKernel) {
     const run_result r = run({"--version"});
     EXPECT_EQ(r.status, 0);
@@ -359,7 +361,8 @@ TEST_F(DensebenchTest, VersionPrintsTheVersionAndThePathOfEachKernel) {
     std::vector<std::string> expected{
         std::string("densebench ") + FASTPREDICT_VERSION,
         std::string("simd level: ") + simd_level_name(active_simd_level()) +
-            " (detected: " + simd_level_name(detected_simd_level()) + ")"};
+            " (detected: " + simd_level_name(detected_simd_level()) + ")",
+        "threads: " + std::to_string(active_thread_count())};
     for (const kernel_path_use& u : uses) expected.push_back(std::string(u.kernel) + " path: " + u.path);
     EXPECT_EQ(r.out, expected);
 }
@@ -458,6 +461,71 @@ TEST_F(DensebenchTest, AnUnknownSimdLevelIsOneLineOnStandardErrorAndIgnored) {
     const run_result version = run({"--version"});
     EXPECT_EQ(split_lines(version.err), expected_err);
     EXPECT_EQ(version.out, default_version.out);
+}
+
+// FASTPREDICT_THREADS sets the loader's thread count, which --version shows;
+// a file large enough to be read in pieces gives the same lines, times
+// aside, on one thread and on several. A value that is not a positive
+// integer is said once on standard error and ignored.
+TEST_F(DensebenchTest, TheThreadCountChangesNothingButTheVersionLine) {
+    std::string text = "120000 9\n";
+    std::mt19937_64 rng(3);
+    char buf[48];
+    for (int i = 0; i < 120000; ++i) {
+        text += i % 2 ? "1" : "-1";
+        for (int j = 0; j < 9; ++j) {
+            std::snprintf(buf, sizeof buf, j % 3 ? " %.17g" : "\t%.4f",
+                          static_cast<double>(rng() % 2000001) / 1000.0 - 1000.0);
+            text += buf;
+        }
+        text += i % 5 ? "\n" : "\r\n";
+    }
+    ASSERT_GT(text.size(), size_t{9} << 20);  // above two default pieces
+    const std::string data = write("large.txt", text);
+    const std::string model = write("large_model.txt", "1 -2 0.5 3 -1 0.25 2 -0.5 1\n");
+    const auto without_times = [](const run_result& r) {
+        std::vector<std::string> kept;
+        for (const std::string& line : r.out)
+            if (line.rfind("Prediction Time: ", 0) != 0 && line.rfind("Mean Prediction Time", 0) != 0)
+                kept.push_back(line);
+        return kept;
+    };
+    std::vector<std::string> one_thread;
+    {
+        const scoped_env env("FASTPREDICT_THREADS", "1");
+        EXPECT_EQ(run({"--version"}).out.at(2), "threads: 1");
+        const run_result r = run({data, model, "1"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        one_thread = without_times(r);
+    }
+    for (const char* threads : {"4", "13"}) {
+        const scoped_env env("FASTPREDICT_THREADS", threads);
+        EXPECT_EQ(run({"--version"}).out.at(2), std::string("threads: ") + threads);
+        const run_result r = run({data, model, "1"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(without_times(r), one_thread) << threads << " threads";
+    }
+    // A fault near the end of the file: the message of one thread.
+    const std::string bad = write("large_bad.txt", text.substr(0, text.size() - 30) + "x\n");
+    std::string one_thread_err;
+    {
+        const scoped_env env("FASTPREDICT_THREADS", "1");
+        one_thread_err = run({bad, model, "1"}).err;
+    }
+    EXPECT_NE(one_thread_err.find("line 120001: "), std::string::npos) << one_thread_err;
+    {
+        const scoped_env env("FASTPREDICT_THREADS", "6");
+        const run_result r = run({bad, model, "1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, one_thread_err);
+    }
+    const scoped_env env("FASTPREDICT_THREADS", "many");
+    const run_result r = run({"--version"});
+    EXPECT_EQ(split_lines(r.err),
+              std::vector<std::string>{
+                  "densebench: FASTPREDICT_THREADS=\"many\" is not a positive integer; ignored"});
 }
 
 #ifndef DENSEBENCH_SANITIZED

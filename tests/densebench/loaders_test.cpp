@@ -24,8 +24,11 @@
 #include "bits.h"
 #include "loaders.h"
 #include "scratch_dir.h"
+#include "threads.h"
 
 namespace {
+
+bool is_space_char(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Read chunks that put token boundaries at every offset of a read, down to
 // one byte per read (every token then outgrows the buffer), and the default.
@@ -45,13 +48,39 @@ bool write_all(int fd, const std::string& text) {
     return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-std::string test_data_error(const std::string& path, size_t chunk = default_read_chunk) {
+std::string load_error(const std::string& path, size_t chunk, int64_t piece_bytes) {
     try {
-        load_test_data(path.c_str(), chunk);
+        load_test_data(path.c_str(), chunk, piece_bytes);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
     return "(loaded)";
+}
+
+// Thread counts for the loader's pieces, more than a small file has bytes
+// included; with pieces of at least one byte, a file of a few dozen bytes
+// is cut at most places between its tokens by one count or another.
+const int32_t piece_thread_counts[] = {2, 3, 7, 16, 200};
+
+// A thread count forced for one scope.
+struct forced_threads {
+    explicit forced_threads(int32_t count) { force_thread_count(count); }
+    ~forced_threads() { clear_forced_thread_count(); }
+};
+
+// The message of the file's first fault as one thread reads it in chunks
+// (the default pieces keep a small file on one thread); with the default
+// chunk, the file is also read whole in pieces at every thread count of
+// the table, which must give the same message.
+std::string test_data_error(const std::string& path, size_t chunk = default_read_chunk) {
+    const std::string message = load_error(path, chunk, default_piece_bytes);
+    if (chunk == default_read_chunk) {
+        for (int32_t threads : piece_thread_counts) {
+            forced_threads scope(threads);
+            EXPECT_EQ(load_error(path, chunk, 1), message) << threads << " threads";
+        }
+    }
+    return message;
 }
 
 std::string model_error(const std::string& path, int32_t d, size_t chunk = default_read_chunk) {
@@ -325,8 +354,8 @@ TEST_F(LoaderTest, FileNamesAreEscapedInMessages) {
 // The read buffer is obtained when the file is opened; one that cannot be
 // obtained is a fault of that file.
 TEST_F(LoaderTest, AReadBufferThatCannotBeObtainedNamesTheFile) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer ends the process at an impossible allocation instead of failing it";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer ends the process at an impossible allocation instead of failing it";
 #endif
     const std::string path = write("data.txt", "1 1\n1 0.5\n");
     const size_t huge = size_t{1} << 62;
@@ -359,6 +388,78 @@ TEST_F(LoaderTest, DashReadsStandardInput) {
     // A file named "-" is reached by another path to it.
     const std::string dash = write("-", "7");
     EXPECT_EQ(load_model_weights(dash.c_str(), 1)[0], 7.0);
+}
+
+// Loads `path` at every thread count of the table in pieces of at least one
+// byte and expects the values of one thread, bit for bit.
+void expect_same_load_in_pieces(const std::string& path) {
+    const dense_test_set want = load_test_data(path.c_str());
+    for (int32_t threads : piece_thread_counts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        forced_threads scope(threads);
+        const dense_test_set got = load_test_data(path.c_str(), default_read_chunk, 1);
+        ASSERT_EQ(got.n, want.n);
+        ASSERT_EQ(got.d, want.d);
+        for (int64_t i = 0; i < want.n; ++i) ASSERT_EQ(got.labels[i], want.labels[i]) << i;
+        for (int64_t k = 0; k < want.n * want.d; ++k)
+            ASSERT_EQ(bits_of(got.points[k]), bits_of(want.points[k])) << k;
+    }
+}
+
+// Every token form and separator, read whole in pieces, gives the values of
+// one thread; tokens past the last expected one stay unread.
+TEST_F(LoaderTest, PiecesOnEveryThreadCountGiveTheValuesOfOneThread) {
+    std::mt19937 gen(5);
+    const char* forms[] = {"%.17g", "%.3f", "%g", "%a", "%.0f", "%+.20e", "%.1f"};
+    const char* separators[] = {" ", "\n", "\t", "\r\n", "  ", "\r", " \v\f "};
+    std::string text = "60 7\n";
+    std::normal_distribution<double> value(0.0, 1000.0);
+    for (int i = 0; i < 60; ++i) {
+        text += (i % 3 == 0 ? "-1" : i % 3 == 1 ? "+1.00" : "2");
+        for (int j = 0; j < 7; ++j) {
+            text += separators[gen() % 7];
+            char token[64];
+            const double v = gen() % 40 == 0 ? (gen() % 2 ? INFINITY : NAN) : value(gen);
+            std::snprintf(token, sizeof token, forms[gen() % 7], v);
+            text += token;
+        }
+        text += separators[gen() % 7];
+    }
+    expect_same_load_in_pieces(write("mixed.txt", text));
+    expect_same_load_in_pieces(write("trailing.txt", "2 1 1 0.5 -1 0.25 x y\n\x01"));
+    expect_same_load_in_pieces(write("labels.txt", "5 0\n1 -1\r\n7\t-2147483648 2147483647"));
+    // A long numeral, its digits beyond any piece of a small file.
+    expect_same_load_in_pieces(
+        write("long.txt", "2 1\n1 0." + std::string(5000, '0') + "15\n-1 2\n"));
+}
+
+// Every token of a file made faulty in turn, or the file cut after it: with
+// many thread counts the pieces begin and end at most places around the
+// fault, right at it included, and the first fault keeps its message and
+// line.
+TEST_F(LoaderTest, AFaultAnywhereAmongThePiecesHasTheMessageOfOneThread) {
+    const std::string good = "3 2\n1 0.5 -2\r\n-1 1e3\n\n7.5\r\r+1 .25 3\n";
+    std::vector<size_t> starts;  // of the tokens after the header
+    for (size_t at = 4; at < good.size(); ++at)
+        if (!is_space_char(good[at]) && is_space_char(good[at - 1])) starts.push_back(at);
+    ASSERT_EQ(starts.size(), 9u);
+    for (size_t t = 0; t < starts.size(); ++t) {
+        for (const char* bad : {"x", "1.5."}) {
+            std::string text = good;
+            text.insert(starts[t], bad);  // neither a label nor a number then
+            const std::string path = write("fault.txt", text);
+            const std::string message = test_data_error(path);
+            EXPECT_NE(message, "(loaded)") << text;
+        }
+        const std::string path = write("cut.txt", good.substr(0, starts[t]));
+        EXPECT_NE(test_data_error(path).find("file ends before"), std::string::npos);
+        // Two faults: the first one is reported.
+        std::string two = good;
+        two.insert(starts.back(), "y");
+        two.insert(starts[t], "x");
+        const std::string both = write("two.txt", two);
+        EXPECT_NE(test_data_error(both).find("\"x"), std::string::npos) << two;
+    }
 }
 
 TEST(ParseExperimentCount, ReadsLikeAtoiWithoutWrapping) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,10 @@
 #include "reference_route.h"
 #include "simd_choice.h"
 #include "sparse_fixture.h"
+#include "stop.h"
+#include "threads.h"
 #include "treeroute.h"
+#include "treeroute_parts.h"
 
 namespace {
 
@@ -52,7 +56,7 @@ route_result route(route_fn fn, const sparse_fixture& x, int32_t k, const std::v
     route_result out;
     out.leaf.assign(static_cast<size_t>(x.n), -7);
     out.levels.assign(static_cast<size_t>(k) * x.n, -7.0);
-    fn(x.view(), k, H.data(), out.leaf.data(), out.levels.data());
+    fn(x.view(), k, H.data(), out.leaf.data(), out.levels.data(), nullptr);
     return out;
 }
 
@@ -113,7 +117,7 @@ TEST_P(RoutePath, DepthZeroReadsNoTree) {
     const sparse_fixture x = worked_points();
     int32_t leaf[4] = {-7, -7, -7, -7};
     double untouched = -7.0;
-    GetParam().run(x.view(), 0, nullptr, leaf, &untouched);
+    GetParam().run(x.view(), 0, nullptr, leaf, &untouched, nullptr);
     EXPECT_EQ(std::vector<int32_t>(leaf, leaf + 4), (std::vector<int32_t>{0, 0, 0, 0}));
     EXPECT_EQ(untouched, -7.0);
 }
@@ -124,7 +128,7 @@ TEST_P(RoutePath, NoPointsWritesNothing) {
     const std::vector<double> H = worked_tree();
     int32_t leaf = -7;
     double level = -7.0;
-    GetParam().run(x.view(), 2, H.data(), &leaf, &level);
+    GetParam().run(x.view(), 2, H.data(), &leaf, &level, nullptr);
     EXPECT_EQ(leaf, -7);
     EXPECT_EQ(level, -7.0);
 }
@@ -205,7 +209,7 @@ TEST_P(RoutePath, DepthOutsideRangeThrowsBeforeWriting) {
     for (int32_t k : {-1, -2147483647 - 1, 31}) {
         int32_t leaf[4] = {-7, -7, -7, -7};
         double levels[8] = {-7, -7, -7, -7, -7, -7, -7, -7};
-        EXPECT_THROW(GetParam().run(x.view(), k, H.data(), leaf, levels), std::invalid_argument)
+        EXPECT_THROW(GetParam().run(x.view(), k, H.data(), leaf, levels, nullptr), std::invalid_argument)
             << "k = " << k;
         EXPECT_EQ(leaf[0], -7);
         EXPECT_EQ(levels[0], -7.0);
@@ -289,8 +293,8 @@ void make_random(const random_case& c, sparse_fixture& x, std::vector<double>& H
     }
 }
 
-TEST_P(RoutePath, AgreesWithReferenceBitForBit) {
-    const std::vector<random_case> cases = {
+const std::vector<random_case>& random_cases() {
+    static const std::vector<random_case> cases = {
         {200, 1, 3, 0.9, false, false, false, 1},
         {300, 7, 5, 0.5, false, false, false, 2},
         {300, 7, 5, 0.6, true, false, false, 3},
@@ -304,18 +308,119 @@ TEST_P(RoutePath, AgreesWithReferenceBitForBit) {
         {300, 50, 6, 1.0, false, false, false, 11, true},
         {500, 400, 7, 0.3, false, false, false, 12, true},
     };
-    for (const random_case& c : cases) {
+    return cases;
+}
+
+route_result reference_result(const sparse_fixture& x, int32_t k, const std::vector<double>& H) {
+    route_result want;
+    std::vector<int> leaf(static_cast<size_t>(x.n), -7);
+    want.levels.assign(static_cast<size_t>(k) * x.n, -7.0);
+    reference_route(x.n, x.d, x.ir.data(), x.jc.data(), x.pr.data(), k, leaf.data(), H.data(),
+                    want.levels.data());
+    want.leaf.assign(leaf.begin(), leaf.end());
+    return want;
+}
+
+TEST_P(RoutePath, AgreesWithReferenceBitForBit) {
+    for (const random_case& c : random_cases()) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
         sparse_fixture x;
         std::vector<double> H;
         make_random(c, x, H);
-        route_result want;
-        std::vector<int> leaf(static_cast<size_t>(x.n), -7);
-        want.levels.assign(static_cast<size_t>(c.k) * x.n, -7.0);
-        reference_route(x.n, x.d, x.ir.data(), x.jc.data(), x.pr.data(), c.k, leaf.data(),
-                        H.data(), want.levels.data());
-        want.leaf.assign(leaf.begin(), leaf.end());
-        expect_same_bits(run(x, c.k, H), want);
+        expect_same_bits(run(x, c.k, H), reference_result(x, c.k, H));
+    }
+}
+
+// A thread count forced, and the work cut as `t` says, for one scope.
+struct threads_and_chunks {
+    threads_and_chunks(int32_t threads, const treeroute_detail::route_tuning& t) {
+        force_thread_count(threads);
+        treeroute_detail::tuning = t;
+    }
+    ~threads_and_chunks() {
+        clear_forced_thread_count();
+        treeroute_detail::tuning = treeroute_detail::default_tuning;
+    }
+};
+
+// Small inputs cut small: many chunks of nodes and points, each over many
+// threads; and the extreme, chunks of one block (or point) and one group
+// of nodes.
+const treeroute_detail::route_tuning small_chunks = {20000, 500, 100};
+const treeroute_detail::route_tuning tiny_chunks = {1, 1, 1};
+
+// Every thread count, more threads than points included, gives the
+// reference's bits: the points split into ranges, the nodes' norms by
+// node, each range routed by one thread as on one.
+TEST_P(RoutePath, SameBitsForEveryThreadCount) {
+    for (const random_case& c : random_cases()) {
+        sparse_fixture x;
+        std::vector<double> H;
+        make_random(c, x, H);
+        const route_result want = reference_result(x, c.k, H);
+        for (const treeroute_detail::route_tuning& t : {small_chunks, tiny_chunks}) {
+            for (int32_t threads : {1, 2, 3, 7, 16, c.n + 5}) {
+                SCOPED_TRACE("seed " + std::to_string(c.seed) + ", " + std::to_string(threads) +
+                             " threads, chunks of " + std::to_string(t.chunk_work));
+                threads_and_chunks scope(threads, t);
+                expect_same_bits(run(x, c.k, H), want);
+            }
+        }
+    }
+}
+
+// A stop poll that counts its calls, notes the threads it is called on and
+// reports a stop from call `stop_at` on (0-based; -1 never).
+struct counting_poll {
+    int64_t calls = 0;
+    int64_t stop_at = -1;
+    bool off_calling_thread = false;
+    std::thread::id caller = std::this_thread::get_id();
+    static bool pending(void* context) {
+        counting_poll& p = *static_cast<counting_poll*>(context);
+        p.off_calling_thread = p.off_calling_thread || std::this_thread::get_id() != p.caller;
+        return p.stop_at >= 0 && p.calls++ >= p.stop_at;
+    }
+    stop_poll poll() { return stop_poll{&pending, this}; }
+};
+
+// The poll is asked on the calling thread before every chunk, as often for
+// every thread count; without a stop the results are the reference's, and
+// a stop at any chosen poll ends the call there with kernel_interrupted.
+TEST_P(RoutePath, StopPollIsAskedBetweenChunksOnTheCallingThread) {
+    const random_case c = {1000, 17, 10, 0.4, false, false, false, 8};
+    sparse_fixture x;
+    std::vector<double> H;
+    make_random(c, x, H);
+    const route_result want = reference_result(x, c.k, H);
+    int64_t polls = -1;
+    for (int32_t threads : {1, 3, 16}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        threads_and_chunks scope(threads, small_chunks);
+        counting_poll never;
+        never.stop_at = std::numeric_limits<int64_t>::max();
+        const stop_poll p = never.poll();
+        route_result got;
+        got.leaf.assign(static_cast<size_t>(x.n), -7);
+        got.levels.assign(static_cast<size_t>(c.k) * x.n, -7.0);
+        GetParam().run(x.view(), c.k, H.data(), got.leaf.data(), got.levels.data(), &p);
+        expect_same_bits(got, want);
+        EXPECT_FALSE(never.off_calling_thread);
+        if (polls < 0) polls = never.calls;
+        EXPECT_EQ(never.calls, polls) << "polls depend on the thread count";
+    }
+    ASSERT_GT(polls, 4) << "the input should give several chunks of nodes and of points";
+    for (int64_t stop_at : {int64_t{0}, int64_t{1}, polls / 2, polls - 1}) {
+        SCOPED_TRACE("stop at poll " + std::to_string(stop_at));
+        threads_and_chunks scope(7, small_chunks);
+        counting_poll stopping;
+        stopping.stop_at = stop_at;
+        const stop_poll p = stopping.poll();
+        std::vector<int32_t> leaf(static_cast<size_t>(x.n));
+        std::vector<double> levels(static_cast<size_t>(c.k) * x.n);
+        EXPECT_THROW(GetParam().run(x.view(), c.k, H.data(), leaf.data(), levels.data(), &p),
+                     kernel_interrupted);
+        EXPECT_EQ(stopping.calls, stop_at + 1) << "asked again after the stop";
     }
 }
 

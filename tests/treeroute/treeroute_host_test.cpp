@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_interrupt.h"
 #include "mex_harness.h"
 #include "reference_route.h"
 #include "usage_texts.h"
@@ -324,6 +325,48 @@ TEST_F(Treeroute, OutOfMemoryReleasesScratchAndRaisesAnError) {
             EXPECT_EQ(e.message, "internal error: injected failure");
         }
     }
+}
+
+// The module asks the host's interrupt query between chunks of work (here
+// one chunk of nodes and one of points, and once at the end). An interrupt
+// pending at any of those polls ends the call with treeroute:interrupted:
+// no output assigned, nothing left behind, and the next call gives the same
+// bits; pending only after the last poll, it is not seen.
+TEST_F(Treeroute, InterruptAtAChosenPollRaisesAndTheNextCallIsTheSame) {
+    worked_example w;
+    const std::vector<const mxArray*> args = {w.data.get(), w.k.get(), w.H.get()};
+    mexhost::clear_interrupt();
+    const mexhost::call_result want = call(2, args);
+    const int64_t polls = mexhost::interrupt_queries();
+    ASSERT_EQ(polls, 3);
+    const std::vector<double> want_idx = mexhost::values(want.outputs[0].get());
+    const std::vector<double> want_levels = mexhost::values(want.outputs[1].get());
+    for (int64_t quiet = 0; quiet < polls; ++quiet) {
+        SCOPED_TRACE("interrupt after " + std::to_string(quiet) + " quiet polls");
+        const size_t arrays_before = mexhost::live_array_count();
+        mexhost::interrupt_after(quiet);
+        try {
+            call(2, args);
+            ADD_FAILURE() << "the call was not interrupted";
+        } catch (const mexhost::mex_error& e) {
+            EXPECT_EQ(e.id, "treeroute:interrupted");
+            EXPECT_EQ(e.message, "interrupted; no output was assigned.");
+            EXPECT_EQ(e.printed, "");
+            EXPECT_TRUE(e.faults.empty()) << e.faults.front();
+        }
+        EXPECT_EQ(mexhost::interrupt_queries(), quiet + 1) << "asked again after the stop";
+        EXPECT_EQ(mexhost::live_array_count(), arrays_before);
+        mexhost::clear_interrupt();
+        const mexhost::call_result again = call(2, args);
+        EXPECT_EQ(mexhost::values(again.outputs[0].get()), want_idx);
+        const std::vector<double> levels = mexhost::values(again.outputs[1].get());
+        ASSERT_EQ(levels.size(), want_levels.size());
+        EXPECT_EQ(std::memcmp(levels.data(), want_levels.data(), levels.size() * sizeof(double)), 0);
+    }
+    mexhost::interrupt_after(polls);
+    const mexhost::call_result late = call(2, args);
+    EXPECT_EQ(mexhost::values(late.outputs[0].get()), want_idx);
+    mexhost::clear_interrupt();
 }
 
 TEST_F(Treeroute, MoreThanTwoOutputsAreRefusedBeforeAnyWork) {
