@@ -246,6 +246,9 @@ std::atomic<int64_t> pass_grain{default_pass_grain};
 std::atomic<int64_t> update_grain{default_update_grain};
 std::atomic<int64_t> round_work_setting{default_round_work};
 
+// Chunks of points per part of an assignment pass on several threads.
+constexpr int32_t chunks_per_part = 8;
+
 // The widest block of any path.
 constexpr int32_t max_block = 64;
 
@@ -495,33 +498,42 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
                 compute_blocked_center_norms(blocks, center_norms.data());
         }
 
-        // The pass, in rounds of clusters, each round split by points.
+        // The pass, in rounds of clusters, each round split by points. With
+        // several parts the points go in chunks, each part taking the next
+        // chunk when done with one, so a part slowed down by other work on
+        // the machine holds up no other; a point's results do not depend on
+        // which part takes it.
         for (int32_t j_begin = 0; j_begin < k; j_begin += round_clusters) {
             if (j_begin > 0) stop_if_requested(stop);
             const int32_t j_end = k - j_begin > round_clusters ? j_begin + round_clusters : k;
             const int32_t parts = std::min(
                 threads_for_work((stored + n) * (j_end - j_begin), min_pass_work_per_thread), n);
-            run_parts(parts, [&](int32_t part) {
-                const index_range points = partition(n, parts, part);
-                const int32_t i_begin = static_cast<int32_t>(points.begin);
-                const int32_t i_end = static_cast<int32_t>(points.end);
-                if (path.block == 0) {
-                    assign_plain(data, centers, center_norms.data(), point_norms.data(),
-                                 best_distances.data(), best_clusters.data(), i_begin, i_end,
-                                 j_begin, j_end);
-                } else {
-                    const kmeans_pass_args args{data,
-                                                blocks,
-                                                center_norms.data(),
-                                                point_norms.data(),
-                                                row_flags.data(),
-                                                best_distances.data(),
-                                                best_clusters.data(),
-                                                i_begin,
-                                                i_end,
-                                                j_begin,
-                                                j_end};
-                    path.assign(args);
+            const int32_t chunks = parts > 1 ? std::min(n, parts * chunks_per_part) : 1;
+            std::atomic<int32_t> next_chunk{0};
+            run_parts(parts, [&](int32_t) {
+                for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
+                     chunk < chunks; chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
+                    const index_range points = partition(n, chunks, chunk);
+                    const int32_t i_begin = static_cast<int32_t>(points.begin);
+                    const int32_t i_end = static_cast<int32_t>(points.end);
+                    if (path.block == 0) {
+                        assign_plain(data, centers, center_norms.data(), point_norms.data(),
+                                     best_distances.data(), best_clusters.data(), i_begin,
+                                     i_end, j_begin, j_end);
+                    } else {
+                        const kmeans_pass_args args{data,
+                                                    blocks,
+                                                    center_norms.data(),
+                                                    point_norms.data(),
+                                                    row_flags.data(),
+                                                    best_distances.data(),
+                                                    best_clusters.data(),
+                                                    i_begin,
+                                                    i_end,
+                                                    j_begin,
+                                                    j_end};
+                        path.assign(args);
+                    }
                 }
             });
         }
