@@ -91,7 +91,7 @@ TEST_P(ThreadCount, EveryFixtureGivesTheBitsOfOneThread) {
 // Large enough for threads at the default grain: every step of the update
 // and the pass has work for several threads.
 TEST_P(ThreadCount, DefaultGrainGivesTheBitsOfOneThread) {
-    const sparse_fixture m = scattered(8000, 6000, 0.005, 61);
+    const sparse_fixture m = scattered(12000, 6000, 0.005, 61);
     const std::vector<double> weight = weights_for(m.n, 97);
     for (const double* w : {static_cast<const double*>(nullptr), weight.data()}) {
         SCOPED_TRACE(w ? "weighted" : "unweighted");
