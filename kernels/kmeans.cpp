@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "kmeans_layout.h"
@@ -440,13 +441,23 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
     for (int32_t i = 0; i < n; ++i) assignment[i] = draw() % k;
 
     // The update's threads, fixed for the run by its sizes.
-    const int32_t update_parts = std::min(
+    int32_t update_parts = std::min(
         threads_for_work(stored + static_cast<int64_t>(data.d) * k, min_update_work_per_thread),
         std::max(data.d, 1));
     const int32_t norm_parts = std::min(
         threads_for_work(static_cast<int64_t>(data.d) * k, min_update_work_per_thread), k);
     row_entries rows;
-    if (update_parts > 1) build_row_entries(data, rows);
+    if (update_parts > 1) {
+        // The copy of the entries is what the threads gain speed with, not
+        // what the run needs: without the memory for it the update stays on
+        // the calling thread.
+        try {
+            build_row_entries(data, rows);
+        } catch (const std::bad_alloc&) {
+            rows = row_entries();
+            update_parts = 1;
+        }
+    }
 
     std::vector<double> weight_sums(static_cast<size_t>(k));
     std::vector<double> center_norms(static_cast<size_t>(k));
