@@ -1,11 +1,16 @@
 #include "kmeans.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "kmeans_layout.h"
 #include "kmeans_paths.h"
+#include "stop.h"
+#include "threads.h"
 
 namespace {
 
@@ -50,15 +55,17 @@ void compute_center_norms(int32_t d, int32_t k, const double* centers, double* c
 }
 
 // The plain pass: every point against every column-major center, one dot at
-// a time, exactly as the algorithm is written.
-void assign_plain(const sparse_columns& data, int32_t k, const double* centers,
-                  const double* center_norms, const double* point_norms,
-                  double* best_distances, int32_t* best_clusters) {
+// a time, exactly as the algorithm is written. This piece takes points
+// [i_begin, i_end) against clusters [j_begin, j_end), carrying on from the
+// best of the earlier clusters unless j_begin is 0.
+void assign_plain(const sparse_columns& data, const double* centers, const double* center_norms,
+                  const double* point_norms, double* best_distances, int32_t* best_clusters,
+                  int32_t i_begin, int32_t i_end, int32_t j_begin, int32_t j_end) {
     const size_t d = static_cast<size_t>(data.d);
-    for (int32_t i = 0; i < data.n; ++i) {
-        int32_t best = -1;
-        double best_distance = no_cluster_distance;
-        for (int32_t j = 0; j < k; ++j) {
+    for (int32_t i = i_begin; i < i_end; ++i) {
+        int32_t best = j_begin == 0 ? -1 : best_clusters[i];
+        double best_distance = j_begin == 0 ? no_cluster_distance : best_distances[i];
+        for (int32_t j = j_begin; j < j_end; ++j) {
             const double* center = centers + static_cast<size_t>(j) * d;
             double dot = 0.0;
             for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
@@ -74,8 +81,8 @@ void assign_plain(const sparse_columns& data, int32_t k, const double* centers,
     }
 }
 
-void mark_rows(const sparse_columns& data, uint8_t* flags) {
-    for (int32_t i = 0; i < data.n; ++i) {
+void mark_rows(const sparse_columns& data, uint8_t* flags, int32_t i_begin, int32_t i_end) {
+    for (int32_t i = i_begin; i < i_end; ++i) {
         const uint64_t begin = data.jc[i], length = data.jc[i + 1] - begin;
         uint8_t f = 0;
         if (i > 0) {
@@ -214,6 +221,187 @@ void compute_blocked_center_norms(const kmeans_blocks& blocks, double* center_no
     }
 }
 
+// ---- Threads ---------------------------------------------------------------
+//
+// Every threaded step splits by what it writes, so its results do not depend
+// on how it is split: the per-point steps (norms, row flags, the assignment
+// pass) by points, the center sums and divisions by rows (through the
+// entries sorted by row, so each element still takes its points' terms in
+// point order), the center norms by clusters. The weight sums,
+// loss, the change measure, the counts, the repair and every draw stay on the
+// calling thread, in point order.
+
+// Least work worth a thread of its own: multiply-adds of the assignment pass,
+// stored entries plus center elements of the update.
+constexpr int64_t default_pass_grain = int64_t{1} << 22;
+constexpr int64_t default_update_grain = int64_t{1} << 19;
+
+// An assignment pass runs in rounds of about this many multiply-adds, over
+// consecutive clusters, a multiple of every path's block (so the rounds are
+// the same on every path); the stop poll is asked between rounds.
+constexpr int64_t default_round_work = int64_t{1} << 28;
+constexpr int32_t round_granule = 64;
+
+// Set by set_kmeans_grain (tests); read once per run.
+std::atomic<int64_t> pass_grain{default_pass_grain};
+std::atomic<int64_t> update_grain{default_update_grain};
+std::atomic<int64_t> round_work_setting{default_round_work};
+
+// Chunks of points per part of an assignment pass on several threads.
+constexpr int32_t chunks_per_part = 8;
+
+// The widest block of any path.
+constexpr int32_t max_block = 64;
+
+int32_t clusters_per_round(const sparse_columns& data, int32_t k, int64_t round_work) {
+    const int64_t per_cluster = static_cast<int64_t>(data.jc[data.n]) + data.n;
+    int64_t clusters = per_cluster > 0 ? (round_work + per_cluster - 1) / per_cluster : k;
+    clusters = (clusters + round_granule - 1) / round_granule * round_granule;
+    return clusters < k ? static_cast<int32_t>(clusters) : k;
+}
+
+// The stored entries row by row, for the update on threads: row r holds
+// entries start[r] .. start[r+1]-1, in point order (and, within a point, in
+// storage order), each with its point and value. Built once per run.
+struct row_entries {
+    std::vector<int64_t> start;  // d + 1
+    std::vector<int32_t> point;  // stored entries
+    std::vector<double> value;   // stored entries
+};
+
+void build_row_entries(const sparse_columns& data, row_entries& rows) {
+    const int64_t stored = static_cast<int64_t>(data.jc[data.n]);
+    rows.start.assign(static_cast<size_t>(data.d) + 1, 0);
+    rows.point.resize(static_cast<size_t>(stored));
+    rows.value.resize(static_cast<size_t>(stored));
+    for (int64_t t = 0; t < stored; ++t) ++rows.start[static_cast<size_t>(data.ir[t]) + 1];
+    for (int32_t r = 0; r < data.d; ++r) rows.start[r + 1] += rows.start[r];
+    std::vector<int64_t> next(rows.start.begin(), rows.start.end() - 1);
+    for (int32_t i = 0; i < data.n; ++i)
+        for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
+            const int64_t at = next[static_cast<size_t>(data.ir[t])]++;
+            rows.point[static_cast<size_t>(at)] = i;
+            rows.value[static_cast<size_t>(at)] = data.pr[t];
+        }
+}
+
+// The first row of part `part` of `parts` when the rows are cut into
+// consecutive ranges of about equal work: a row costs its stored entries
+// plus k (its center elements); part `parts` begins at d.
+int32_t row_cut(const row_entries& rows, int32_t d, int32_t k, int32_t parts, int32_t part) {
+    if (part <= 0) return 0;
+    if (part >= parts) return d;
+    auto cost = [&](int32_t r) { return rows.start[static_cast<size_t>(r)] + int64_t{r} * k; };
+    const int64_t target = cost(d) / parts * part + cost(d) % parts * part / parts;
+    int32_t lo = 0, hi = d;  // the first r with cost(r) >= target
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (cost(mid) < target) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// Each cluster's weight sum, its points in point order, as compute_centers
+// forms it.
+void compute_weight_sums(int32_t n, int32_t k, const double* weight, const int32_t* assignment,
+                         double* weight_sums) {
+    for (int32_t j = 0; j < k; ++j) weight_sums[j] = 0.0;
+    for (int32_t i = 0; i < n; ++i) weight_sums[assignment[i]] += weight ? weight[i] : 1.0;
+}
+
+// compute_centers on `parts` threads, each a range of rows of every center:
+// an element still receives its points' terms in point order, so the bits
+// are the same. weight_sums must hold compute_weight_sums's.
+void compute_centers_threaded(const sparse_columns& data, int32_t k, const double* weight,
+                              const int32_t* assignment, const row_entries& rows,
+                              double* centers, const double* weight_sums, int32_t parts) {
+    const int64_t d = data.d;
+    run_parts(parts, [&](int32_t part) {
+        const int32_t r_begin = row_cut(rows, data.d, k, parts, part);
+        const int32_t r_end = row_cut(rows, data.d, k, parts, part + 1);
+        for (int32_t j = 0; j < k; ++j)
+            for (int32_t r = r_begin; r < r_end; ++r) centers[j * d + r] = 0.0;
+        for (int32_t r = r_begin; r < r_end; ++r)
+            for (int64_t e = rows.start[r]; e < rows.start[r + 1]; ++e) {
+                const int32_t i = rows.point[static_cast<size_t>(e)];
+                double& element = centers[assignment[i] * d + r];
+                if (weight) element += weight[i] * rows.value[static_cast<size_t>(e)];
+                else element += rows.value[static_cast<size_t>(e)];
+            }
+        for (int32_t j = 0; j < k; ++j)
+            for (int32_t r = r_begin; r < r_end; ++r) centers[j * d + r] /= weight_sums[j];
+    });
+}
+
+void compute_center_norms_threaded(int32_t d, int32_t k, const double* centers,
+                                   double* center_norms, int32_t parts) {
+    run_parts(parts, [&](int32_t part) {
+        const index_range clusters = partition(k, parts, part);
+        compute_center_norms(d, static_cast<int32_t>(clusters.size()),
+                             centers + clusters.begin * d, center_norms + clusters.begin);
+    });
+}
+
+// compute_blocked_centers on `parts` threads, each a range of rows of every
+// block: the same additions in the same order per element, so the same bits.
+// weight_sums must hold compute_weight_sums's.
+void compute_blocked_centers_threaded(const sparse_columns& data, const double* weight,
+                                      const int32_t* assignment, const row_entries& rows,
+                                      const kmeans_blocks& blocks, const double* weight_sums,
+                                      int32_t parts) {
+    const int32_t k = blocks.k, block = blocks.block;
+    auto width_of = [&](int32_t j0) -> int64_t { return k - j0 < block ? k - j0 : block; };
+    run_parts(parts, [&](int32_t part) {
+        const int32_t r_begin = row_cut(rows, data.d, k, parts, part);
+        const int32_t r_end = row_cut(rows, data.d, k, parts, part + 1);
+        for (int32_t r = r_begin; r < r_end; ++r) {
+            for (int32_t j0 = 0; j0 < k; j0 += block) {
+                const int64_t width = width_of(j0);
+                double* row = kmeans_block_row(blocks, j0, r, width);
+                for (int64_t l = 0; l < width; ++l) row[l] = 0.0;
+            }
+            for (int64_t e = rows.start[r]; e < rows.start[r + 1]; ++e) {
+                const int32_t i = rows.point[static_cast<size_t>(e)];
+                const int32_t j = assignment[i];
+                const int32_t j0 = j - j % block;
+                double& element = kmeans_block_row(blocks, j0, r, width_of(j0))[j - j0];
+                if (weight) element += weight[i] * rows.value[static_cast<size_t>(e)];
+                else element += rows.value[static_cast<size_t>(e)];
+            }
+            for (int32_t j0 = 0; j0 < k; j0 += block) {
+                const int64_t width = width_of(j0);
+                double* row = kmeans_block_row(blocks, j0, r, width);
+                for (int64_t l = 0; l < width; ++l) row[l] /= weight_sums[j0 + l];
+            }
+        }
+    });
+}
+
+// compute_blocked_center_norms on threads, by ranges of clusters: each norm
+// still adds its squares in feature order.
+void compute_blocked_center_norms_threaded(const kmeans_blocks& blocks, double* center_norms,
+                                           int32_t parts) {
+    const int32_t k = blocks.k, block = blocks.block;
+    run_parts(parts, [&](int32_t part) {
+        const index_range clusters = partition(k, parts, part);
+        const int32_t j_begin = static_cast<int32_t>(clusters.begin);
+        const int32_t j_end = static_cast<int32_t>(clusters.end);
+        for (int32_t j0 = j_begin - j_begin % block; j0 < j_end; j0 += block) {
+            const int64_t width = k - j0 < block ? k - j0 : block;
+            const int64_t lo = std::max(j_begin, j0) - j0;
+            const int64_t hi = std::min<int64_t>(j_end - j0, width);
+            double norms[max_block];
+            for (int64_t l = lo; l < hi; ++l) norms[l] = 0.0;
+            for (int64_t r = 0; r < blocks.d; ++r) {
+                const double* row = kmeans_block_row(blocks, j0, r, width);
+                for (int64_t l = lo; l < hi; ++l) norms[l] += row[l] * row[l];
+            }
+            for (int64_t l = lo; l < hi; ++l) center_norms[j0 + l] = norms[l];
+        }
+    });
+}
+
 // How a path keeps and assigns its working centers: block 0 is the plain
 // loop over column-major centers; otherwise the blocked layout of
 // kmeans_layout.h with `assign` as the pass.
@@ -224,8 +412,9 @@ struct path_shape {
 
 double run_on(const path_shape path, const sparse_columns& data, int32_t k, int32_t maxiter,
               const double* weight, int32_t* assignment, double* centers, draw_fn draw,
-              print_fn print, double* last_best_distances) {
+              print_fn print, const stop_poll* stop, double* last_best_distances) {
     const int32_t n = data.n;
+    const int64_t stored = static_cast<int64_t>(data.jc[n]);
 
     double total_weight = 0.0;
     if (weight) {
@@ -235,13 +424,40 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
     }
 
     std::vector<double> point_norms(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
-        double norm = 0.0;
-        for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) norm += data.pr[t] * data.pr[t];
-        point_norms[i] = norm;
-    }
+    const int64_t min_pass_work_per_thread = pass_grain.load(std::memory_order_relaxed);
+    const int64_t min_update_work_per_thread = update_grain.load(std::memory_order_relaxed);
+    const int32_t round_clusters =
+        clusters_per_round(data, k, round_work_setting.load(std::memory_order_relaxed));
+    const int32_t point_parts = threads_for_work(stored + n, min_update_work_per_thread);
+    run_parts(point_parts, [&](int32_t part) {
+        const index_range points = partition(n, point_parts, part);
+        for (int64_t i = points.begin; i < points.end; ++i) {
+            double norm = 0.0;
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) norm += data.pr[t] * data.pr[t];
+            point_norms[static_cast<size_t>(i)] = norm;
+        }
+    });
 
     for (int32_t i = 0; i < n; ++i) assignment[i] = draw() % k;
+
+    // The update's threads, fixed for the run by its sizes.
+    int32_t update_parts = std::min(
+        threads_for_work(stored + static_cast<int64_t>(data.d) * k, min_update_work_per_thread),
+        std::max(data.d, 1));
+    const int32_t norm_parts = std::min(
+        threads_for_work(static_cast<int64_t>(data.d) * k, min_update_work_per_thread), k);
+    row_entries rows;
+    if (update_parts > 1) {
+        // The copy of the entries is what the threads gain speed with, not
+        // what the run needs: without the memory for it the update stays on
+        // the calling thread.
+        try {
+            build_row_entries(data, rows);
+        } catch (const std::bad_alloc&) {
+            rows = row_entries();
+            update_parts = 1;
+        }
+    }
 
     std::vector<double> weight_sums(static_cast<size_t>(k));
     std::vector<double> center_norms(static_cast<size_t>(k));
@@ -256,33 +472,81 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         best_clusters.resize(static_cast<size_t>(n));
         if (path.block > 0) {
             row_flags.resize(static_cast<size_t>(n));
-            mark_rows(data, row_flags.data());
+            run_parts(point_parts, [&](int32_t part) {
+                const index_range points = partition(n, point_parts, part);
+                mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
+                          static_cast<int32_t>(points.end));
+            });
             blocks = place_blocks(data.d, k, path.block, centers, spill);
         }
     }
     double loss = std::numeric_limits<double>::quiet_NaN();
 
     for (int32_t it = 0; it < maxiter; ++it) {
+        stop_if_requested(stop);
         print("iter %d\n", it);
+        if (update_parts > 1) compute_weight_sums(n, k, weight, assignment, weight_sums.data());
         if (path.block == 0) {
-            compute_centers(data, k, weight, assignment, centers, weight_sums.data());
-            compute_center_norms(data.d, k, centers, center_norms.data());
-            assign_plain(data, k, centers, center_norms.data(), point_norms.data(),
-                         best_distances.data(), best_clusters.data());
+            if (update_parts > 1)
+                compute_centers_threaded(data, k, weight, assignment, rows, centers,
+                                         weight_sums.data(), update_parts);
+            else
+                compute_centers(data, k, weight, assignment, centers, weight_sums.data());
+            compute_center_norms_threaded(data.d, k, centers, center_norms.data(), norm_parts);
         } else {
-            // The best distances of the previous pass are spent by now; their
-            // array serves as scratch.
-            compute_blocked_centers(data, weight, assignment, row_flags.data(),
-                                    best_distances.data(), n, centers, blocks, weight_sums.data());
-            compute_blocked_center_norms(blocks, center_norms.data());
-            const kmeans_pass_args args{data,
-                                        blocks,
-                                        center_norms.data(),
-                                        point_norms.data(),
-                                        row_flags.data(),
-                                        best_distances.data(),
-                                        best_clusters.data()};
-            path.assign(args);
+            if (update_parts > 1)
+                compute_blocked_centers_threaded(data, weight, assignment, rows, blocks,
+                                                 weight_sums.data(), update_parts);
+            else
+                // The best distances of the previous pass are spent by now;
+                // their array serves as scratch.
+                compute_blocked_centers(data, weight, assignment, row_flags.data(),
+                                        best_distances.data(), n, centers, blocks,
+                                        weight_sums.data());
+            if (norm_parts > 1)
+                compute_blocked_center_norms_threaded(blocks, center_norms.data(), norm_parts);
+            else
+                compute_blocked_center_norms(blocks, center_norms.data());
+        }
+
+        // The pass, in rounds of clusters, each round split by points. With
+        // several parts the points go in chunks, each part taking the next
+        // chunk when done with one, so a part slowed down by other work on
+        // the machine holds up no other; a point's results do not depend on
+        // which part takes it.
+        for (int32_t j_begin = 0; j_begin < k; j_begin += round_clusters) {
+            if (j_begin > 0) stop_if_requested(stop);
+            const int32_t j_end = k - j_begin > round_clusters ? j_begin + round_clusters : k;
+            const int32_t parts = std::min(
+                threads_for_work((stored + n) * (j_end - j_begin), min_pass_work_per_thread), n);
+            const int32_t chunks = parts > 1 ? std::min(n, parts * chunks_per_part) : 1;
+            std::atomic<int32_t> next_chunk{0};
+            run_parts(parts, [&](int32_t) {
+                for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
+                     chunk < chunks; chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
+                    const index_range points = partition(n, chunks, chunk);
+                    const int32_t i_begin = static_cast<int32_t>(points.begin);
+                    const int32_t i_end = static_cast<int32_t>(points.end);
+                    if (path.block == 0) {
+                        assign_plain(data, centers, center_norms.data(), point_norms.data(),
+                                     best_distances.data(), best_clusters.data(), i_begin,
+                                     i_end, j_begin, j_end);
+                    } else {
+                        const kmeans_pass_args args{data,
+                                                    blocks,
+                                                    center_norms.data(),
+                                                    point_norms.data(),
+                                                    row_flags.data(),
+                                                    best_distances.data(),
+                                                    best_clusters.data(),
+                                                    i_begin,
+                                                    i_end,
+                                                    j_begin,
+                                                    j_end};
+                        path.assign(args);
+                    }
+                }
+            });
         }
 
         // The centers stay fixed during the pass, so the moves are applied
@@ -325,30 +589,36 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         std::memcpy(last_best_distances, best_distances.data(),
                     static_cast<size_t>(n) * sizeof(double));
 
-    compute_centers(data, k, weight, assignment, centers, weight_sums.data());
+    if (update_parts > 1) {
+        compute_weight_sums(n, k, weight, assignment, weight_sums.data());
+        compute_centers_threaded(data, k, weight, assignment, rows, centers, weight_sums.data(),
+                                 update_parts);
+    } else {
+        compute_centers(data, k, weight, assignment, centers, weight_sums.data());
+    }
     return loss;
 }
 
 double run_plain(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
                  int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                 double* last_best_distances) {
-    return run_on({0, nullptr}, data, k, maxiter, weight, assignment, centers, draw, print,
+                 const stop_poll* stop, double* last_best_distances) {
+    return run_on({0, nullptr}, data, k, maxiter, weight, assignment, centers, draw, print, stop,
                   last_best_distances);
 }
 
 #if defined(__x86_64__)
 double run_avx2(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
                 int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                double* last_best_distances) {
+                const stop_poll* stop, double* last_best_distances) {
     return run_on({kmeans_avx2_block, assign_blocked_avx2}, data, k, maxiter, weight,
-                  assignment, centers, draw, print, last_best_distances);
+                  assignment, centers, draw, print, stop, last_best_distances);
 }
 
 double run_avx512(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
                   int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                  double* last_best_distances) {
+                  const stop_poll* stop, double* last_best_distances) {
     return run_on({kmeans_avx512_block, assign_blocked_avx512}, data, k, maxiter, weight,
-                  assignment, centers, draw, print, last_best_distances);
+                  assignment, centers, draw, print, stop, last_best_distances);
 }
 #endif
 
@@ -369,8 +639,15 @@ const simd_path<kmeans_path_fn>* kmeans_path_table(std::size_t* count) {
 
 const simd_path<kmeans_path_fn>& chosen_kmeans_path() { return choose_simd_path(all_paths); }
 
+void set_kmeans_grain(int64_t pass, int64_t update, int64_t round) {
+    pass_grain.store(pass > 0 ? pass : default_pass_grain, std::memory_order_relaxed);
+    update_grain.store(update > 0 ? update : default_update_grain, std::memory_order_relaxed);
+    round_work_setting.store(round > 0 ? round : default_round_work, std::memory_order_relaxed);
+}
+
 double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                  int32_t* assignment, double* centers, draw_fn draw, print_fn print) {
+                  int32_t* assignment, double* centers, draw_fn draw, print_fn print,
+                  const stop_poll* stop) {
     return chosen_kmeans_path().run(data, k, maxiter, weight, assignment, centers, draw, print,
-                                    nullptr);
+                                    stop, nullptr);
 }

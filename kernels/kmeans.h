@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "stop.h"
 #include "types.h"
 
 // The caller's source of random numbers: each call returns its next
@@ -31,8 +32,20 @@ typedef int (*draw_fn)();
 // chooses (dispatch.h); every path gives the same bits in every output and
 // printed line.
 //
+// Runs on up to active_thread_count() threads (threads.h), fewer on small
+// inputs; the results, the printed lines and the draws are the same bits for
+// every count. Only the calling thread calls draw, print and stop.
+//
+// `stop` (nullptr: never) is asked on the calling thread before every
+// iteration and, in an iteration whose assignment pass is long, between its
+// rounds of clusters (rounds fixed by the sizes alone: about 2^28
+// multiply-adds, a multiple of 64 clusters). When it reports a stop the run
+// throws kernel_interrupted (stop.h) with its scratch released; the outputs
+// then hold unspecified values.
+//
 // Returns the loss of the last assignment pass, or NaN when maxiter <= 0 and
 // no pass ran. Throws std::bad_alloc, with its scratch released, when scratch
 // cannot be obtained.
 double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                  int32_t* assignment, double* centers, draw_fn draw, print_fn print);
+                  int32_t* assignment, double* centers, draw_fn draw, print_fn print,
+                  const stop_poll* stop);

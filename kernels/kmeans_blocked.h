@@ -199,8 +199,8 @@ KMEANS_TARGET void pass_over_block(const kmeans_pass_args& a, int32_t j0, int32_
     const block_place place{b.start + static_cast<int64_t>(j0) * b.d, b.spill,
                             last ? b.spill_row : b.d};
     const uint8_t* flags = a.row_flags;
-    const int32_t n = a.data.n;
-    int32_t i = 0;
+    const int32_t n = a.point_end;
+    int32_t i = a.point_begin;
     while (i < n) {
         bool tile = flags != nullptr && i + V::tile_points <= n;
         for (int q = 1; tile && q < V::tile_points; ++q)
@@ -224,7 +224,8 @@ constexpr std::array<block_pass_fn, sizeof...(Rs)> block_passes(std::integer_seq
                 : std::array<block_pass_fn, sizeof...(Rs)>{&pass_over_block<V, Rs + 1, false>...};
 }
 
-// The whole pass: blocks in increasing cluster order, each over all points.
+// The piece of the pass: its blocks in increasing cluster order, each over
+// all its points.
 template <class V>
 KMEANS_TARGET void assign_blocked(const kmeans_pass_args& a) {
     constexpr int max_registers = V::block_registers;
@@ -233,12 +234,13 @@ KMEANS_TARGET void assign_blocked(const kmeans_pass_args& a) {
     static constexpr std::array<block_pass_fn, max_registers> part =
         block_passes<V>(std::make_integer_sequence<int, max_registers>{}, true);
 
-    for (int32_t i = 0; i < a.data.n; ++i) {
-        a.best_distances[i] = no_cluster_distance;
-        a.best_clusters[i] = -1;
-    }
-    const int32_t k = a.blocks.k, block = a.blocks.block;
-    for (int32_t j0 = 0; j0 < k; j0 += block) {
+    if (a.cluster_begin == 0)
+        for (int32_t i = a.point_begin; i < a.point_end; ++i) {
+            a.best_distances[i] = no_cluster_distance;
+            a.best_clusters[i] = -1;
+        }
+    const int32_t k = a.cluster_end, block = a.blocks.block;
+    for (int32_t j0 = a.cluster_begin; j0 < k; j0 += block) {
         const int32_t width = k - j0 < block ? k - j0 : block;
         const int registers = (width + V::lanes - 1) / V::lanes;  // at most max_registers
         if (width % V::lanes == 0)

@@ -46,14 +46,25 @@ inline double* kmeans_block_row(const kmeans_blocks& b, int32_t j0, int64_t r, i
     return b.start + j0 * b.d + r * w;
 }
 
+// One piece of an assignment pass: points [point_begin, point_end) against
+// clusters [cluster_begin, cluster_end). cluster_begin is 0 or a multiple of
+// the block, cluster_end a multiple of it or k. A piece starting at cluster 0
+// starts each point's best afresh; a later piece carries on from the best the
+// earlier clusters left, so pieces over consecutive cluster ranges give what
+// one piece over all of them gives. Pieces over different points share
+// nothing they write.
 struct kmeans_pass_args {
     sparse_columns data;
     kmeans_blocks blocks;         // the working centers, read only here
     const double* center_norms;   // k
     const double* point_norms;    // n
     const uint8_t* row_flags;     // n flags of the kinds below, or nullptr
-    double* best_distances;       // n, written: best distance, +inf if none
-    int32_t* best_clusters;       // n, written: best cluster, -1 if none
+    double* best_distances;       // n: best distance so far, +inf if none
+    int32_t* best_clusters;       // n: its cluster, -1 if none
+    int32_t point_begin;
+    int32_t point_end;
+    int32_t cluster_begin;
+    int32_t cluster_end;
 };
 
 // Row flags of a point, found once per call from the rows alone.

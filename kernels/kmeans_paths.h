@@ -15,7 +15,8 @@
 // untouched when no pass ran.
 typedef double (*kmeans_path_fn)(const sparse_columns& data, int32_t k, int32_t maxiter,
                                  const double* weight, int32_t* assignment, double* centers,
-                                 draw_fn draw, print_fn print, double* last_best_distances);
+                                 draw_fn draw, print_fn print, const stop_poll* stop,
+                                 double* last_best_distances);
 
 // Every compiled path in increasing level: plain, and on x86-64 avx2 and
 // avx512 (an sse2 level runs plain). An entry above detected_simd_level()
@@ -24,3 +25,12 @@ const simd_path<kmeans_path_fn>* kmeans_path_table(std::size_t* count);
 
 // The entry run_kmeans takes now, at active_simd_level().
 const simd_path<kmeans_path_fn>& chosen_kmeans_path();
+
+// How much work the runs give each thread at least, for tests that want
+// small inputs on many threads: multiply-adds of the assignment pass
+// (default 2^22), stored entries plus center elements of the update (2^19),
+// and multiply-adds per round of the pass between two stop polls (2^28;
+// rounds are whole multiples of 64 clusters). 0 restores a default. No
+// setting changes any result; the round work changes how often the stop
+// poll is asked.
+void set_kmeans_grain(int64_t pass, int64_t update, int64_t round);

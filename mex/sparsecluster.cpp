@@ -4,7 +4,10 @@
 //
 // The gateway checks every argument before it creates anything, creates the
 // outputs, lets run_kmeans write the centers straight into the centers
-// matrix, and turns the kernel's 0-based clusters into 1-based ones.
+// matrix, and turns the kernel's 0-based clusters into 1-based ones. The
+// kernel asks the host between iterations whether an interrupt (Ctrl-C) is
+// pending; if so the call ends with sparsecluster:interrupted and assigns
+// nothing.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "gateway_kit.h"
+#include "interrupt.h"
 #include "kmeans.h"
 #include "mex.h"
 #include "usage_texts.h"
@@ -188,9 +192,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                                     data.n, args.k),
         [&] {
             std::vector<int32_t> assignment(static_cast<size_t>(data.n));
+            const stop_poll interrupt = host_interrupt_poll();
             loss = run_kmeans(data, args.k, args.maxiter, args.weight, assignment.data(),
-                              mxGetPr(centers), std::rand,
-                              gateway_kit::host_print);
+                              mxGetPr(centers), std::rand, gateway_kit::host_print, &interrupt);
             double* out = mxGetPr(idx);
             for (int32_t i = 0; i < data.n; ++i)
                 out[i] = static_cast<double>(assignment[i] + 1);

@@ -20,6 +20,7 @@ How each figure is taken:
   centers of our pass i.
 """
 import argparse
+import io
 import json
 import os
 import subprocess
@@ -45,6 +46,21 @@ FULL = [
     ("dense", 64, 5, 15, 11, 3),
 ]
 QUICK = [("tfidf", 16, 2, 4, 3, 2), ("tfidf", 128, 1, 3, 2, 1), ("dense", 64, 2, 5, 3, 2)]
+
+
+class StampedLines(io.TextIOBase):
+    """A stdout that stamps each line written with the time it arrived."""
+
+    def __init__(self):
+        self.stamps, self.pending = [], ""
+
+    def write(self, text):
+        now = benchkit.now_ms() / 1e3
+        self.pending += text
+        while "\n" in self.pending:
+            line, self.pending = self.pending.split("\n", 1)
+            self.stamps.append((now, line))
+        return len(text)
 
 
 def log(message):
@@ -114,23 +130,10 @@ class Bench:
         and every move shifts the next centers.
         """
         import contextlib
-        import io
 
         import scipy.sparse as sp
         from sklearn.cluster import KMeans
         from threadpoolctl import threadpool_limits
-
-        class StampedLines(io.TextIOBase):
-            def __init__(self):
-                self.stamps, self.pending = [], ""
-
-            def write(self, text):
-                now = benchkit.now_ms() / 1e3
-                self.pending += text
-                while "\n" in self.pending:
-                    line, self.pending = self.pending.split("\n", 1)
-                    self.stamps.append((now, line))
-                return len(text)
 
         d, n, jc, ir, pr = gen_data.read(data)
         X = sp.csc_matrix((pr, ir.astype(np.int64), jc.astype(np.int64)), shape=(d, n)).T.tocsr()

@@ -27,6 +27,7 @@
 #include "dispatch.h"
 #include "kmeans.h"
 #include "kmeans_paths.h"
+#include "threads.h"
 
 namespace {
 
@@ -110,12 +111,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 5) fail("usage: kmeans_bench DATA K MAXITER PATH|auto [--centers-out FILE] "
-                       "[--assignment-out FILE] | --list");
+                       "[--assignment-out FILE] [--threads N] | --list");
     const char* centers_out = nullptr;
     const char* assignment_out = nullptr;
     for (int a = 5; a + 1 < argc; a += 2) {
         if (std::strcmp(argv[a], "--centers-out") == 0) centers_out = argv[a + 1];
         else if (std::strcmp(argv[a], "--assignment-out") == 0) assignment_out = argv[a + 1];
+        else if (std::strcmp(argv[a], "--threads") == 0) {
+            if (!force_thread_count(std::atoi(argv[a + 1]))) fail("--threads needs a count >= 1");
+        }
         else fail(std::string("unknown option ") + argv[a]);
     }
     const simd_path<kmeans_path_fn>* path = &chosen_kmeans_path();
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
     double loss = 0.0;
     try {
         loss = path->run(data, k, maxiter, nullptr, assignment.data(), centers.data(), std::rand,
-                         timing_print, nullptr);
+                         timing_print, nullptr, nullptr);
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -157,10 +161,10 @@ int main(int argc, char** argv) {
     if (centers_out) write_array(centers_out, centers);
     if (assignment_out) write_array(assignment_out, assignment);
 
-    std::printf("{\"path\": \"%s\", \"k\": %d, \"maxiter\": %d, \"iterations\": %zu, "
+    std::printf("{\"path\": \"%s\", \"threads\": %d, \"k\": %d, \"maxiter\": %d, \"iterations\": %zu, "
                 "\"total_seconds\": %.6f, \"loss\": \"%.17g\", \"assignment_digest\": \"%016llx\", "
                 "\"centers_digest\": \"%016llx\", \"iteration_seconds\": [",
-                simd_level_name(path->level), k, maxiter, per_iteration.size(), seconds(start, end), loss,
+                simd_level_name(path->level), active_thread_count(), k, maxiter, per_iteration.size(), seconds(start, end), loss,
                 static_cast<unsigned long long>(
                     fnv1a(assignment.data(), assignment.size() * sizeof(int32_t))),
                 static_cast<unsigned long long>(

@@ -4,7 +4,8 @@
 # Builds the timing harness and the Octave module in $BUILD_DIR (default
 # ./build), generates the data, runs every kernel path, the Octave module and
 # scikit-learn on one thread, and writes DIR/kmeans.md (the table),
-# DIR/kmeans.csv (every figure) and DIR/kmeans.png (the plot); DIR defaults
+# DIR/kmeans.csv (every figure) and DIR/kmeans.png (the plot), then the
+# thread scaling into DIR/kmeans-scaling.{md,csv,png}; DIR defaults
 # to $BUILD_DIR/bench-results, the data stay in DIR/kmeans-data. --quick runs
 # three small cases in under a minute. The peers (scikit-learn,
 # threadpoolctl, matplotlib) come from scripts/setup.sh --bench; the normal
@@ -22,6 +23,9 @@ fi
 suite_build "${targets[@]}"
 
 # One thread everywhere, whatever threadpoolctl manages to reach.
-export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
-"$python" "$here/bench.py" --build "$build" --out "$out" $quick
+OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 FASTPREDICT_THREADS=1 \
+  "$python" "$here/bench.py" --build "$build" --out "$out" $quick
+# Then the thread scaling: our kernel at 1, 2, 4, 8 and all threads, and
+# scikit-learn at its default threads.
+"$python" "$here/scaling.py" --build "$build" --out "$out" $quick
 suite_done

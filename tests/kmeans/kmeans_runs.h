@@ -68,11 +68,12 @@ inline kmeans_run run_kmeans_with(const kmeans_runner& runner, const sparse_fixt
     switch (runner.kind) {
         case kmeans_runner::dispatched:
             run.loss = run_kmeans(m.view(), k, maxiter, weight, run.assignment.data(), centers,
-                                  counted_rand, print_capture<>::print);
+                                  counted_rand, print_capture<>::print, nullptr);
             break;
         case kmeans_runner::entry:
             run.loss = runner.path(m.view(), k, maxiter, weight, run.assignment.data(), centers,
-                                   counted_rand, print_capture<>::print, run.best.data());
+                                   counted_rand, print_capture<>::print, nullptr,
+                                   run.best.data());
             break;
         case kmeans_runner::reference:
             run.loss = reference_kmeans(m.view(), k, maxiter, weight, run.assignment.data(),

@@ -137,7 +137,7 @@ TEST(Kmeans, DrawsOnlyFromTheHandedSource) {
     const int untouched = std::rand();
     std::srand(7);
     run_kmeans(m.view(), 40, 5, nullptr, assignment.data(), centers.data(), own,
-               print_capture<>::print);
+               print_capture<>::print, nullptr);
     EXPECT_EQ(std::rand(), untouched);
     std::vector<int32_t> sorted = assignment;
     std::sort(sorted.begin(), sorted.end());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bits.h"
+#include "host_interrupt.h"
 #include "kmeans_reference.h"
 #include "mex_harness.h"
 #include "print_capture.h"
@@ -508,6 +509,53 @@ TEST_F(Sparsecluster, NoExceptionLeavesTheModule) {
             ADD_FAILURE() << "no error raised";
         } catch (const mexhost::mex_error& e) {
             EXPECT_EQ(e.id, "host:interrupted");
+        }
+    }
+}
+
+// An interrupt made pending at a chosen poll (the kernel asks the host before
+// every iteration): the call raises sparsecluster:interrupted at that poll,
+// not one poll later, with the lines of the iterations before it printed, and
+// leaves no array or scratch behind (TearDown counts the arrays, call() the
+// scratch); the next call gives the bits of a call never interrupted.
+TEST_F(Sparsecluster, AnInterruptAtAChosenPollEndsTheCallAndTheNextCallIsUnchanged) {
+    mexhost::array data = mexhost::make_sparse_from_dense(20, 60, random_dense(20, 60, 0.3, 8));
+    mexhost::array k = mexhost::make_scalar(4);
+    mexhost::array maxiter = mexhost::make_scalar(30);
+    mexhost::array weight = mexhost::make_full(60, 1, std::vector<double>(60, 0.5));
+    for (bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+        std::vector<const mxArray*> args = {data.get(), k.get(), maxiter.get()};
+        if (weighted) args.push_back(weight.get());
+        mexhost::clear_interrupt();
+        const mexhost::call_result whole = call(3, args);
+        const int64_t polls = mexhost::interrupt_queries();
+        ASSERT_GE(polls, 3) << "too few iterations to choose a poll";
+        for (int64_t quiet : {int64_t{0}, int64_t{1}, polls - 1}) {
+            SCOPED_TRACE("interrupt after " + std::to_string(quiet) + " quiet polls");
+            mexhost::interrupt_after(quiet);
+            try {
+                call(3, args);
+                ADD_FAILURE() << "the call was not interrupted";
+            } catch (const mexhost::mex_error& e) {
+                EXPECT_EQ(e.id, "sparsecluster:interrupted");
+                EXPECT_EQ(e.message, "interrupted; no output was assigned.");
+                EXPECT_TRUE(e.faults.empty()) << e.faults.front();
+                // The first `quiet` iterations ran and printed their lines.
+                std::string lines;
+                for (size_t at = 0, it = 0; it < static_cast<size_t>(quiet); ++it) {
+                    at = whole.printed.find('\n', whole.printed.find('\n', at) + 1) + 1;
+                    lines = whole.printed.substr(0, at);
+                }
+                EXPECT_EQ(e.printed, lines);
+            }
+            EXPECT_EQ(mexhost::interrupt_queries(), quiet + 1);
+            mexhost::clear_interrupt();
+            const mexhost::call_result next = call(3, args);
+            EXPECT_EQ(next.printed, whole.printed);
+            for (int s = 0; s < 3; ++s)
+                EXPECT_TRUE(same_bits(mexhost::values(next.outputs[s].get()),
+                                      mexhost::values(whole.outputs[s].get())));
         }
     }
 }

@@ -103,3 +103,28 @@
 %! assert (cellstr (num2hex (c([1 25 49 73 77]))), ...
 %!         {"bfd49fb2aea7c07d"; "bff506d3a06d3a07"; "bf7f3526859b8d11"; ...
 %!          "4010147ae147ae15"; "3fe8f5c28f5c28f4"});
+
+## A call large enough for several threads, then `clear sparsecluster` or
+## `clear all` at once: no thread outlives a call, so unloading the module
+## right after it is safe, and the module loaded again gives the same bits.
+## (Last in the file: `clear all` also removes the functions above.)
+%!test
+%! X = fixture (1000, 4000, 3);
+%! out1 = evalc ("[i1, c1, l1] = sparsecluster (X, 100, 3);");
+%! clear sparsecluster
+%! out2 = evalc ("[i2, c2, l2] = sparsecluster (X, 100, 3);");
+%! clear sparsecluster
+%! assert (out2, out1);
+%! assert (isequal (i2, i1) && isequal (num2hex (c2(:)), num2hex (c1(:))) ...
+%!         && isequal (num2hex (l2), num2hex (l1)));
+%! saved = fullfile (tempdir (), sprintf ("sparsecluster_clear_all_%d.mat", getpid ()));
+%! save ("-binary", saved, "X", "i1", "c1", "l1", "out1");
+%! clear all
+%! saved = fullfile (tempdir (), sprintf ("sparsecluster_clear_all_%d.mat", getpid ()));
+%! load (saved);
+%! unlink (saved);
+%! out3 = evalc ("[i3, c3, l3] = sparsecluster (X, 100, 3);");
+%! assert (out3, out1);
+%! assert (isequal (i3, i1) && isequal (num2hex (c3(:)), num2hex (c1(:))) ...
+%!         && isequal (num2hex (l3), num2hex (l1)));
+%! clear all

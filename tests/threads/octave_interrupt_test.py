@@ -100,7 +100,7 @@ def interrupt_during(session, line, started_text, interrupt):
     it and returns (prompt back in time, seconds to the prompt, text)."""
     session.take()
     session.send(line + "\n")
-    started = session.read_until(re.escape(started_text), 20)
+    started = session.read_until(re.escape(started_text), 60)
     if not started:
         return False, None, session.take()
     # Only a prompt after the call started counts.
@@ -120,6 +120,8 @@ def arguments():
     parser.add_argument("module_dir")
     parser.add_argument("--module", default="interrupt_probe",
                         help="the module (<module>.mex in module_dir)")
+    parser.add_argument("--setup", default=None,
+                        help="Octave code run once first (to build the data, say)")
     parser.add_argument("--long", default="interrupt_probe(20000)",  # 20 s or more
                         help="a call far longer than the test's waits")
     parser.add_argument("--started", default="probe started",
@@ -153,6 +155,9 @@ def main():
         try:
             session.send("PS1(['PROBE', '> ']); addpath('%s');\n" % module_dir)
             check(session.read_until(re.escape(PROMPT), 60), "octave-cli starts", session.text)
+            if args.setup:
+                ok, out = session.command(args.setup, 300)
+                check(ok and "error" not in out, "the setup runs", out)
 
             short_call_works("a short call runs to its end")
 
