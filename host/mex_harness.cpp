@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,16 +32,17 @@ struct alignas(16) block_header {
 
 bool tracking = false;
 uint64_t tracked_call = 0;
-long tracked_live = 0;
-int tracked_allocations = 0;
+// Atomic: a module's worker threads allocate and free too (std::thread frees
+// its state on the thread it ran).
+std::atomic<long> tracked_live{0};
+std::atomic<int> tracked_allocations{0};
 int fail_at = 0;
 mexhost::failure_kind fail_with = mexhost::failure_kind::bad_alloc;
 
 void* allocate(size_t size, bool nothrow) {
     bool tracked = tracking && mexhost::host_depth() == 0;
     if (tracked) {
-        ++tracked_allocations;
-        if (tracked_allocations == fail_at) {
+        if (++tracked_allocations == fail_at) {
             if (nothrow) return nullptr;
             if (fail_with == mexhost::failure_kind::runtime_error)
                 throw std::runtime_error("injected failure");
@@ -379,7 +381,7 @@ call_result module::call_unchecked(int nlhs, const std::vector<const mxArray*>& 
     result.faults = mexhost::call_faults();
     if (!escaped.empty()) result.faults.push_back(escaped);
     if (tracked_live != 0)
-        result.faults.push_back(std::to_string(tracked_live) +
+        result.faults.push_back(std::to_string(tracked_live.load()) +
                                 " block(s) of scratch not released by the end of the call");
 
     // The slots the caller receives: each must hold an array this call

@@ -31,7 +31,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         mexErrMsgIdAndTxt("fastpredict_info:badArguments",
                           "fastpredict_info takes no arguments; %d were given.", nrhs);
     gateway_kit::check_output_count(nlhs, OUT_COUNT, "fastpredict_info:tooManyOutputs",
-                                    "fastpredict_info gives at most %d output; %d were asked for.");
+                                    "at most %d output can be asked for; %d were.");
 
     // ---- Do the job: the report, read before anything is created.
     kernel_path_use uses[kernel_count];

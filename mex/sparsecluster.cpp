@@ -108,7 +108,7 @@ struct arguments {
 
 arguments check_arguments(int nlhs, int nrhs, const mxArray* prhs[]) {
     gateway_kit::check_output_count(nlhs, OUT_COUNT, "sparsecluster:tooManyOutputs",
-                                    "sparsecluster gives at most %d outputs; %d were asked for.");
+                                    "at most %d outputs can be asked for; %d were.");
     arguments args{};
 
     const mxArray* data_arg = prhs[IN_DATA];

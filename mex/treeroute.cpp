@@ -72,7 +72,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     // ---- Check the arguments.
     gateway_kit::check_output_count(nlhs, OUT_COUNT, "treeroute:tooManyOutputs",
-                                    "treeroute gives at most %d outputs; %d were asked for.");
+                                    "at most %d outputs can be asked for; %d were.");
     const mxArray* data_arg = prhs[IN_DATA];
     const mxArray* depth_arg = prhs[IN_K];
     const mxArray* hyperplanes_arg = prhs[IN_HYPERPLANES];

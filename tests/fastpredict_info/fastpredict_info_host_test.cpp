@@ -76,7 +76,7 @@ TEST_F(FastpredictInfo, WrongCallsAreRefused) {
         {1, {one.get()}, "fastpredict_info:badArguments",
          "fastpredict_info takes no arguments; 1 were given."},
         {2, {}, "fastpredict_info:tooManyOutputs",
-         "fastpredict_info gives at most 1 output; 2 were asked for."},
+         "at most 1 output can be asked for; 2 were."},
     };
     for (const row& c : rows) {
         try {

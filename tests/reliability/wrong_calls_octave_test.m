@@ -155,7 +155,7 @@
 %! zero_weights = {"sparsecluster:badWeight", ...
 %!   "WEIGHT must not add up to zero; its first N = 4 values are all zero."};
 %! outputs = {"sparsecluster:tooManyOutputs", ...
-%!            "sparsecluster gives at most 3 outputs; 4 were asked for."};
+%!            "at most 3 outputs can be asked for; 4 were."};
 %! rows = {
 %!   {"sparsecluster ()",                            "usage", ""}
 %!   {"sparsecluster (S)",                           "usage", ""}
@@ -260,7 +260,7 @@
 %!   {"treeroute (D, 1e10, H)",                "dimension", dim(3, 3, -1)}
 %!   {"treeroute (D, 31, H)",                  "dimension", dim(3, 3, 2147483647)}
 %!   {"treeroute (D, 2, H)",                   "error", {"treeroute:tooManyOutputs", ...
-%!      "treeroute gives at most 2 outputs; 3 were asked for."}, 3}
+%!      "at most 2 outputs can be asked for; 3 were."}, 3}
 %! };
 %! failures = run_table (rows, usage, @treeroute_correct);
 %! assert_no_failures (failures);

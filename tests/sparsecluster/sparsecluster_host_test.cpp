@@ -434,7 +434,7 @@ TEST_F(Sparsecluster, ErrorMessagesNameTheArgumentAndTheOffendingValue) {
         {{data.get(), k.get(), maxiter.get(), zero_weights.get()}, 1,
          "WEIGHT must not add up to zero; its first N = 3 values are all zero."},
         {{data.get(), k.get(), maxiter.get()}, 4,
-         "sparsecluster gives at most 3 outputs; 4 were asked for."},
+         "at most 3 outputs can be asked for; 4 were."},
     };
     for (const row& r : rows) {
         try {

@@ -377,8 +377,8 @@ TEST_F(Treeroute, MoreThanTwoOutputsAreRefusedBeforeAnyWork) {
             ADD_FAILURE() << "no error raised";
         } catch (const mexhost::mex_error& e) {
             EXPECT_EQ(e.id, "treeroute:tooManyOutputs");
-            EXPECT_EQ(e.message, "treeroute gives at most 2 outputs; " + std::to_string(nlhs) +
-                                     " were asked for.");
+            EXPECT_EQ(e.message,
+                      "at most 2 outputs can be asked for; " + std::to_string(nlhs) + " were.");
             EXPECT_EQ(e.printed, "");
             EXPECT_EQ(e.arrays_created, 0);
         }
