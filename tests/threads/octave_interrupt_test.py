@@ -120,6 +120,10 @@ def arguments():
     parser.add_argument("module_dir")
     parser.add_argument("--module", default="interrupt_probe",
                         help="the module (<module>.mex in module_dir)")
+    parser.add_argument("--sigterm", action="store_true",
+                        help="end with a SIGTERM during the long call: Octave must end "
+                             "within 2 s, as it does at its own prompt, instead of "
+                             "exiting normally")
     parser.add_argument("--setup", default=None,
                         help="Octave code run once first (to build the data, say)")
     parser.add_argument("--long", default="interrupt_probe(20000)",  # 20 s or more
@@ -183,6 +187,28 @@ def main():
             check(back and args.id in out and "after the call" in out,
                   "try/catch sees %s and the code after it runs" % args.id, out)
             short_call_works("after try/catch the next call works")
+
+            if args.sigterm:
+                # Octave answers a SIGTERM by saving the variables and ending;
+                # a long call must not hold that up until its end.
+                session.take()
+                session.send("x = " + args.long + "\n")
+                check(session.read_until(re.escape(args.started), 60), "the last call started",
+                      session.take())
+                session.read_until("$^", 0.5)
+                os.kill(session.pid, signal.SIGTERM)
+                end = time.monotonic() + 2
+                status = None
+                while time.monotonic() < end and status is None:
+                    pid, status = os.waitpid(session.pid, os.WNOHANG)
+                    if pid:
+                        session.reaped = True
+                    else:
+                        status = None
+                        session.read_until("$^", 0.05)
+                check(status is not None, "SIGTERM during the call: octave-cli ends within 2 s",
+                      session.text[-2000:])
+                return 1 if failures else 0
 
             session.send("exit\n")
             end = time.monotonic() + 20
