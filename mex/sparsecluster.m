@@ -75,10 +75,13 @@
 %     sparsecluster:outOfMemory     the module's own working memory could
 %                                   not be obtained
 %     sparsecluster:internalError   any other failure inside the module
+%     sparsecluster:interrupted     Ctrl-C (between iterations or blocks of
+%                                   points); no output is assigned
 %   The output arrays are created by the host: when it cannot create one,
 %   the host raises its own error, with the identifier it chooses.
 %   FASTPREDICT_SIMD set to a value that names no level gives the warning
-%   fastpredict:badSimd (see fastpredict_info).
+%   fastpredict:badSimd, and FASTPREDICT_THREADS set to a value that is no
+%   count the warning fastpredict:badThreads (see fastpredict_info).
 %
 %   Example
 %     data = sparse([1 1.2 0 0; 0 0 5 5.5]);    % four points, two groups
