@@ -1,0 +1,210 @@
+#include "kmeans_start.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "threads.h"
+
+namespace {
+
+// Points per chunk of the seeding's sums: each chunk's sum is formed in
+// point order, the chunks' sums in chunk order, whatever the threads.
+constexpr int64_t seeding_chunk = 4096;
+
+// Least multiply-adds worth a thread of their own.
+constexpr int64_t seeding_grain = int64_t{1} << 20;
+
+// The point whose weighted distance carries the running sum past u, the
+// chunks' sums skipping whole chunks; the last point of positive term when
+// rounding leaves u out of reach, and -1 when every term is 0.
+int32_t locate(int32_t n, const double* weight, const double* nearest,
+               const std::vector<double>& chunk_sums, double u) {
+    auto term = [&](int64_t i) { return (weight ? weight[i] : 1.0) * nearest[i]; };
+    double sum = 0.0;
+    const int64_t chunks = static_cast<int64_t>(chunk_sums.size());
+    for (int64_t c = 0; c < chunks; ++c) {
+        if (c + 1 < chunks && !(sum + chunk_sums[static_cast<size_t>(c)] > u)) {
+            sum += chunk_sums[static_cast<size_t>(c)];
+            continue;
+        }
+        const int64_t end = std::min<int64_t>(n, (c + 1) * seeding_chunk);
+        for (int64_t i = c * seeding_chunk; i < end; ++i) {
+            const double t = term(i);
+            if (!(t > 0.0)) continue;
+            sum += t;
+            if (sum > u) return static_cast<int32_t>(i);
+        }
+    }
+    for (int64_t i = n - 1; i >= 0; --i)
+        if (term(i) > 0.0) return static_cast<int32_t>(i);
+    return -1;
+}
+
+}  // namespace
+
+void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight,
+                     kmeans_random& random, int32_t* chosen, const stop_poll* stop) {
+    const int32_t n = data.n;
+    const int64_t d = data.d;
+    const int64_t stored = static_cast<int64_t>(data.jc[n]);
+    const int32_t most = 2 + static_cast<int32_t>(std::floor(std::log(static_cast<double>(k))));
+    const int64_t chunks = (n + seeding_chunk - 1) / seeding_chunk;
+
+    std::vector<double> point_norms(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        double norm = 0.0;
+        for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) norm += data.pr[t] * data.pr[t];
+        point_norms[static_cast<size_t>(i)] = norm;
+    }
+    // Before the first center every point counts 1: a draw by weight.
+    std::vector<double> nearest(static_cast<size_t>(n), 1.0);
+    std::vector<double> chunk_sums(static_cast<size_t>(chunks), 0.0);
+    for (int64_t c = 0; c < chunks; ++c)
+        for (int64_t i = c * seeding_chunk; i < std::min<int64_t>(n, (c + 1) * seeding_chunk); ++i)
+            chunk_sums[static_cast<size_t>(c)] += weight ? weight[i] : 1.0;
+
+    std::vector<double> dense(static_cast<size_t>(d) * static_cast<size_t>(most), 0.0);
+    std::vector<double> candidate_nearest(static_cast<size_t>(n) * static_cast<size_t>(most));
+    std::vector<double> candidate_chunk_sums(static_cast<size_t>(chunks) *
+                                             static_cast<size_t>(most));
+    std::vector<int32_t> candidates(static_cast<size_t>(most));
+    std::vector<double> candidate_norms(static_cast<size_t>(most));
+
+    for (int32_t c = 0; c < k; ++c) {
+        stop_if_requested(stop);
+        const int32_t count = c == 0 ? 1 : most;
+        double total = 0.0;
+        for (double s : chunk_sums) total += s;
+        for (int32_t l = 0; l < count; ++l) {
+            int32_t p = locate(n, weight, nearest.data(), chunk_sums, random.uniform() * total);
+            if (p < 0) p = static_cast<int32_t>(random.below(static_cast<uint64_t>(n)));
+            candidates[static_cast<size_t>(l)] = p;
+            candidate_norms[static_cast<size_t>(l)] = point_norms[static_cast<size_t>(p)];
+            for (uint64_t t = data.jc[p]; t < data.jc[p + 1]; ++t)
+                dense[data.ir[t] * static_cast<uint64_t>(count) + static_cast<uint64_t>(l)] =
+                    data.pr[t];
+        }
+        // Every point against every candidate, by chunks of points.
+        const int32_t parts = std::min<int64_t>(
+            threads_for_work((stored + n) * count, seeding_grain), chunks);
+        run_parts(parts, [&](int32_t part) {
+            const index_range range = partition(chunks, parts, part);
+            double dots[64];
+            for (int64_t ch = range.begin; ch < range.end; ++ch) {
+                for (int32_t l = 0; l < count; ++l)
+                    candidate_chunk_sums[static_cast<size_t>(l * chunks + ch)] = 0.0;
+                const int64_t end = std::min<int64_t>(n, (ch + 1) * seeding_chunk);
+                for (int64_t i = ch * seeding_chunk; i < end; ++i) {
+                    for (int32_t l = 0; l < count; ++l) dots[l] = 0.0;
+                    for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
+                        const double x = data.pr[t];
+                        const double* row = dense.data() + data.ir[t] * static_cast<uint64_t>(count);
+                        for (int32_t l = 0; l < count; ++l) dots[l] += x * row[l];
+                    }
+                    const double w = weight ? weight[i] : 1.0;
+                    for (int32_t l = 0; l < count; ++l) {
+                        double distance = (point_norms[static_cast<size_t>(i)] -
+                                           (dots[l] + dots[l])) +
+                                          candidate_norms[static_cast<size_t>(l)];
+                        if (!(distance > 0.0)) distance = 0.0;
+                        const double previous = c == 0 ? distance : nearest[static_cast<size_t>(i)];
+                        const double m = distance < previous ? distance : previous;
+                        candidate_nearest[static_cast<size_t>(l) * static_cast<size_t>(n) +
+                                          static_cast<size_t>(i)] = m;
+                        candidate_chunk_sums[static_cast<size_t>(l * chunks + ch)] += w * m;
+                    }
+                }
+            }
+        });
+        int32_t best = 0;
+        double best_total = 0.0;
+        for (int32_t l = 0; l < count; ++l) {
+            double sum = 0.0;
+            for (int64_t ch = 0; ch < chunks; ++ch)
+                sum += candidate_chunk_sums[static_cast<size_t>(l * chunks + ch)];
+            if (l == 0 || sum < best_total) {
+                best = l;
+                best_total = sum;
+            }
+        }
+        chosen[c] = candidates[static_cast<size_t>(best)];
+        std::copy_n(candidate_nearest.begin() + static_cast<std::ptrdiff_t>(best) * n, n,
+                    nearest.begin());
+        std::copy_n(candidate_chunk_sums.begin() + static_cast<std::ptrdiff_t>(best) * chunks,
+                    chunks, chunk_sums.begin());
+        for (int32_t l = 0; l < count; ++l) {
+            const int32_t p = candidates[static_cast<size_t>(l)];
+            for (uint64_t t = data.jc[p]; t < data.jc[p + 1]; ++t)
+                dense[data.ir[t] * static_cast<uint64_t>(count) + static_cast<uint64_t>(l)] = 0.0;
+        }
+    }
+}
+
+void sample_points(int32_t n, int32_t k, kmeans_random& random, int32_t* chosen) {
+    std::vector<int32_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    for (int32_t t = 0; t < k; ++t) {
+        const int32_t r = t + static_cast<int32_t>(random.below(static_cast<uint64_t>(n - t)));
+        std::swap(order[static_cast<size_t>(t)], order[static_cast<size_t>(r)]);
+        chosen[t] = order[static_cast<size_t>(t)];
+    }
+}
+
+void points_as_centers(const sparse_columns& data, int32_t k, const int32_t* chosen,
+                       double* centers) {
+    const size_t d = static_cast<size_t>(data.d);
+    std::fill(centers, centers + d * static_cast<size_t>(k), 0.0);
+    for (int32_t j = 0; j < k; ++j) {
+        const int32_t p = chosen[j];
+        for (uint64_t t = data.jc[p]; t < data.jc[p + 1]; ++t)
+            centers[static_cast<size_t>(j) * d + data.ir[t]] = data.pr[t];
+    }
+}
+
+double direct_distance(const sparse_columns& data, int32_t i, const double* center) {
+    double sum = 0.0;
+    uint64_t t = data.jc[i];
+    const uint64_t end = data.jc[i + 1];
+    for (int64_t r = 0; r < data.d; ++r) {
+        double difference = -center[r];
+        if (t < end && data.ir[t] == static_cast<uint64_t>(r)) difference = data.pr[t++] - center[r];
+        sum += difference * difference;
+    }
+    return sum;
+}
+
+void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
+                  const int32_t* assignment, const double* centers, double* sums, double* terms) {
+    const int32_t n = data.n;
+    const size_t d = static_cast<size_t>(data.d);
+    const int32_t parts = std::min<int64_t>(
+        threads_for_work(static_cast<int64_t>(n) * (data.d + 1), seeding_grain), n);
+    run_parts(parts, [&](int32_t part) {
+        const index_range range = partition(n, parts, part);
+        for (int64_t i = range.begin; i < range.end; ++i) {
+            const double distance = direct_distance(
+                data, static_cast<int32_t>(i), centers + static_cast<size_t>(assignment[i]) * d);
+            terms[i] = weight ? weight[i] * distance : distance;
+        }
+    });
+    for (int32_t j = 0; j < k; ++j) sums[j] = 0.0;
+    for (int32_t i = 0; i < n; ++i) sums[assignment[i]] += terms[i];
+}
+
+void all_distances(const sparse_columns& data, int32_t k, const double* centers,
+                   double* distances) {
+    const int32_t n = data.n;
+    const size_t d = static_cast<size_t>(data.d);
+    const int32_t parts = std::min<int64_t>(
+        threads_for_work(static_cast<int64_t>(n) * k * (data.d + 1), seeding_grain), n);
+    run_parts(parts, [&](int32_t part) {
+        const index_range range = partition(n, parts, part);
+        for (int64_t i = range.begin; i < range.end; ++i)
+            for (int32_t j = 0; j < k; ++j)
+                distances[static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(n)] =
+                    direct_distance(data, static_cast<int32_t>(i),
+                                    centers + static_cast<size_t>(j) * d);
+    });
+}
