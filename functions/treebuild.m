@@ -60,25 +60,30 @@ if ~ischar(opts.start) || ~any(strcmpi(opts.start, {'plus', 'sample', 'partition
         sparsekmeans_check('text', opts.start));
 end
 w = sparsekmeans_check('weights', opts.weights, n, 'treebuild');
-% The other options are checked by the first node's sparsekmeans call; a
-% check here too keeps a tree of depth 0 from accepting bad values.
-sparsekmeans(X(:, 1), 1, 'MaxIter', opts.maxiter, 'Seed', opts.seed);
+% 'MaxIter' and 'Seed' as sparsekmeans checks them, before any work, with
+% treebuild's identifiers.
+try
+  sparsekmeans(sparse(1, 1), 1, 'MaxIter', opts.maxiter, 'Seed', opts.seed);
+catch err
+  error(strrep(err.identifier, 'sparsekmeans:', 'treebuild:'), '%s', ...
+        strrep(err.message, 'sparsekmeans:', 'treebuild:'));
+end
 
 hyperplanes = zeros(d + 1, 2 ^ depth - 1);
 node = ones(n, 1);
 for level = 0:depth - 1
   for v = 2 ^ level:2 ^ (level + 1) - 1
     members = find(node == v);
-    if numel(members) < 2
+    % Without a split every point goes to the first child, as treeroute
+    % sends it past a node of zero weights.
+    node(members) = 2 * v;
+    if numel(members) < 2 || (~isempty(w) && ~any(w(members) > 0))
       continue;
     end
     P = X(:, members);
     args = {'MaxIter', opts.maxiter, 'Seed', opts.seed, 'Start', opts.start};
     if ~isempty(w)
-      if ~any(w(members) > 0)
-        continue;
-      end
-      args = [args, {'Weights', w(members)}];
+      args = [args, {'Weights', w(members)}]; %#ok<AGROW>
     end
     [~, C] = sparsekmeans(P, 2, args{:});
     if size(C, 2) < 2 || ~all(isfinite(C(:)))

@@ -330,7 +330,7 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     repair_random = nullptr;
     if (lost_cluster)
         mexErrMsgIdAndTxt("sparsekmeans:emptyCluster",
-                          "sparsekmeans: %s ('EmptyAction', 'error').", lost.what());
+                          "%s ('EmptyAction', 'error').", lost.what());
 
     // Clusters kept: all, or with 'drop' those that have points.
     std::vector<int32_t> number(static_cast<size_t>(k), -1);
