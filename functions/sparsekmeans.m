@@ -153,8 +153,8 @@ if code == 3 && seed > 4294967295
   bad('Seed', seed, 'at most 4294967295 with ''Start'', ''partition''');
 end
 w = sparsekmeans_check('weights', opts.weights, n, 'sparsekmeans');
-display = find(strcmpi(opts.display, {'off', 'iter', 'final'})) - 1;
-if ~ischar(opts.display) || isempty(display)
+shown = find(strcmpi(opts.display, {'off', 'iter', 'final'})) - 1;
+if ~ischar(opts.display) || isempty(shown)
   bad('Display', opts.display, '''off'', ''iter'' or ''final''');
 end
 empty = find(strcmpi(opts.emptyaction, {'singleton', 'repair', 'error', 'drop'}));
@@ -163,7 +163,7 @@ if ~ischar(opts.emptyaction) || isempty(empty)
 end
 cosine = sparsekmeans_check('distance', opts.distance, 'sparsekmeans');
 
-settings = [code, r, double(m), seed, display, empty, cosine, nargout >= 4];
+settings = [code, r, double(m), seed, shown, empty, cosine, nargout >= 4];
 [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
 info.converged = logical(info.converged);
 if strcmpi(opts.pointsas, 'rows')
