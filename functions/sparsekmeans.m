@@ -163,7 +163,13 @@ if ~ischar(opts.emptyaction) || isempty(empty)
 end
 cosine = sparsekmeans_check('distance', opts.distance, 'sparsekmeans');
 
-settings = [code, r, double(m), seed, shown, empty, cosine, nargout >= 4];
+% D costs n*k distances: only for a fourth output that is not ~ (Octave
+% tells; MATLAB does not, so there any fourth output counts).
+want_d = nargout >= 4;
+if want_d && exist('OCTAVE_VERSION', 'builtin')
+  want_d = isargout(4);
+end
+settings = [code, r, double(m), seed, shown, empty, cosine, want_d];
 [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
 info.converged = logical(info.converged);
 if strcmpi(opts.pointsas, 'rows')

@@ -163,29 +163,41 @@ void points_as_centers(const sparse_columns& data, int32_t k, const int32_t* cho
     }
 }
 
-double direct_distance(const sparse_columns& data, int32_t i, const double* center) {
-    double sum = 0.0;
-    uint64_t t = data.jc[i];
-    const uint64_t end = data.jc[i + 1];
-    for (int64_t r = 0; r < data.d; ++r) {
-        double difference = -center[r];
-        if (t < end && data.ir[t] == static_cast<uint64_t>(r)) difference = data.pr[t++] - center[r];
-        sum += difference * difference;
+double entry_distance(const sparse_columns& data, int32_t i, const double* center,
+                      double center_norm) {
+    double stored = 0.0, covered = 0.0;
+    for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
+        const double c = center[data.ir[t]];
+        const double difference = data.pr[t] - c;
+        stored += difference * difference;
+        covered += c * c;
     }
-    return sum;
+    // The squares of the coordinates the point does not store: never below
+    // 0 in exact arithmetic, so a rounding below 0 is taken as 0.
+    double rest = center_norm - covered;
+    if (rest < 0.0) rest = 0.0;
+    return rest + stored;
 }
 
 void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
                   const int32_t* assignment, const double* centers, double* sums, double* terms) {
     const int32_t n = data.n;
     const size_t d = static_cast<size_t>(data.d);
+    std::vector<double> center_norms(static_cast<size_t>(k));
+    for (int32_t j = 0; j < k; ++j) {
+        const double* c = centers + static_cast<size_t>(j) * d;
+        double norm = 0.0;
+        for (size_t r = 0; r < d; ++r) norm += c[r] * c[r];
+        center_norms[static_cast<size_t>(j)] = norm;
+    }
     const int32_t parts = std::min<int64_t>(
-        threads_for_work(static_cast<int64_t>(n) * (data.d + 1), seeding_grain), n);
+        threads_for_work(static_cast<int64_t>(data.jc[n]) + n, seeding_grain), n);
     run_parts(parts, [&](int32_t part) {
         const index_range range = partition(n, parts, part);
         for (int64_t i = range.begin; i < range.end; ++i) {
-            const double distance = direct_distance(
-                data, static_cast<int32_t>(i), centers + static_cast<size_t>(assignment[i]) * d);
+            const double distance = entry_distance(
+                data, static_cast<int32_t>(i), centers + static_cast<size_t>(assignment[i]) * d,
+                center_norms[static_cast<size_t>(assignment[i])]);
             terms[i] = weight ? weight[i] * distance : distance;
         }
     });
@@ -197,14 +209,22 @@ void all_distances(const sparse_columns& data, int32_t k, const double* centers,
                    double* distances) {
     const int32_t n = data.n;
     const size_t d = static_cast<size_t>(data.d);
+    std::vector<double> center_norms(static_cast<size_t>(k));
+    for (int32_t j = 0; j < k; ++j) {
+        const double* c = centers + static_cast<size_t>(j) * d;
+        double norm = 0.0;
+        for (size_t r = 0; r < d; ++r) norm += c[r] * c[r];
+        center_norms[static_cast<size_t>(j)] = norm;
+    }
     const int32_t parts = std::min<int64_t>(
-        threads_for_work(static_cast<int64_t>(n) * k * (data.d + 1), seeding_grain), n);
+        threads_for_work((static_cast<int64_t>(data.jc[n]) + n) * k, seeding_grain), n);
     run_parts(parts, [&](int32_t part) {
         const index_range range = partition(n, parts, part);
         for (int64_t i = range.begin; i < range.end; ++i)
             for (int32_t j = 0; j < k; ++j)
                 distances[static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(n)] =
-                    direct_distance(data, static_cast<int32_t>(i),
-                                    centers + static_cast<size_t>(j) * d);
+                    entry_distance(data, static_cast<int32_t>(i),
+                                   centers + static_cast<size_t>(j) * d,
+                                   center_norms[static_cast<size_t>(j)]);
     });
 }

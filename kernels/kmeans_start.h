@@ -1,6 +1,6 @@
 // Starts for k-means and the figures of a clustering: a random generator
 // whose output this code defines, k-means++ seeding, k distinct random
-// points, and distances computed term by term.
+// points, and distances that are never negative.
 #pragma once
 
 #include <cstdint>
@@ -42,18 +42,20 @@ void sample_points(int32_t n, int32_t k, kmeans_random& random, int32_t* chosen)
 void points_as_centers(const sparse_columns& data, int32_t k, const int32_t* chosen,
                        double* centers);
 
-// Squared distance between point i and a dense center of d doubles, as the
-// sum over every coordinate of (x_r - c_r)^2: never negative. The row
-// numbers of each column must increase.
-double direct_distance(const sparse_columns& data, int32_t i, const double* center);
+// Squared distance between point i and a dense center of squared length
+// center_norm, in O(stored entries): the sum of (x_r - c_r)^2 over the
+// point's entries plus center_norm less the c_r^2 of those entries, that
+// difference taken as 0 should it round below 0. Never negative.
+double entry_distance(const sparse_columns& data, int32_t i, const double* center,
+                      double center_norm);
 
 // sums[j] = the sum over the points of cluster j (0-based `assignment`) of
-// weight times direct_distance to column j of `centers`, in point order;
+// weight times entry_distance to column j of `centers`, in point order;
 // `terms` gets each point's term (n doubles). On threads, same bits for
 // every count.
 void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
                   const int32_t* assignment, const double* centers, double* sums, double* terms);
 
-// distances[i + j*n] = direct_distance of point i to center j (n*k doubles).
+// distances[i + j*n] = entry_distance of point i to center j (n*k doubles).
 void all_distances(const sparse_columns& data, int32_t k, const double* centers,
                    double* distances);
