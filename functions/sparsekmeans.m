@@ -53,11 +53,15 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %     C     d by k centers (k by d with 'rows'): the weighted means of the
 %           points of idx (renormalised with 'cosine').
 %     sumd  k by 1, the weighted sums of the squared distances of the points
-%           of each cluster to its center in C, each a sum of squares over
-%           every coordinate (never negative): the total is the loss of what
-%           is returned.
+%           of each cluster to its center in C, computed after the last
+%           update: the total is the loss of what is returned. Each
+%           distance is the sum of (x_r - c_r)^2 over the point's stored
+%           entries plus the squares of the center's other coordinates
+%           (|c|^2 less those of the stored rows, taken as 0 should it round
+%           below 0), so it is never negative.
 %     D     n by k squared distances of every point to every center of C,
-%           computed only when this output is asked for.
+%           computed in the same way, and only when this output is asked
+%           for (in Octave not for ~).
 %     info  struct: iterations (passes of the winning run), converged
 %           (true when it stopped by the change test, not by 'MaxIter'),
 %           loss (the loss of each of its passes, against the centers of
