@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "threads.h"
@@ -40,6 +41,40 @@ int32_t locate(int32_t n, const double* weight, const double* nearest,
     for (int64_t i = n - 1; i >= 0; --i)
         if (term(i) > 0.0) return static_cast<int32_t>(i);
     return -1;
+}
+
+// One chunk of points against `count` candidates (COUNT when it is fixed at
+// compile time, so that the dots stay in registers; 0: `count`): each
+// point's distance to each candidate, the lesser of it and the distance to
+// the nearest center so far (`first`: none yet), and the chunk's weighted
+// sums of those.
+template <int COUNT>
+void seed_chunk(const sparse_columns& data, const double* weight, const double* dense,
+                const double* point_norms, const double* candidate_norms, const double* nearest,
+                bool first, int32_t count, int64_t begin, int64_t end, double* candidate_nearest,
+                double* sums) {
+    const int32_t lanes = COUNT > 0 ? COUNT : count;
+    const size_t n = static_cast<size_t>(data.n);
+    double dots[COUNT > 0 ? COUNT : 64];
+    for (int32_t l = 0; l < lanes; ++l) sums[l] = 0.0;
+    for (int64_t i = begin; i < end; ++i) {
+        for (int32_t l = 0; l < lanes; ++l) dots[l] = 0.0;
+        for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
+            const double x = data.pr[t];
+            const double* row = dense + data.ir[t] * static_cast<uint64_t>(lanes);
+            for (int32_t l = 0; l < lanes; ++l) dots[l] += x * row[l];
+        }
+        const double w = weight ? weight[i] : 1.0;
+        const double norm = point_norms[i];
+        for (int32_t l = 0; l < lanes; ++l) {
+            double distance = (norm - (dots[l] + dots[l])) + candidate_norms[l];
+            if (!(distance > 0.0)) distance = 0.0;
+            const double previous = first ? distance : nearest[i];
+            const double m = distance < previous ? distance : previous;
+            candidate_nearest[static_cast<size_t>(l) * n + static_cast<size_t>(i)] = m;
+            sums[l] += w * m;
+        }
+    }
 }
 
 }  // namespace
@@ -91,31 +126,28 @@ void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight
             threads_for_work((stored + n) * count, seeding_grain), chunks);
         run_parts(parts, [&](int32_t part) {
             const index_range range = partition(chunks, parts, part);
-            double dots[64];
+            double sums[64];
             for (int64_t ch = range.begin; ch < range.end; ++ch) {
-                for (int32_t l = 0; l < count; ++l)
-                    candidate_chunk_sums[static_cast<size_t>(l * chunks + ch)] = 0.0;
-                const int64_t end = std::min<int64_t>(n, (ch + 1) * seeding_chunk);
-                for (int64_t i = ch * seeding_chunk; i < end; ++i) {
-                    for (int32_t l = 0; l < count; ++l) dots[l] = 0.0;
-                    for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
-                        const double x = data.pr[t];
-                        const double* row = dense.data() + data.ir[t] * static_cast<uint64_t>(count);
-                        for (int32_t l = 0; l < count; ++l) dots[l] += x * row[l];
-                    }
-                    const double w = weight ? weight[i] : 1.0;
-                    for (int32_t l = 0; l < count; ++l) {
-                        double distance = (point_norms[static_cast<size_t>(i)] -
-                                           (dots[l] + dots[l])) +
-                                          candidate_norms[static_cast<size_t>(l)];
-                        if (!(distance > 0.0)) distance = 0.0;
-                        const double previous = c == 0 ? distance : nearest[static_cast<size_t>(i)];
-                        const double m = distance < previous ? distance : previous;
-                        candidate_nearest[static_cast<size_t>(l) * static_cast<size_t>(n) +
-                                          static_cast<size_t>(i)] = m;
-                        candidate_chunk_sums[static_cast<size_t>(l * chunks + ch)] += w * m;
-                    }
+                // The chunk's sums stay local until it is done: the parts'
+                // sums lie side by side in memory.
+                const int64_t begin = ch * seeding_chunk;
+                const int64_t end = std::min<int64_t>(n, begin + seeding_chunk);
+                auto chunk = [&](auto fixed) {
+                    seed_chunk<decltype(fixed)::value>(
+                        data, weight, dense.data(), point_norms.data(), candidate_norms.data(),
+                        nearest.data(), c == 0, count, begin, end, candidate_nearest.data(), sums);
+                };
+                switch (count) {
+                    case 1: chunk(std::integral_constant<int, 1>()); break;
+                    case 6: chunk(std::integral_constant<int, 6>()); break;
+                    case 7: chunk(std::integral_constant<int, 7>()); break;
+                    case 8: chunk(std::integral_constant<int, 8>()); break;
+                    case 9: chunk(std::integral_constant<int, 9>()); break;
+                    case 10: chunk(std::integral_constant<int, 10>()); break;
+                    default: chunk(std::integral_constant<int, 0>()); break;
                 }
+                for (int32_t l = 0; l < count; ++l)
+                    candidate_chunk_sums[static_cast<size_t>(l * chunks + ch)] = sums[l];
             }
         });
         int32_t best = 0;
