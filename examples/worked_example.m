@@ -9,11 +9,11 @@ function result = worked_example(varargin)
 % columns are the points:
 %
 %   1. sparsecluster clusters the points into 2^depth clusters (k-means).
-%   2. A hyperplane tree of the given depth is built top-down by 2-means at
-%      each node: sparsecluster splits the node's points into two clusters
-%      with centres c1 and c2, the node's weights are c2 - c1 and its
-%      threshold (|c2|^2 - |c1|^2)/2, so that a point goes to the second
-%      child exactly when it is nearer to c2. The points go on down the
+%   2. treebuild builds a hyperplane tree of the given depth top-down by
+%      2-means at each node: sparsekmeans splits the node's points into two
+%      clusters with centres c1 and c2, the node's weights are c2 - c1 and
+%      its threshold (|c2|^2 - |c1|^2)/2, so that a point goes to the
+%      second child exactly when it is nearer to c2. The points go on down the
 %      side the hyperplane sends them to.
 %   3. treeroute sends every point down the tree. The leaf it reaches is
 %      compared with the nearest leaf centre (the mean of the points that
@@ -94,11 +94,12 @@ fprintf('   %d iterations, loss %.6f, cluster sizes %s (%.1f ms)\n\n', ...
 
 % ---- 2. the tree -----------------------------------------------------------
 tic;
-[H, built_leaf, calls] = build_tree(X, depth, opts.maxiter);
+[H, built_leaf] = treebuild(X, depth, 'MaxIter', opts.maxiter);
+split = nnz(any(H(1:d, :) ~= 0, 1));
 t.tree = toc * 1000;
 fprintf('2. hyperplane tree of depth %d (%d nodes) by 2-means at each node:\n', ...
         depth, leaves - 1);
-fprintf('   %d sparsecluster calls (%.1f ms)\n\n', calls, t.tree);
+fprintf('   treebuild: %d nodes split by sparsekmeans (%.1f ms)\n\n', split, t.tree);
 
 % ---- 3. routing ------------------------------------------------------------
 tic;
@@ -182,7 +183,7 @@ end
 
 % The modules from the path, else from the out/ folder that make.m fills.
 function find_modules()
-names = {'sparsecluster', 'treeroute', 'Prediction'};
+names = {'sparsecluster', 'treeroute', 'Prediction', 'sparsekmeans_mex'};
 if all(cellfun(@(f) exist(f, 'file') == 3, names))
   return;
 end
@@ -247,46 +248,6 @@ norms = sqrt(full(sum(X .^ 2, 1)));
 norms(norms == 0) = 1;
 n = size(X, 2);
 X = X * sparse(1:n, 1:n, 1 ./ norms, n, n);
-end
-
-% The tree, breadth first: node v (1-based) has the children 2v and 2v+1.
-% built_leaf is the leaf (1-based) that the building sends each point to.
-function [H, built_leaf, calls] = build_tree(X, depth, maxiter)
-[d, n] = size(X);
-H = zeros(d + 1, 2 ^ depth - 1);
-node = ones(1, n);
-calls = 0;
-for level = 0:depth - 1
-  for v = 2 ^ level:2 ^ (level + 1) - 1
-    members = find(node == v);
-    [w, b, used] = split_node(X(:, members), maxiter);
-    calls = calls + used;
-    H(:, v) = [w; b];
-    second = full(w' * X(:, members)) > b;
-    node(members) = 2 * v + second;
-  end
-end
-built_leaf = node - 2 ^ depth + 1;
-end
-
-% The hyperplane between the two 2-means centres of the points given. A
-% node with fewer than two points, or whose split fails, gets all-zero
-% weights: treeroute sends every point to the first child of such a node.
-function [w, b, used] = split_node(P, maxiter)
-d = size(P, 1);
-w = zeros(d, 1);
-b = 0;
-used = 0;
-if size(P, 2) < 2
-  return;
-end
-evalc('[~, C] = sparsecluster(P, 2, maxiter);');
-used = 1;
-if ~all(isfinite(C(:)))
-  return;
-end
-w = C(:, 2) - C(:, 1);
-b = (C(:, 2)' * C(:, 2) - C(:, 1)' * C(:, 1)) / 2;
 end
 
 % Prints the module's lines indented, the first `head` and the last `tail`

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -410,9 +411,103 @@ struct path_shape {
     kmeans_pass_fn assign;
 };
 
+// One assignment pass: for points [0, n) the best of clusters [0, k) into
+// best_distances and best_clusters (-1 where none qualifies). The centers
+// are `centers` (column-major) on the plain path, `blocks` otherwise.
+void assignment_pass(const path_shape path, const sparse_columns& data, int32_t k,
+                     int32_t round_clusters, int64_t min_pass_work_per_thread,
+                     const double* centers, const kmeans_blocks& blocks,
+                     const double* center_norms, const double* point_norms,
+                     const uint8_t* row_flags, double* best_distances, int32_t* best_clusters,
+                     const stop_poll* stop) {
+    const int32_t n = data.n;
+    const int64_t stored = static_cast<int64_t>(data.jc[n]);
+    // The pass, in rounds of clusters, each round split by points. With
+    // several parts the points go in chunks, each part taking the next
+    // chunk when done with one, so a part slowed down by other work on
+    // the machine holds up no other; a point's results do not depend on
+    // which part takes it.
+    for (int32_t j_begin = 0; j_begin < k; j_begin += round_clusters) {
+        if (j_begin > 0) stop_if_requested(stop);
+        const int32_t j_end = k - j_begin > round_clusters ? j_begin + round_clusters : k;
+        const int32_t parts = std::min(
+            threads_for_work((stored + n) * (j_end - j_begin), min_pass_work_per_thread), n);
+        const int32_t chunks = parts > 1 ? std::min(n, parts * chunks_per_part) : 1;
+        std::atomic<int32_t> next_chunk{0};
+        run_parts(parts, [&](int32_t) {
+            for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
+                 chunk < chunks; chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
+                const index_range points = partition(n, chunks, chunk);
+                const int32_t i_begin = static_cast<int32_t>(points.begin);
+                const int32_t i_end = static_cast<int32_t>(points.end);
+                if (path.block == 0) {
+                    assign_plain(data, centers, center_norms, point_norms,
+                                 best_distances, best_clusters, i_begin,
+                                 i_end, j_begin, j_end);
+                } else {
+                    const kmeans_pass_args args{data,
+                                                blocks,
+                                                center_norms,
+                                                point_norms,
+                                                row_flags,
+                                                best_distances,
+                                                best_clusters,
+                                                i_begin,
+                                                i_end,
+                                                j_begin,
+                                                j_end};
+                    path.assign(args);
+                }
+            }
+        });
+    }
+}
+
+const kmeans_settings plain_settings{};
+
+// Each center divided by its length (a center of length 0, or NaN, is left
+// as it is), column-major.
+void unit_length_centers(int32_t d, int32_t k, double* centers, const double* center_norms) {
+    for (int32_t j = 0; j < k; ++j) {
+        const double length = std::sqrt(center_norms[j]);
+        if (!(length > 0.0)) continue;
+        double* center = centers + static_cast<size_t>(j) * static_cast<size_t>(d);
+        for (int32_t r = 0; r < d; ++r) center[r] /= length;
+    }
+}
+
+// The same in the blocked layout: the same divisions, element by element.
+void unit_length_blocked_centers(const kmeans_blocks& blocks, const double* center_norms) {
+    const int32_t k = blocks.k, block = blocks.block;
+    for (int32_t j0 = 0; j0 < k; j0 += block) {
+        const int64_t width = k - j0 < block ? k - j0 : block;
+        double lengths[max_block];
+        for (int64_t l = 0; l < width; ++l) lengths[l] = std::sqrt(center_norms[j0 + l]);
+        for (int64_t r = 0; r < blocks.d; ++r) {
+            double* row = kmeans_block_row(blocks, j0, r, width);
+            for (int64_t l = 0; l < width; ++l)
+                if (lengths[l] > 0.0) row[l] /= lengths[l];
+        }
+    }
+}
+
+// Column-major centers copied into the blocked layout.
+void load_blocked_centers(const kmeans_blocks& blocks, const double* source) {
+    const int32_t k = blocks.k, block = blocks.block;
+    const int64_t d = blocks.d;
+    for (int32_t j0 = 0; j0 < k; j0 += block) {
+        const int64_t width = k - j0 < block ? k - j0 : block;
+        for (int64_t r = 0; r < d; ++r) {
+            double* row = kmeans_block_row(blocks, j0, r, width);
+            for (int64_t l = 0; l < width; ++l) row[l] = source[(j0 + l) * d + r];
+        }
+    }
+}
+
 double run_on(const path_shape path, const sparse_columns& data, int32_t k, int32_t maxiter,
               const double* weight, int32_t* assignment, double* centers, draw_fn draw,
-              print_fn print, const stop_poll* stop, double* last_best_distances) {
+              print_fn print, const stop_poll* stop, double* last_best_distances,
+              const kmeans_settings& settings = plain_settings) {
     const int32_t n = data.n;
     const int64_t stored = static_cast<int64_t>(data.jc[n]);
 
@@ -438,7 +533,19 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         }
     });
 
-    for (int32_t i = 0; i < n; ++i) assignment[i] = draw() % k;
+    if (settings.start_assignment) {
+        for (int32_t i = 0; i < n; ++i) assignment[i] = settings.start_assignment[i];
+    } else if (settings.start_centers) {
+        // No cluster yet: the first pass moves every point.
+        for (int32_t i = 0; i < n; ++i) assignment[i] = -1;
+    } else {
+        for (int32_t i = 0; i < n; ++i) assignment[i] = draw() % k;
+    }
+    if (settings.start_centers && maxiter < 1)
+        for (int32_t i = 0; i < n; ++i) assignment[i] = 0;
+    if (settings.pass_losses) settings.pass_losses->clear();
+    if (settings.iterations) *settings.iterations = 0;
+    if (settings.converged) *settings.converged = false;
 
     // The update's threads, fixed for the run by its sizes.
     int32_t update_parts = std::min(
@@ -485,8 +592,23 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
     for (int32_t it = 0; it < maxiter; ++it) {
         stop_if_requested(stop);
         print("iter %d\n", it);
-        if (update_parts > 1) compute_weight_sums(n, k, weight, assignment, weight_sums.data());
-        if (path.block == 0) {
+        const bool given = it == 0 && settings.start_centers != nullptr;
+        if (given) {
+            if (path.block == 0) {
+                std::memcpy(centers, settings.start_centers,
+                            static_cast<size_t>(data.d) * static_cast<size_t>(k) *
+                                sizeof(double));
+                compute_center_norms_threaded(data.d, k, centers, center_norms.data(),
+                                              norm_parts);
+            } else {
+                load_blocked_centers(blocks, settings.start_centers);
+                compute_blocked_center_norms(blocks, center_norms.data());
+            }
+        } else if (update_parts > 1) {
+            compute_weight_sums(n, k, weight, assignment, weight_sums.data());
+        }
+        if (given) {
+        } else if (path.block == 0) {
             if (update_parts > 1)
                 compute_centers_threaded(data, k, weight, assignment, rows, centers,
                                          weight_sums.data(), update_parts);
@@ -508,46 +630,24 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
             else
                 compute_blocked_center_norms(blocks, center_norms.data());
         }
-
-        // The pass, in rounds of clusters, each round split by points. With
-        // several parts the points go in chunks, each part taking the next
-        // chunk when done with one, so a part slowed down by other work on
-        // the machine holds up no other; a point's results do not depend on
-        // which part takes it.
-        for (int32_t j_begin = 0; j_begin < k; j_begin += round_clusters) {
-            if (j_begin > 0) stop_if_requested(stop);
-            const int32_t j_end = k - j_begin > round_clusters ? j_begin + round_clusters : k;
-            const int32_t parts = std::min(
-                threads_for_work((stored + n) * (j_end - j_begin), min_pass_work_per_thread), n);
-            const int32_t chunks = parts > 1 ? std::min(n, parts * chunks_per_part) : 1;
-            std::atomic<int32_t> next_chunk{0};
-            run_parts(parts, [&](int32_t) {
-                for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
-                     chunk < chunks; chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
-                    const index_range points = partition(n, chunks, chunk);
-                    const int32_t i_begin = static_cast<int32_t>(points.begin);
-                    const int32_t i_end = static_cast<int32_t>(points.end);
-                    if (path.block == 0) {
-                        assign_plain(data, centers, center_norms.data(), point_norms.data(),
-                                     best_distances.data(), best_clusters.data(), i_begin,
-                                     i_end, j_begin, j_end);
-                    } else {
-                        const kmeans_pass_args args{data,
-                                                    blocks,
-                                                    center_norms.data(),
-                                                    point_norms.data(),
-                                                    row_flags.data(),
-                                                    best_distances.data(),
-                                                    best_clusters.data(),
-                                                    i_begin,
-                                                    i_end,
-                                                    j_begin,
-                                                    j_end};
-                        path.assign(args);
-                    }
-                }
-            });
+        if (settings.unit_centers && !given) {
+            if (path.block == 0) {
+                unit_length_centers(data.d, k, centers, center_norms.data());
+                compute_center_norms_threaded(data.d, k, centers, center_norms.data(),
+                                              norm_parts);
+            } else {
+                unit_length_blocked_centers(blocks, center_norms.data());
+                if (norm_parts > 1)
+                    compute_blocked_center_norms_threaded(blocks, center_norms.data(),
+                                                          norm_parts);
+                else
+                    compute_blocked_center_norms(blocks, center_norms.data());
+            }
         }
+
+        assignment_pass(path, data, k, round_clusters, min_pass_work_per_thread, centers, blocks,
+                        center_norms.data(), point_norms.data(), row_flags.data(),
+                        best_distances.data(), best_clusters.data(), stop);
 
         // The centers stay fixed during the pass, so the moves are applied
         // afterwards, in point order, exactly as if made one point at a time.
@@ -555,7 +655,10 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         loss = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             const int32_t best = best_clusters[i];
-            if (best < 0) continue;  // no cluster qualifies: keep the current one
+            if (best < 0) {  // no cluster qualifies: keep the current one
+                if (assignment[i] < 0) assignment[i] = 0;
+                continue;
+            }
             const double w = weight ? weight[i] : 1.0;
             if (best != assignment[i]) {
                 assignment[i] = best;
@@ -571,6 +674,27 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         // more. With k <= n such a donor always exists.
         for (int32_t j = 0; j < k; ++j) {
             if (counts[j] != 0) continue;
+            if (settings.empty == kmeans_empty::drop) continue;
+            if (settings.empty == kmeans_empty::error) throw kmeans_empty_cluster(it + 1, j + 1);
+            if (settings.empty == kmeans_empty::singleton) {
+                // The point farthest from its center, of a cluster of two or
+                // more, the first on ties; a point taken is not taken again.
+                int32_t far = -1;
+                double far_distance = -std::numeric_limits<double>::infinity();
+                for (int32_t p = 0; p < n; ++p) {
+                    if (best_clusters[p] < 0 || counts[assignment[p]] < 2) continue;
+                    if (best_distances[p] > far_distance) {
+                        far = p;
+                        far_distance = best_distances[p];
+                    }
+                }
+                if (far < 0) continue;
+                --counts[assignment[far]];
+                ++counts[j];
+                assignment[far] = j;
+                best_clusters[far] = -1;  // spent: the pass's results are not used again
+                continue;
+            }
             for (;;) {
                 const int32_t p = draw() % n;
                 if (counts[assignment[p]] < 2) continue;
@@ -582,7 +706,12 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         }
 
         print("Loss: %lf\n", loss);
-        if (total_weight * 1e-10 > change) break;
+        if (settings.pass_losses) settings.pass_losses->push_back(loss);
+        if (settings.iterations) *settings.iterations = it + 1;
+        if (total_weight * 1e-10 > change) {
+            if (settings.converged) *settings.converged = true;
+            break;
+        }
     }
 
     if (last_best_distances && maxiter > 0)
@@ -595,6 +724,10 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
                                  update_parts);
     } else {
         compute_centers(data, k, weight, assignment, centers, weight_sums.data());
+    }
+    if (settings.unit_centers) {
+        compute_center_norms_threaded(data.d, k, centers, center_norms.data(), norm_parts);
+        unit_length_centers(data.d, k, centers, center_norms.data());
     }
     return loss;
 }
@@ -650,4 +783,62 @@ double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const 
                   const stop_poll* stop) {
     return chosen_kmeans_path().run(data, k, maxiter, weight, assignment, centers, draw, print,
                                     stop, nullptr);
+}
+
+namespace {
+
+// The pass and layout of the path the active level chooses.
+path_shape chosen_shape() {
+#if defined(__x86_64__)
+    const simd_level level = chosen_kmeans_path().level;
+    if (level == simd_level::avx512) return {kmeans_avx512_block, assign_blocked_avx512};
+    if (level == simd_level::avx2) return {kmeans_avx2_block, assign_blocked_avx2};
+#endif
+    return {0, nullptr};
+}
+
+}  // namespace
+
+double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter,
+                       const double* weight, int32_t* assignment, double* centers, draw_fn draw,
+                       print_fn print, const stop_poll* stop, const kmeans_settings& settings) {
+    return run_on(chosen_shape(), data, k, maxiter, weight, assignment, centers, draw, print,
+                  stop, nullptr, settings);
+}
+
+void assign_nearest(const sparse_columns& data, int32_t k, const double* centers,
+                    int32_t* cluster, double* distance, const stop_poll* stop) {
+    const path_shape path = chosen_shape();
+    const int32_t n = data.n;
+    const int64_t stored = static_cast<int64_t>(data.jc[n]);
+    const int32_t point_parts =
+        threads_for_work(stored + n, update_grain.load(std::memory_order_relaxed));
+    std::vector<double> point_norms(static_cast<size_t>(n));
+    std::vector<uint8_t> row_flags;
+    if (path.block > 0) row_flags.resize(static_cast<size_t>(n));
+    run_parts(point_parts, [&](int32_t part) {
+        const index_range points = partition(n, point_parts, part);
+        for (int64_t i = points.begin; i < points.end; ++i) {
+            double norm = 0.0;
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) norm += data.pr[t] * data.pr[t];
+            point_norms[static_cast<size_t>(i)] = norm;
+        }
+        if (path.block > 0)
+            mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
+                      static_cast<int32_t>(points.end));
+    });
+    std::vector<double> center_norms(static_cast<size_t>(k));
+    compute_center_norms(data.d, k, centers, center_norms.data());
+    std::vector<double> layout, spill;
+    kmeans_blocks blocks{};
+    if (path.block > 0) {
+        layout.resize(static_cast<size_t>(data.d) * static_cast<size_t>(k));
+        blocks = place_blocks(data.d, k, path.block, layout.data(), spill);
+        load_blocked_centers(blocks, centers);
+    }
+    assignment_pass(path, data, k,
+                    clusters_per_round(data, k, round_work_setting.load(std::memory_order_relaxed)),
+                    pass_grain.load(std::memory_order_relaxed), centers, blocks,
+                    center_norms.data(), point_norms.data(), row_flags.data(), distance, cluster,
+                    stop);
 }

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <vector>
 
 #include "stop.h"
 #include "types.h"
@@ -49,3 +52,54 @@ typedef int (*draw_fn)();
 double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
                   int32_t* assignment, double* centers, draw_fn draw, print_fn print,
                   const stop_poll* stop);
+
+// What a cluster without points leads to in run_kmeans_with.
+enum class kmeans_empty {
+    repair,     // run_kmeans's rule: a random point (draw() % n) of a cluster of two or more
+    singleton,  // the point farthest from its center in the pass, of a cluster of two or
+                // more, the first on ties
+    error,      // throws kmeans_empty_cluster
+    drop,       // stays empty: its center is NaN, which no point's distance qualifies for
+};
+
+struct kmeans_empty_cluster : std::exception {
+    kmeans_empty_cluster(int32_t pass, int32_t cluster) : pass(pass), cluster(cluster) {
+        std::snprintf(text, sizeof text, "cluster %d lost its last point in pass %d", cluster,
+                      pass);
+    }
+    const char* what() const noexcept override { return text; }
+    int32_t pass, cluster;  // both from 1
+    char text[80];
+};
+
+// The choices of run_kmeans_with; the defaults are run_kmeans.
+struct kmeans_settings {
+    // Where the run starts (at most one of the two; neither: n draws as in
+    // run_kmeans). start_centers: d*k doubles, column-major, not `centers`;
+    // the first pass assigns the points to them (maxiter >= 1).
+    // start_assignment: n clusters from 0 to k-1.
+    const double* start_centers = nullptr;
+    const int32_t* start_assignment = nullptr;
+    kmeans_empty empty = kmeans_empty::repair;
+    // Every center divided by its length after each update (the final one
+    // too): with points of unit length, spherical k-means.
+    bool unit_centers = false;
+    // When not nullptr: the loss of every pass, the passes run, and whether
+    // the run ended by the change test rather than at maxiter.
+    std::vector<double>* pass_losses = nullptr;
+    int32_t* iterations = nullptr;
+    bool* converged = nullptr;
+};
+
+// run_kmeans with the choices of `settings`, on the same paths, threads and
+// pieces; with the default settings it is run_kmeans, bit for bit.
+double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter,
+                       const double* weight, int32_t* assignment, double* centers, draw_fn draw,
+                       print_fn print, const stop_poll* stop, const kmeans_settings& settings);
+
+// One assignment pass of run_kmeans against the given centers (d*k doubles,
+// column-major, all finite): the 0-based nearest cluster of every point, by
+// the same formula, tie rule and path, into `cluster` (-1 where no cluster
+// qualifies) and the compared distance |x|^2 - 2x'c + |c|^2 into `distance`.
+void assign_nearest(const sparse_columns& data, int32_t k, const double* centers,
+                    int32_t* cluster, double* distance, const stop_poll* stop);

@@ -1,0 +1,59 @@
+function [idx, dist] = sparseassign(X, C, varargin)
+% SPARSEASSIGN  The nearest of given centers for every point: the predict step of k-means.
+%
+%   idx = sparseassign(X, C)
+%   [idx, dist] = sparseassign(X, C, Name, Value, ...)
+%
+%   Assigns every point of X to its nearest center of C by the assignment
+%   pass of sparsecluster and sparsekmeans: the same distance formula
+%   |x|^2 - 2x'c + |c|^2, the same tie rule (the first of equal centers)
+%   and the same threaded kernel, so on the centers of a pass it gives that
+%   pass's choices, bit for bit.
+%
+%   Arguments
+%     X  d by n points, one per column (n by d with 'PointsAs', 'rows');
+%        sparse or full, double or logical; finite.
+%     C  d by k centers, one per column (k by d with 'rows'); finite.
+%
+%   Options (case-insensitive)
+%     'PointsAs'  'columns' (default) or 'rows', for X and C alike.
+%     'Distance'  'sqeuclidean' (default) or 'cosine': points and centers
+%                 are taken at unit length first.
+%
+%   Outputs
+%     idx   n by 1, the nearest center of each point, from 1.
+%     dist  n by 1, its squared distance by the formula above; a value
+%           that rounds below 0 is given as 0.
+%
+%   Errors: sparseassign:badData (X or C), sparseassign:badOption (the
+%   message names the option and the value), sparsekmeans:outOfMemory,
+%   sparsekmeans:interrupted (Ctrl-C).
+%
+%   Example
+%     X = sparse([1 1.2 8 8.1; 0 0.1 5 5.2]);
+%     [~, C] = sparsekmeans(X, 2);
+%     idx = sparseassign(sparse([7.5 1.1; 5 0]), C)
+%
+%   See also SPARSEKMEANS, TREEBUILD.
+
+if nargin < 2
+  error('sparseassign:badOption', 'sparseassign: call as sparseassign(X, C, Name, Value, ...)');
+end
+opts = struct('pointsas', 'columns', 'distance', 'sqeuclidean');
+opts = sparsekmeans_check('options', opts, varargin, 'sparseassign');
+X = sparsekmeans_check('data', X, opts.pointsas, 'sparseassign');
+cosine = sparsekmeans_check('distance', opts.distance, 'sparseassign');
+if ~(isnumeric(C) || islogical(C)) || ~isreal(C) || ndims(C) ~= 2 || isempty(C)
+  error('sparseassign:badData', 'sparseassign: C must be a real numeric matrix of centers');
+end
+C = double(full(C));
+if strcmpi(opts.pointsas, 'rows')
+  C = C.';
+end
+if size(C, 1) ~= size(X, 1) || ~all(isfinite(C(:)))
+  error('sparseassign:badData', ...
+        'sparseassign: C must hold finite centers of %d features, as the points have', ...
+        size(X, 1));
+end
+[idx, dist] = sparsekmeans_mex(X, C, cosine);
+end

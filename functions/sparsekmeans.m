@@ -1,0 +1,187 @@
+function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
+% SPARSEKMEANS  k-means clustering of sparse points: starts, replicates, options.
+%
+%   idx = sparsekmeans(X, k)
+%   [idx, C, sumd, D, info] = sparsekmeans(X, k, Name, Value, ...)
+%
+%   Clusters the points of X into k clusters by Lloyd's k-means on the
+%   toolkit's threaded kernels. The result depends only on the data, the
+%   options and 'Seed': the same bits on every machine, instruction-set path
+%   (FASTPREDICT_SIMD) and thread count (FASTPREDICT_THREADS).
+%
+%   Arguments
+%     X  d by n matrix, one point per column (or n by d with 'PointsAs',
+%        'rows'); sparse or full, double or logical (full and logical are
+%        converted); every value finite.
+%     k  number of clusters, a whole number from 1 to n.
+%
+%   Options (names are case-insensitive; values that are names too)
+%     'PointsAs'     'columns' (default) or 'rows': one point per row, and
+%                    then C has one center per row.
+%     'Start'        'plus' (default): k-means++ seeding, each center the
+%                    best of 2+floor(log(k)) candidates; 'sample': k distinct
+%                    random points; 'partition': the random partition that
+%                    sparsecluster draws (the C library's rand seeded with
+%                    'Seed'); a d by k matrix of initial centers (k by d with
+%                    'rows'); or an n-vector of initial clusters 1..k.
+%     'Replicates'   runs from that many starts and keeps the one of lowest
+%                    total sumd, the first on ties (default 1). A matrix or
+%                    vector 'Start' needs 1.
+%     'MaxIter'      most passes, a whole number >= 1 or Inf (default 100).
+%                    A run also stops when the points that moved in a pass
+%                    weigh less than 1e-10 of the total weight.
+%     'Seed'         a nonnegative whole number (default 0).
+%     'Weights'      n finite nonnegative weights, not all zero (default all
+%                    1).
+%     'Display'      'off' (default); 'iter': sparsecluster's lines, "iter t"
+%                    and "Loss: ..." for every pass; 'final': one line with
+%                    the passes, whether the run converged, and the total sumd.
+%     'EmptyAction'  what a cluster that loses all its points gets:
+%                    'singleton' (default): the point farthest from its center
+%                    (of a cluster of two or more) moves to it; 'repair':
+%                    sparsecluster's rule, a random point of a cluster of two
+%                    or more; 'error': the error sparsekmeans:emptyCluster;
+%                    'drop': the cluster is removed from C, sumd and D and idx
+%                    counts only the clusters that remain.
+%     'Distance'     'sqeuclidean' (default) or 'cosine': every point taken at
+%                    unit length and every center renormalised to unit length
+%                    after each update (spherical k-means); the distances are
+%                    then squared Euclidean between unit vectors, 2(1 - cos).
+%
+%   Outputs
+%     idx   n by 1, the cluster of each point, from 1.
+%     C     d by k centers (k by d with 'rows'): the weighted means of the
+%           points of idx (renormalised with 'cosine').
+%     sumd  k by 1, the weighted sums of the squared distances of the points
+%           of each cluster to its center in C, computed after the last
+%           update: the total is the loss of what is returned. Each
+%           distance is the sum of (x_r - c_r)^2 over the point's stored
+%           entries plus the squares of the center's other coordinates
+%           (|c|^2 less those of the stored rows, taken as 0 should it round
+%           below 0), so it is never negative.
+%     D     n by k squared distances of every point to every center of C,
+%           computed in the same way, and only when this output is asked
+%           for (in Octave not for ~).
+%     info  struct: iterations (passes of the winning run), converged
+%           (true when it stopped by the change test, not by 'MaxIter'),
+%           loss (the loss of each of its passes, against the centers of
+%           that pass), replicate (which one won), totals (every
+%           replicate's total sumd), seed.
+%
+%   With 'Start', 'partition', 'EmptyAction', 'repair' and 'Display', 'iter'
+%   the idx, C and printed lines are those of sparsecluster(X, k, MaxIter)
+%   (with 'Weights', w: of sparsecluster(X, k, MaxIter, w)), bit for bit.
+%
+%   Errors: sparsekmeans:badData, sparsekmeans:badK, sparsekmeans:badOption
+%   (an unknown option name, an option without a value, or a bad value; the
+%   message names the option and the value), all raised before any work;
+%   sparsekmeans:emptyCluster ('EmptyAction', 'error'),
+%   sparsekmeans:tooLarge, sparsekmeans:outOfMemory and
+%   sparsekmeans:interrupted (Ctrl-C) from the run.
+%
+%   Example
+%     X = sparse([1 1.2 0.9 8 8.1 7.9; 0 0.1 0.2 5 5.2 4.9]);
+%     [idx, C, sumd] = sparsekmeans(X, 2, 'Replicates', 3, 'Seed', 1);
+%     disp(idx')
+%
+%   See also SPARSEASSIGN, TREEBUILD, SPARSECLUSTER.
+
+if nargin < 2
+  error('sparsekmeans:badOption', 'sparsekmeans: call as sparsekmeans(X, k, Name, Value, ...)');
+end
+opts = struct('pointsas', 'columns', 'start', 'plus', 'replicates', 1, ...
+              'maxiter', 100, 'seed', 0, 'weights', [], 'display', 'off', ...
+              'emptyaction', 'singleton', 'distance', 'sqeuclidean');
+opts = sparsekmeans_check('options', opts, varargin, 'sparsekmeans');
+X = sparsekmeans_check('data', X, opts.pointsas, 'sparsekmeans');
+[d, n] = size(X);
+if ~isnumeric(k) || ~isreal(k) || ~isscalar(k) || ~(k >= 1 && k <= n) || k ~= fix(k)
+  error('sparsekmeans:badK', 'sparsekmeans: k must be a whole number from 1 to n = %d; got %s', ...
+        n, sparsekmeans_check('text', k));
+end
+
+start = [];
+if ischar(opts.start)
+  code = find(strcmpi(opts.start, {'plus', 'sample', 'partition'}));
+  if isempty(code)
+    bad('Start', opts.start, '''plus'', ''sample'', ''partition'', centers or clusters');
+  end
+elseif (isnumeric(opts.start) || islogical(opts.start)) && isreal(opts.start) && ...
+    ~isempty(opts.start)
+  s = double(full(opts.start));
+  if strcmpi(opts.pointsas, 'rows')
+    shape = [k d];
+  else
+    shape = [d k];
+  end
+  if isequal(size(s), shape)
+    if ~all(isfinite(s(:)))
+      bad('Start', opts.start, 'centers of finite values');
+    end
+    if strcmpi(opts.pointsas, 'rows')
+      s = s.';
+    end
+    code = 4;
+    start = s;
+  elseif isvector(s) && numel(s) == n
+    if any(s(:) < 1 | s(:) > k | s(:) ~= fix(s(:)))
+      bad('Start', opts.start, 'n clusters from 1 to k');
+    end
+    code = 5;
+    start = s(:);
+  else
+    bad('Start', opts.start, sprintf('a %d by %d matrix of centers or %d clusters', ...
+        shape(1), shape(2), n));
+  end
+else
+  bad('Start', opts.start, '''plus'', ''sample'', ''partition'', centers or clusters');
+end
+
+r = opts.replicates;
+if ~isnumeric(r) || ~isreal(r) || ~isscalar(r) || ~(r >= 1 && r <= 1e6) || r ~= fix(r)
+  bad('Replicates', r, 'a whole number from 1');
+end
+if code >= 4 && r > 1
+  bad('Replicates', r, '1 when ''Start'' gives the centers or clusters');
+end
+m = opts.maxiter;
+if ~isnumeric(m) || ~isreal(m) || ~isscalar(m) || ~(m >= 1) || (m ~= fix(m) && ~isinf(m))
+  bad('MaxIter', m, 'a whole number from 1, or Inf');
+end
+seed = opts.seed;
+if ~isnumeric(seed) || ~isreal(seed) || ~isscalar(seed) || ~(seed >= 0 && seed <= 2^53) || ...
+    seed ~= fix(seed)
+  bad('Seed', seed, 'a nonnegative whole number');
+end
+if code == 3 && seed > 4294967295
+  bad('Seed', seed, 'at most 4294967295 with ''Start'', ''partition''');
+end
+w = sparsekmeans_check('weights', opts.weights, n, 'sparsekmeans');
+shown = find(strcmpi(opts.display, {'off', 'iter', 'final'})) - 1;
+if ~ischar(opts.display) || isempty(shown)
+  bad('Display', opts.display, '''off'', ''iter'' or ''final''');
+end
+empty = find(strcmpi(opts.emptyaction, {'singleton', 'repair', 'error', 'drop'}));
+if ~ischar(opts.emptyaction) || isempty(empty)
+  bad('EmptyAction', opts.emptyaction, '''singleton'', ''repair'', ''error'' or ''drop''');
+end
+cosine = sparsekmeans_check('distance', opts.distance, 'sparsekmeans');
+
+% D costs n*k distances: only for a fourth output that is not ~ (Octave
+% tells; MATLAB does not, so there any fourth output counts).
+want_d = nargout >= 4;
+if want_d && exist('OCTAVE_VERSION', 'builtin')
+  want_d = isargout(4);
+end
+settings = [code, r, double(m), seed, shown, empty, cosine, want_d];
+[idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
+info.converged = logical(info.converged);
+if strcmpi(opts.pointsas, 'rows')
+  C = C.';
+end
+end
+
+function bad(name, value, expected)
+error('sparsekmeans:badOption', 'sparsekmeans: ''%s'' must be %s; got %s', ...
+      name, expected, sparsekmeans_check('text', value));
+end

@@ -1,0 +1,61 @@
+// Starts for k-means and the figures of a clustering: a random generator
+// whose output this code defines, k-means++ seeding, k distinct random
+// points, and distances that are never negative.
+#pragma once
+
+#include <cstdint>
+
+#include "stop.h"
+#include "types.h"
+
+// splitmix64: the same numbers on every machine and compiler.
+struct kmeans_random {
+    uint64_t state;
+    explicit kmeans_random(uint64_t seed) : state(seed) {}
+    uint64_t next() {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    // A double in [0, 1): the top 53 bits.
+    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+    // An integer in [0, count), count >= 1.
+    uint64_t below(uint64_t count) { return next() % count; }
+};
+
+// k-means++ seeding: the first center is a point drawn with probability in
+// proportion to its weight (all 1 when `weight` is nullptr), each further
+// one the best of 2 + floor(ln k) candidates, each drawn with probability in
+// proportion to weight times squared distance to the nearest center chosen
+// so far; the best candidate is the one that leaves the least weighted sum
+// of those distances (the first on ties). Writes the k chosen points
+// (0-based column numbers) into `chosen`. Needs 1 <= k <= n. Runs on threads
+// with the same result for every count; asks `stop` between centers.
+void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight,
+                     kmeans_random& random, int32_t* chosen, const stop_poll* stop);
+
+// k distinct points drawn uniformly (a partial Fisher-Yates shuffle).
+void sample_points(int32_t n, int32_t k, kmeans_random& random, int32_t* chosen);
+
+// The chosen columns as dense centers, column-major: d*k doubles.
+void points_as_centers(const sparse_columns& data, int32_t k, const int32_t* chosen,
+                       double* centers);
+
+// Squared distance between point i and a dense center of squared length
+// center_norm, in O(stored entries): the sum of (x_r - c_r)^2 over the
+// point's entries plus center_norm less the c_r^2 of those entries, that
+// difference taken as 0 should it round below 0. Never negative.
+double entry_distance(const sparse_columns& data, int32_t i, const double* center,
+                      double center_norm);
+
+// sums[j] = the sum over the points of cluster j (0-based `assignment`) of
+// weight times entry_distance to column j of `centers`, in point order;
+// `terms` gets each point's term (n doubles). On threads, same bits for
+// every count.
+void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
+                  const int32_t* assignment, const double* centers, double* sums, double* terms);
+
+// distances[i + j*n] = entry_distance of point i to center j (n*k doubles).
+void all_distances(const sparse_columns& data, int32_t k, const double* centers,
+                   double* distances);

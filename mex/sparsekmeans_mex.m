@@ -1,0 +1,13 @@
+% SPARSEKMEANS_MEX  The compiled half of sparsekmeans and sparseassign.
+%
+%   Not meant to be called directly: call sparsekmeans or sparseassign,
+%   which check the arguments and then call this module with checked values.
+%
+%   [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, weights)
+%   [idx, dist] = sparsekmeans_mex(X, C, cosine)
+%
+%   X is a d by n real sparse double matrix, one point per column. A call
+%   that breaks the contract the two functions keep raises
+%   sparsekmeans:badCall.
+%
+%   See also SPARSEKMEANS, SPARSEASSIGN, TREEBUILD.

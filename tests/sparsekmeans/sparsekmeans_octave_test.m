@@ -1,0 +1,198 @@
+## sparsekmeans, sparseassign and treebuild from Octave.
+
+%!function X = fixture (d, n, density, seed)
+%!  ## Deterministic sparse points, made without the host's generators.
+%!  t = 1:d * n;
+%!  v = mod (t * 7919 + seed * 104729, 1000) / 97 - 5;
+%!  v(mod (t * 31 + floor (t / 7) + seed, round (1 / density)) ~= 0) = 0;
+%!  X = sparse (reshape (v, d, n));
+%!endfunction
+
+## The front end with sparsecluster's start, repair and printed lines is
+## sparsecluster, bit for bit, weighted or not; k is large enough for
+## empty clusters, so the repair draws are taken too.
+%!test
+%! X = fixture (30, 80, 0.2, 1);
+%! w = mod ((1:80)', 5) / 2;
+%! for k = [3 25]
+%!   for m = [1 4 40]
+%!     out1 = evalc ("[i1, c1] = sparsecluster (X, k, m);");
+%!     out2 = evalc ("[i2, c2] = sparsekmeans (X, k, 'Start', 'partition', 'EmptyAction', 'repair', 'MaxIter', m, 'Display', 'iter');");
+%!     assert (strcmp (out1, out2));
+%!     assert (isequal (i1, i2) && isequal (num2hex (c1), num2hex (c2)));
+%!     out1 = evalc ("[i1, c1] = sparsecluster (X, k, m, w);");
+%!     out2 = evalc ("[i2, c2] = sparsekmeans (X, k, 'Start', 'partition', 'EmptyAction', 'repair', 'MaxIter', m, 'Display', 'iter', 'weights', w);");
+%!     assert (strcmp (out1, out2));
+%!     assert (isequal (i1, i2) && isequal (num2hex (c1), num2hex (c2)));
+%!   endfor
+%! endfor
+%! ## 'partition' with seed s draws from the C library's generator seeded with s.
+%! [i1] = sparsekmeans (X, 4, 'Start', 'partition', 'Seed', 7);
+%! [i2] = sparsekmeans (X, 4, 'Start', 'partition', 'Seed', 0);
+%! assert (! isequal (i1, i2));
+
+## sumd, D and C against a direct computation from idx; info's record.
+%!test
+%! X = fixture (12, 60, 0.3, 2);
+%! w = 1 + mod ((1:60)', 3);
+%! for dist = {"sqeuclidean", "cosine"}
+%!   for weights = {[], w}
+%!     [idx, C, sumd, D, info] = sparsekmeans (X, 4, 'Distance', dist{1}, 'Weights', weights{1}, 'Replicates', 3, 'Seed', 5);
+%!     P = full (X);
+%!     if (strcmp (dist{1}, "cosine"))
+%!       P = P ./ max (sqrt (sum (P .^ 2, 1)), realmin);
+%!       assert (sqrt (sum (C .^ 2, 1)), ones (1, 4), 1e-12);
+%!     endif
+%!     ww = weights{1};
+%!     if (isempty (ww)) ww = ones (60, 1); endif
+%!     direct = zeros (60, 4);
+%!     for j = 1:4
+%!       direct(:, j) = sum ((P - C(:, j)) .^ 2, 1)';
+%!     endfor
+%!     assert (D, direct, 1e-12);
+%!     expect = accumarray (idx, ww .* direct(sub2ind ([60 4], (1:60)', idx)), [4 1]);
+%!     assert (sumd, expect, 1e-12);
+%!     assert (all (sumd >= 0));
+%!     if (strcmp (dist{1}, "sqeuclidean"))
+%!       means = (P * (ww .* (idx == 1:4))) ./ accumarray (idx, ww, [4 1])';
+%!       assert (C, means, 1e-12);
+%!     endif
+%!     assert (info.replicate >= 1 && info.replicate <= 3);
+%!     assert (info.totals(info.replicate), min (info.totals));
+%!     assert (info.totals(info.replicate), sum (sumd), 1e-12);
+%!     assert (numel (info.loss), info.iterations);
+%!     assert (islogical (info.converged) && info.converged);
+%!     assert (info.seed, 5);
+%!   endfor
+%! endfor
+%! ## Rows in, rows out; full and logical points are taken as they are.
+%! [i1, c1] = sparsekmeans (X, 3, 'Seed', 2);
+%! [i2, c2] = sparsekmeans (full (X)', 3, 'Seed', 2, 'pointsas', 'ROWS');
+%! assert (isequal (i1, i2) && isequal (c1, c2'));
+%! [i3] = sparsekmeans (X ~= 0, 3);
+%! [i4] = sparsekmeans (double (X ~= 0), 3);
+%! assert (isequal (i3, i4));
+%! ## Given centers and given clusters; MaxIter stops a run unconverged.
+%! [~, c5] = sparsekmeans (X, 3, 'Start', c1);
+%! assert (isequal (c5, c1));
+%! [~, c6, ~, ~, info] = sparsekmeans (X, 3, 'Start', i1, 'MaxIter', 1);
+%! assert (info.iterations, 1);
+%! [~, c7, ~, ~, info] = sparsekmeans (X, 3, 'Start', 'sample', 'MaxIter', Inf);
+%! assert (info.converged);
+
+## The empty-cluster rules, on points with duplicates so that a start
+## leaves clusters empty: two points at each of three places.
+%!test
+%! X = sparse ([0 0 5 5 9 9; 0 0 0 0 4 4]);
+%! start = [0 0 0 5 9; 0 0 0 0 4];
+%! [idx, C, sumd] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'drop');
+%! assert (size (C), [2 3]);
+%! assert (idx', [1 1 2 2 3 3]);
+%! assert (sumd, zeros (3, 1));
+%! [idx, C] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'singleton');
+%! assert (size (C), [2 5]);
+%! assert (numel (unique (idx)), 5);
+%! [idx] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'repair');
+%! assert (numel (unique (idx)), 5);
+%!error id=sparsekmeans:emptyCluster sparsekmeans (sparse ([0 0 5 5 9 9; 0 0 0 0 4 4]), 5, 'Start', [0 0 0 5 9; 0 0 0 0 4], 'EmptyAction', 'error')
+
+## The options, right and wrong: a table of calls and what each gives
+## ("" a result, else the error identifier and a part of the message).
+%!test
+%! X = fixture (8, 20, 0.4, 3);
+%! cases = {
+%!   {3, 'Start', 'plus'}, "", ""
+%!   {3, 'START', 'Sample', 'replicates', 2}, "", ""
+%!   {3, 'Display', 'off', 'EmptyAction', 'DROP', 'Distance', 'Cosine'}, "", ""
+%!   {3, 'MaxIter', Inf, 'Seed', 2^40}, "", ""
+%!   {0, 'Seed', 1}, "sparsekmeans:badK", "k must be"
+%!   {21}, "sparsekmeans:badK", "n = 20"
+%!   {2.5}, "sparsekmeans:badK", "2.5"
+%!   {3, 'Seeds', 1}, "sparsekmeans:badOption", "unknown option 'Seeds'"
+%!   {3, 'Seed'}, "sparsekmeans:badOption", "no value"
+%!   {3, 'Seed', -1}, "sparsekmeans:badOption", "'Seed' must be a nonnegative whole number; got -1"
+%!   {3, 'Seed', 1.5}, "sparsekmeans:badOption", "got 1.5"
+%!   {3, 'MaxIter', 0}, "sparsekmeans:badOption", "'MaxIter'"
+%!   {3, 'MaxIter', NaN}, "sparsekmeans:badOption", "got NaN"
+%!   {3, 'Replicates', 0}, "sparsekmeans:badOption", "'Replicates'"
+%!   {3, 'Replicates', 2, 'Start', ones(8, 3)}, "sparsekmeans:badOption", "'Replicates'"
+%!   {3, 'Start', 'kmeans++'}, "sparsekmeans:badOption", "'Start' must be"
+%!   {3, 'Start', ones(8, 2)}, "sparsekmeans:badOption", "8 by 3"
+%!   {3, 'Start', [1 2 4 ones(1, 17)]}, "sparsekmeans:badOption", "clusters from 1 to k"
+%!   {3, 'Start', [NaN(8, 1) ones(8, 2)]}, "sparsekmeans:badOption", "finite"
+%!   {3, 'Weights', ones(19, 1)}, "sparsekmeans:badOption", "20 numbers"
+%!   {3, 'Weights', [-1; ones(19, 1)]}, "sparsekmeans:badOption", "weight 1 is -1"
+%!   {3, 'Weights', [Inf; ones(19, 1)]}, "sparsekmeans:badOption", "weight 1 is Inf"
+%!   {3, 'Weights', zeros(20, 1)}, "sparsekmeans:badOption", "all be zero"
+%!   {3, 'Display', 'on'}, "sparsekmeans:badOption", "'Display' must be"
+%!   {3, 'EmptyAction', 'keep'}, "sparsekmeans:badOption", "'EmptyAction' must be"
+%!   {3, 'Distance', 'cityblock'}, "sparsekmeans:badOption", "'Distance' must be"
+%!   {3, 'PointsAs', 'cols'}, "sparsekmeans:badOption", "'PointsAs' must be"
+%! };
+%! for c = 1:rows (cases)
+%!   args = cases{c, 1};
+%!   try
+%!     sparsekmeans (X, args{:});
+%!     assert (isempty (cases{c, 2}), sprintf ("case %d gave no error", c));
+%!   catch err
+%!     assert (err.identifier, cases{c, 2}, sprintf ("case %d: %s", c, err.message));
+%!     assert (! isempty (strfind (err.message, cases{c, 3})), sprintf ("case %d: %s", c, err.message));
+%!   end_try_catch
+%! endfor
+%!error id=sparsekmeans:badData sparsekmeans (sparse ([1 NaN; 2 3]), 1)
+%!error id=sparsekmeans:badData sparsekmeans ({1}, 1)
+%!error id=sparseassign:badData sparseassign (sparse (ones (3, 4)), ones (2, 2))
+%!error id=sparseassign:badOption sparseassign (sparse (ones (3, 4)), ones (3, 2), 'Distance', 'l1')
+%!error id=treebuild:badDepth treebuild (sparse (ones (3, 4)), -1)
+%!error id=treebuild:badOption treebuild (sparse (ones (3, 4)), 2, 'Start', ones (3, 2))
+%!error id=treebuild:badOption treebuild (sparse (ones (3, 4)), 0, 'MaxIter', 0)
+
+## sparseassign on the centers of a pass makes that pass's choices: the
+## centers of sparsecluster after m passes against its idx after m+1 (the
+## run is long, so pass m+1 is not its last).
+%!test
+%! X = fixture (40, 300, 0.15, 4);
+%! for m = [1 3 6]
+%!   evalc ("[~, C] = sparsecluster (X, 9, m);");
+%!   printed = evalc ("idx = sparsecluster (X, 9, m + 1);");
+%!   assert (numel (strfind (printed, "iter ")), m + 1);
+%!   [assigned, dist] = sparseassign (X, C);
+%!   assert (isequal (assigned, idx));
+%!   direct = sum ((full (X) - C(:, assigned)) .^ 2, 1)';
+%!   assert (dist, direct, 1e-9);
+%!   assert (all (dist >= 0));
+%! endfor
+%! [~, C] = sparsekmeans (X, 5, 'Distance', 'cosine');
+%! [i1] = sparsekmeans (X, 5, 'Distance', 'cosine', 'Start', C, 'MaxIter', 1);
+%! assert (isequal (sparseassign (X', C', 'PointsAs', 'rows', 'Distance', 'cosine'), i1));
+
+## treebuild + treeroute: a small fixture, then generated groups.
+%!test
+%! X = sparse ([1 1.2 0.9 8 8.1 7.9 1 8; 0 0.1 0.2 5 5.2 4.9 9 -3]);
+%! [H, leaf] = treebuild (X, 2);
+%! assert (size (H), [3 3]);
+%! assert (isequal (treeroute (X, 2, H), leaf));
+%! ## A node with fewer than two points gets zero weights.
+%! [H, leaf] = treebuild (X(:, 1:3), 3);
+%! assert (isequal (treeroute (X(:, 1:3), 3, H), leaf));
+%! assert (nnz (any (H ~= 0, 1)) <= 2);
+%! ## Generated: 16 groups of points.
+%! n = 4000; d = 300; g = 16;
+%! t = 0:n - 1;
+%! group = mod (t * 7, g);
+%! rows = mod (group * floor (d / g) + mod ((0:5)' * 13 + t * 5, floor (d / g)), d) + 1;
+%! X = sparse (rows(:), repmat (1:n, 6, 1)(:), 1 + mod ((1:6 * n)', 7) / 10, d, n);
+%! for depth = [1 4]
+%!   [H, leaf] = treebuild (X, depth, 'Seed', 3, 'MaxIter', 50);
+%!   assert (mean (treeroute (X, depth, H) == leaf) >= 0.999);
+%!   assert (all (leaf >= 1 & leaf <= 2 ^ depth));
+%! endfor
+
+## The help examples run.
+%!test
+%! for f = {"sparsekmeans", "sparseassign", "treebuild"}
+%!   text = help (f{1});
+%!   example = regexp (text, "Example\\n(.*?)\\n\\s*\\n", "tokens", "once");
+%!   assert (! isempty (example), f{1});
+%!   evalc (example{1});
+%! endfor
