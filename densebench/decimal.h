@@ -25,15 +25,28 @@ namespace decimal {
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // 10^0 .. 10^22, each exactly a double.
-inline constexpr double exact_powers_of_ten[] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // 10^0 .. 10^16.
-inline constexpr uint64_t small_powers_of_ten[] = {
-    1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
-    100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
-    10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull};
+inline constexpr uint64_t small_powers_of_ten[] = {1ull,
+                                                   10ull,
+                                                   100ull,
+                                                   1000ull,
+                                                   10000ull,
+                                                   100000ull,
+                                                   1000000ull,
+                                                   10000000ull,
+                                                   100000000ull,
+                                                   1000000000ull,
+                                                   10000000000ull,
+                                                   100000000000ull,
+                                                   1000000000000ull,
+                                                   10000000000000ull,
+                                                   100000000000000ull,
+                                                   1000000000000000ull,
+                                                   10000000000000000ull};
 
 // The value of the n <= 8 digits at p, 0 for n = 0; the bytes are not
 // checked. Eight bytes at p are read.
@@ -48,7 +61,8 @@ inline uint64_t digits_value(const char* p, int n) {
     uint64_t x = ((v - 0x3030303030303030ull) << shift) << shift;
     x = x * 10 + (x >> 8);  // pairs of digits
     return (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-            (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+            (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+           32;
 }
 
 // The number of ASCII digits that start the eight bytes at p (0 to 8), and
@@ -97,8 +111,8 @@ inline void store_with_sign(double v, bool negative, double& out) {
 // where the significand lies too close to a midpoint between two doubles for
 // the 128-bit product to tell; the caller then hands the whole token to
 // parse_value, whose full conversion compares the digits.
-inline __attribute__((always_inline)) bool decimal_to_double(uint64_t sig, int scale,
-                                                             bool negative, double& out) {
+inline __attribute__((always_inline)) bool decimal_to_double(uint64_t sig, int scale, bool negative,
+                                                             double& out) {
     if (sig <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
         // Both operands exact (zero included), so one correctly rounded
         // operation.
@@ -133,8 +147,8 @@ inline uint64_t sixteen_digits_value(__m128i d) {
         _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1)));
     const __m128i fours =
         _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));  // below 10^4
-    const __m128i eights = _mm_madd_epi16(
-        _mm_packs_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
+                                          _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
     const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
     return (both & 0xFFFFFFFFull) * 100000000ull + (both >> 32);
 }
@@ -150,8 +164,7 @@ inline uint64_t sixteen_digits_value(__m128i d) {
 // decimal_to_double cannot tell.
 inline __attribute__((always_inline)) bool parse_short_decimal(const char* p, int length,
                                                                uint32_t digit_bits,
-                                                               uint32_t point_bits,
-                                                               double& out) {
+                                                               uint32_t point_bits, double& out) {
     const uint32_t token = (uint32_t{1} << length) - 1;  // length < 32
     const bool negative = *p == '-';
     const int sign = negative | (*p == '+');
@@ -171,8 +184,8 @@ inline __attribute__((always_inline)) bool parse_short_decimal(const char* p, in
     const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
     const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 17));
     const __m128i take_after = last_bytes(point ? (fraction < 16 ? fraction : 16) : 16);
-    const __m128i joined = _mm_or_si128(_mm_and_si128(take_after, after),
-                                        _mm_andnot_si128(take_after, before));
+    const __m128i joined =
+        _mm_or_si128(_mm_and_si128(take_after, after), _mm_andnot_si128(take_after, before));
     const __m128i last16 = _mm_and_si128(_mm_sub_epi8(joined, _mm_set1_epi8('0')),
                                          last_bytes(count < 16 ? count : 16));
     uint64_t sig = sixteen_digits_value(last16);
@@ -183,9 +196,9 @@ inline __attribute__((always_inline)) bool parse_short_decimal(const char* p, in
         const int integer = point_at - sign;
         const int lead_integer = lead < integer ? lead : integer;
         const int lead_fraction = lead - lead_integer;
-        const uint64_t high = digits_value(p + sign, lead_integer) *
-                                  small_powers_of_ten[lead_fraction] +
-                              digits_value(p + point_at + 1, lead_fraction);
+        const uint64_t high =
+            digits_value(p + sign, lead_integer) * small_powers_of_ten[lead_fraction] +
+            digits_value(p + point_at + 1, lead_fraction);
         uint64_t scaled;
         if (__builtin_mul_overflow(high, small_powers_of_ten[16], &scaled) ||
             __builtin_add_overflow(scaled, sig, &sig))

@@ -81,9 +81,8 @@ void run(const char* data_path, const char* model_path, const char* count_text) 
 
     const int32_t count = parse_experiment_count(count_text);
     const dense_points points = points_of(set);
-    const timing_stats stats =
-        run_scoring_experiments(points, weights.get(), count, scores.get(), print_experiment,
-                                nullptr);
+    const timing_stats stats = run_scoring_experiments(points, weights.get(), count, scores.get(),
+                                                       print_experiment, nullptr);
     // Without an experiment no pass has run; score once, untimed, so the
     // accuracy still reflects the model.
     if (count <= 0) score_dense_points(points, weights.get(), scores.get());

@@ -22,7 +22,8 @@ std::unique_ptr<double[]> load_model_weights(const char* path, int32_t d, size_t
         j += static_cast<int32_t>(read_plain_values(ts, weights.get() + j, d - j));
         if (j == d) break;
         if (!next_token(ts)) fail_end(ts, name(j), d, j);
-        if (!decimal::parse_value(ts.tok, ts.tok_len, weights[j])) fail_token(ts, name(j) + " is not a number");
+        if (!decimal::parse_value(ts.tok, ts.tok_len, weights[j]))
+            fail_token(ts, name(j) + " is not a number");
     }
     return weights;
 }

@@ -52,15 +52,16 @@ int64_t read_count(token_stream& ts, const char* name, int64_t limit, int64_t fo
     if (!next_token(ts)) fail_end(ts, std::string("the ") + name, 2, found);
     bool negative;
     uint64_t magnitude;
-    const integer_status st = parse_integer(ts.tok, ts.tok_len, false,
-                                            static_cast<uint64_t>(limit), negative, magnitude);
-    if (st == integer_status::not_integer) fail_token(ts, std::string("the ") + name + " is not an integer");
+    const integer_status st =
+        parse_integer(ts.tok, ts.tok_len, false, static_cast<uint64_t>(limit), negative, magnitude);
+    if (st == integer_status::not_integer)
+        fail_token(ts, std::string("the ") + name + " is not an integer");
     if (negative && (st == integer_status::too_large || magnitude > 0)) {
         fail_token(ts, std::string("the ") + name + " is negative");
     }
     if (st == integer_status::too_large) {
-        fail_token(ts, std::string("the ") + name + " is beyond the limit of " +
-                           std::to_string(limit));
+        fail_token(ts,
+                   std::string("the ") + name + " is beyond the limit of " + std::to_string(limit));
     }
     return static_cast<int64_t>(magnitude);
 }
@@ -153,9 +154,7 @@ void read_points(token_stream& ts, dense_test_set& set, int64_t first) {
             j += plain;
             if (j == d) break;
             if (!next_token(ts)) {
-                fail_end(ts,
-                         "feature value " + std::to_string(j + 1) + " of " +
-                             point_name(i, n),
+                fail_end(ts, "feature value " + std::to_string(j + 1) + " of " + point_name(i, n),
                          expected, found);
             }
             ++found;
@@ -272,7 +271,8 @@ void read_points_in_pieces(token_stream& ts, dense_test_set& set,
         const file_piece& p = pieces[k];
         run_state& r = runs[k];
         const int64_t points_before = before < 2 ? 0 : before - 2;
-        const int64_t header_here = before < 2 ? (2 - before < p.tokens ? 2 - before : p.tokens) : 0;
+        const int64_t header_here =
+            before < 2 ? (2 - before < p.tokens ? 2 - before : p.tokens) : 0;
         before += p.tokens;
         r.count = p.tokens - header_here;
         if (r.count <= 0) continue;
@@ -288,8 +288,8 @@ void read_points_in_pieces(token_stream& ts, dense_test_set& set,
     const int64_t total = before < 2 ? 0 : before - 2;
     run_parts(static_cast<int32_t>(parts), [&](int32_t k) {
         run_state& r = runs[static_cast<size_t>(k)];
-        r.fault = !convert_run(b, r, b + pieces[static_cast<size_t>(k)].end, b + ts.end, set,
-                               expected);
+        r.fault =
+            !convert_run(b, r, b + pieces[static_cast<size_t>(k)].end, b + ts.end, set, expected);
     });
     size_t again = parts;
     for (size_t k = 0; k < parts && again == parts; ++k)

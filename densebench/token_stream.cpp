@@ -54,7 +54,9 @@ std::string quote_path(const char* path) {
 }
 
 token_stream::token_stream(const char* path_, const char* kind, size_t chunk_)
-    : path(path_), file(std::string(kind) + " " + quote_path(path_)), chunk(chunk_ == 0 ? 1 : chunk_) {}
+    : path(path_),
+      file(std::string(kind) + " " + quote_path(path_)),
+      chunk(chunk_ == 0 ? 1 : chunk_) {}
 
 token_stream::~token_stream() {
     if (mapping) munmap(mapping, mapping_bytes);
@@ -69,12 +71,11 @@ void fail_token(const token_stream& ts, const std::string& what) {
     fail_at(ts, ts.line, what + ": " + quote_token(ts.tok, ts.tok_len));
 }
 
-void fail_end(const token_stream& ts, const std::string& missing, int64_t expected,
-              int64_t found) {
+void fail_end(const token_stream& ts, const std::string& missing, int64_t expected, int64_t found) {
     const int64_t last_line = ts.ends_with_newline && ts.line > 1 ? ts.line - 1 : ts.line;
     fail_at(ts, last_line,
-            "file ends before " + missing + " (" + std::to_string(expected) +
-                " tokens expected, " + std::to_string(found) + " found)");
+            "file ends before " + missing + " (" + std::to_string(expected) + " tokens expected, " +
+                std::to_string(found) + " found)");
 }
 
 void fail_memory(const token_stream& ts, const std::string& what) {
@@ -101,7 +102,8 @@ void open_stream(token_stream& ts) {
         do {
             ts.fd = open(ts.path, O_RDONLY | O_CLOEXEC);
         } while (ts.fd < 0 && errno == EINTR);
-        if (ts.fd < 0) throw std::runtime_error("cannot open " + ts.file + ": " + std::strerror(errno));
+        if (ts.fd < 0)
+            throw std::runtime_error("cannot open " + ts.file + ": " + std::strerror(errno));
         ts.owns_fd = true;
     }
     ts.cap = ts.chunk;
@@ -109,7 +111,8 @@ void open_stream(token_stream& ts) {
     std::memset(ts.data(), 0, buffer_padding);
 }
 
-bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread, std::vector<file_piece>* pieces) {
+bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread,
+                     std::vector<file_piece>* pieces) {
     if (std::strcmp(ts.path, "-") == 0) return false;
     int fd;
     do {
@@ -154,7 +157,8 @@ bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread, std::vector
         file_piece& piece = cut[static_cast<size_t>(part)];
         piece.begin = static_cast<size_t>(r.begin);
         piece.end = static_cast<size_t>(r.end);
-        if (r.begin + 1 < r.end) piece.tokens = count_token_starts(data + r.begin + 1, data + r.end);
+        if (r.begin + 1 < r.end)
+            piece.tokens = count_token_starts(data + r.begin + 1, data + r.end);
     });
     for (file_piece& piece : cut)
         if (piece.begin < piece.end && !is_space(data[piece.begin]) &&
@@ -332,7 +336,8 @@ plain_run read_plain_run(const char* p, const char* end, double* out, int64_t co
         // The next token: one separator is the common case. (stop[1] lies
         // within the data or is the NUL after it.)
         if (!is_space(stop[1])) {
-            newlines = static_cast<int64_t>((line_end_bits >> static_cast<unsigned char>(*stop)) & 1);
+            newlines =
+                static_cast<int64_t>((line_end_bits >> static_cast<unsigned char>(*stop)) & 1);
             q = stop + 1;
         } else {
             q = skip_space(stop, newlines);

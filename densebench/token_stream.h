@@ -47,7 +47,8 @@ struct token_stream {
     int fd = -1;
     bool owns_fd = false;
     size_t chunk;
-    std::unique_ptr<char[]> buf;  // front_padding, then cap + buffer_padding bytes: the data, then zeros
+    std::unique_ptr<char[]>
+        buf;  // front_padding, then cap + buffer_padding bytes: the data, then zeros
     size_t cap = 0;
     size_t pos = 0;  // next byte to look at
     size_t end = 0;  // bytes in the buffer
@@ -55,8 +56,8 @@ struct token_stream {
     int64_t line = 1;
     bool ends_with_newline = false;  // the last byte looked at ended a line
     bool after_cr = false;           // ... and was a carriage return
-    const char* tok = nullptr;  // the current token, not NUL-terminated but
-    size_t tok_len = 0;         // always followed by white space or the NUL
+    const char* tok = nullptr;       // the current token, not NUL-terminated but
+    size_t tok_len = 0;              // always followed by white space or the NUL
 
     // `kind` is "test data file" or "model file"; `chunk` the bytes asked
     // from the operating system per read.
@@ -136,7 +137,7 @@ int64_t count_token_starts(const char* p, const char* end);
 [[noreturn]] void fail_token(const token_stream& ts, const std::string& what);
 // ... the file ended where a token was still expected (the line reported is
 // the last line of the file);
-[[noreturn]] void fail_end(const token_stream& ts, const std::string& missing,
-                           int64_t expected, int64_t found);
+[[noreturn]] void fail_end(const token_stream& ts, const std::string& missing, int64_t expected,
+                           int64_t found);
 // ... memory for what is described that cannot be obtained.
 [[noreturn]] void fail_memory(const token_stream& ts, const std::string& what);

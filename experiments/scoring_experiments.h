@@ -16,9 +16,9 @@ struct clock_reading {
 
 // Running sums of one series of timed experiments.
 struct timing_stats {
-    int32_t count;   // experiments requested; the divisor of the mean
-    double sum;      // sum of the experiment times, in milliseconds
-    double sum_sq;   // sum of their squares
+    int32_t count;  // experiments requested; the divisor of the mean
+    double sum;     // sum of the experiment times, in milliseconds
+    double sum_sq;  // sum of their squares
 };
 
 struct mean_and_std_dev {

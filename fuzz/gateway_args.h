@@ -25,13 +25,37 @@ namespace fuzzargs {
 // non-finite values, truncation cases. No large positive count in the 32-bit
 // range, which would only make a valid call run for a long time.
 inline double special(fuzz_input& in) {
-    static const double values[] = {
-        0.0, -0.0, 1.0, 2.0, 3.0, 4.0, -1.0, 0.5, 2.9, -0.5, -2.9, 1e-300,
-        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        2147483648.0, 2147483648.5, -2147483648.0, -2147483648.9, -2147483649.0, 4294967296.0,
-        1e15, 1e300, -1e300, -1e9, std::numeric_limits<double>::denorm_min(),
-        std::numeric_limits<double>::max(), 30.0, 31.0, 7.0};
+    static const double values[] = {0.0,
+                                    -0.0,
+                                    1.0,
+                                    2.0,
+                                    3.0,
+                                    4.0,
+                                    -1.0,
+                                    0.5,
+                                    2.9,
+                                    -0.5,
+                                    -2.9,
+                                    1e-300,
+                                    std::numeric_limits<double>::quiet_NaN(),
+                                    -std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
+                                    2147483648.0,
+                                    2147483648.5,
+                                    -2147483648.0,
+                                    -2147483648.9,
+                                    -2147483649.0,
+                                    4294967296.0,
+                                    1e15,
+                                    1e300,
+                                    -1e300,
+                                    -1e9,
+                                    std::numeric_limits<double>::denorm_min(),
+                                    std::numeric_limits<double>::max(),
+                                    30.0,
+                                    31.0,
+                                    7.0};
     constexpr int count = sizeof values / sizeof values[0];
     return values[in.in_range(0, count - 1)];
 }

@@ -137,8 +137,8 @@ public:
         path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
     const char* write(const std::string& content) {
-        if (ftruncate(fd_, 0) != 0 ||
-            pwrite(fd_, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+        if (ftruncate(fd_, 0) != 0 || pwrite(fd_, content.data(), content.size(), 0) !=
+                                          static_cast<ssize_t>(content.size())) {
             std::perror("memory_file");
             std::abort();
         }

@@ -22,7 +22,8 @@ void check_one(const char* path, int32_t d, size_t chunk, bool valid,
         got = load_model_weights(path, d, chunk);
     } catch (const std::runtime_error& e) {
         const std::string message = e.what();
-        if (valid) finding("valid model refused (read size " + std::to_string(chunk) + "): " + message);
+        if (valid)
+            finding("valid model refused (read size " + std::to_string(chunk) + "): " + message);
         if (message.empty() || message.find('\n') != std::string::npos ||
             message.find(path) == std::string::npos) {
             finding("message is not one line naming the file: " + message);

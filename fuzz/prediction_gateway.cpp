@@ -19,7 +19,8 @@ namespace {
 // Lines of the form "<prefix><number><rest>", counted.
 int count_lines(const std::string& text, const std::string& prefix) {
     int count = 0;
-    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size()) ++count;
+    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size())
+        ++count;
     return count;
 }
 
@@ -49,10 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (mode == 1) {
             // Sizes a module must refuse, the data staying small: more than
             // 2^31 - 1 rows or columns, or more than 2^31 elements.
-            static const uint64_t shapes[][2] = {
-                {uint64_t{1} << 31, 1}, {1, uint64_t{1} << 31}, {65536, 32769},
-                {uint64_t{1} << 32, 0}, {0, uint64_t{1} << 32}, {(uint64_t{1} << 32) + 2, 1},
-                {uint64_t{1} << 16, uint64_t{1} << 16}, {3, 715827883}};
+            static const uint64_t shapes[][2] = {{uint64_t{1} << 31, 1},
+                                                 {1, uint64_t{1} << 31},
+                                                 {65536, 32769},
+                                                 {uint64_t{1} << 32, 0},
+                                                 {0, uint64_t{1} << 32},
+                                                 {(uint64_t{1} << 32) + 2, 1},
+                                                 {uint64_t{1} << 16, uint64_t{1} << 16},
+                                                 {3, 715827883}};
             const auto& s = shapes[in.in_range(0, 7)];
             b.with_size(x, s[0], s[1]);
             must_refuse = true;

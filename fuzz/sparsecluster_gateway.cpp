@@ -59,8 +59,9 @@ void check_against_reference(const mxArray* data_arg, double k_value, double max
     std::vector<double> centers(static_cast<size_t>(data.d) * static_cast<size_t>(k));
     reference_printed.clear();
     std::srand(0);
-    const double loss = reference_kmeans(data, k, maxiter, weight_arg ? mxGetPr(weight_arg) : nullptr,
-                                         assignment.data(), centers.data(), capture_print);
+    const double loss =
+        reference_kmeans(data, k, maxiter, weight_arg ? mxGetPr(weight_arg) : nullptr,
+                         assignment.data(), centers.data(), capture_print);
 
     if (r.printed != reference_printed)
         finding("printed lines differ from the reference:\n" + r.printed.substr(0, 2000) +
@@ -140,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     const bool count_ok = args.size() == 3 || args.size() == 4;
     if (!count_ok) {
-        if (r.printed != usage_text::sparsecluster) finding("wrong argument count without the usage text");
+        if (r.printed != usage_text::sparsecluster)
+            finding("wrong argument count without the usage text");
         if (!fuzzargs::is_empty_double(r.outputs[0].get()) ||
             (nlhs >= 2 && !fuzzargs::is_empty_double(r.outputs[1].get())))
             finding("wrong argument count without empty outputs");
@@ -155,27 +157,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const double* pr = mxGetPr(data);
         for (size_t t = 0; t < mxGetJc(data)[mxGetN(data)]; ++t)
             if (!std::isfinite(pr[t])) finding("data that is not finite accepted");
-        if (weight != nullptr && mxIsDouble(weight) && mxGetNumberOfElements(weight) >= mxGetN(data)) {
+        if (weight != nullptr && mxIsDouble(weight) &&
+            mxGetNumberOfElements(weight) >= mxGetN(data)) {
             bool positive = false;
             for (size_t i = 0; i < mxGetN(data); ++i) {
                 const double w = mxGetPr(weight)[i];
-                if (!std::isfinite(w) || w < 0) finding("a weight that is not finite or negative accepted");
+                if (!std::isfinite(w) || w < 0)
+                    finding("a weight that is not finite or negative accepted");
                 positive = positive || w > 0;
             }
             if (!positive && mxGetN(data) > 0) finding("weights that add up to zero accepted");
         }
     }
-    if (mode == 1 || (mode == 2 && mxGetN(data) > 0)) finding("sizes beyond the 32-bit counts accepted");
+    if (mode == 1 || (mode == 2 && mxGetN(data) > 0))
+        finding("sizes beyond the 32-bit counts accepted");
     if (data == nullptr) {
         // A call of any classes that succeeded: the data was a real sparse
         // double matrix and k a count in range; the shapes are checked.
         data = args[0];
         if (!mxIsSparse(data) || !mxIsDouble(data) || mxIsComplex(data))
             finding("data of the wrong class accepted");
-        if (mexhost::values(r.outputs[0].get()).size() != mxGetN(data)) finding("idx is not n by 1");
+        if (mexhost::values(r.outputs[0].get()).size() != mxGetN(data))
+            finding("idx is not n by 1");
         return 0;
     }
-    check_against_reference(data, std::trunc(mxGetScalar(args[1])), std::trunc(mxGetScalar(args[2])),
-                            args.size() == 4 ? args[3] : nullptr, r, nlhs);
+    check_against_reference(data, std::trunc(mxGetScalar(args[1])),
+                            std::trunc(mxGetScalar(args[2])), args.size() == 4 ? args[3] : nullptr,
+                            r, nlhs);
     return 0;
 }

@@ -30,20 +30,23 @@ std::string describe(const dense_test_set& s) {
 
 // The message of the refusal, or "" when the file loaded.
 std::string check_one(const char* path, size_t chunk, bool valid,
-                      const reference::test_set& expected, int64_t piece_bytes = default_piece_bytes) {
+                      const reference::test_set& expected,
+                      int64_t piece_bytes = default_piece_bytes) {
     dense_test_set got;
     try {
         got = load_test_data(path, chunk, piece_bytes);
     } catch (const std::runtime_error& e) {
         const std::string message = e.what();
-        if (valid) finding("valid file refused (read size " + std::to_string(chunk) + "): " + message);
+        if (valid)
+            finding("valid file refused (read size " + std::to_string(chunk) + "): " + message);
         if (message.empty() || message.find('\n') != std::string::npos ||
             message.find(path) == std::string::npos) {
             finding("message is not one line naming the file: " + message);
         }
         return message;
     }
-    if (!valid) finding("invalid file loaded (read size " + std::to_string(chunk) + "): " + describe(got));
+    if (!valid)
+        finding("invalid file loaded (read size " + std::to_string(chunk) + "): " + describe(got));
     if (got.n != expected.n || got.d != expected.d) {
         finding("counts differ: " + describe(got) + " against n " + std::to_string(expected.n) +
                 ", d " + std::to_string(expected.d));
@@ -52,9 +55,8 @@ std::string check_one(const char* path, size_t chunk, bool valid,
                                  expected.labels.size() * sizeof(int32_t)) != 0) {
         finding("labels differ");
     }
-    if (!expected.points.empty() &&
-        std::memcmp(got.points.get(), expected.points.data(),
-                    expected.points.size() * sizeof(double)) != 0) {
+    if (!expected.points.empty() && std::memcmp(got.points.get(), expected.points.data(),
+                                                expected.points.size() * sizeof(double)) != 0) {
         finding("values differ");
     }
     return "";

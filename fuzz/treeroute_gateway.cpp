@@ -16,8 +16,8 @@
 
 #include "gateway_args.h"
 #include "loader_reference.h"
-#include "usage_texts.h"
 #include "reference_route.h"
+#include "usage_texts.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (mode == 3) {
             // (d+1) * (2^k - 1) beyond 2^31: rows of data and hyperplanes
             // agree, the data of both stays small.
-            const uint64_t big_rows = (uint64_t{1} << 31) / ((uint64_t{1} << depth) - 1 + (depth == 0)) + 1;
+            const uint64_t big_rows =
+                (uint64_t{1} << 31) / ((uint64_t{1} << depth) - 1 + (depth == 0)) + 1;
             if (depth > 0 && big_rows < (uint64_t{1} << 31) - 1) {
                 b.with_size(data, big_rows - 1, n);
                 b.with_size(hyperplanes, big_rows, (uint64_t{1} << depth) - 1);
@@ -92,10 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
 
     if (args.size() != 3) {
-        if (r.printed != usage_text::treeroute) finding("wrong argument count without the usage text");
+        if (r.printed != usage_text::treeroute)
+            finding("wrong argument count without the usage text");
     }
     if (!r.printed.empty()) {
-        if (!ends_with(r.printed, usage_text::treeroute)) finding("printed text does not end with the usage text");
+        if (!ends_with(r.printed, usage_text::treeroute))
+            finding("printed text does not end with the usage text");
         if (!fuzzargs::is_empty_double(r.outputs[0].get()) ||
             (nlhs >= 2 && !fuzzargs::is_empty_double(r.outputs[1].get())))
             finding("a wrong call without empty outputs");
@@ -110,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // A routed call: compare with the reference.
     const mxArray* data = args[0];
     const mxArray* hyperplanes = args[2];
-    if (!mxIsSparse(data) || !mxIsDouble(data) || mxIsComplex(data)) finding("data of the wrong class accepted");
+    if (!mxIsSparse(data) || !mxIsDouble(data) || mxIsComplex(data))
+        finding("data of the wrong class accepted");
     if (mxIsSparse(hyperplanes) || !mxIsDouble(hyperplanes) || mxIsComplex(hyperplanes))
         finding("hyperplanes of the wrong class accepted");
     const int n = static_cast<int>(mxGetN(data));
@@ -130,11 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (idx[i] != leaf[i] + 1.0) finding("idx differs from the reference");
     if (nlhs >= 2) {
         const mxArray* ip = r.outputs[1].get();
-        if (ip == nullptr || mxGetM(ip) != static_cast<size_t>(k) || mxGetN(ip) != static_cast<size_t>(n))
+        if (ip == nullptr || mxGetM(ip) != static_cast<size_t>(k) ||
+            mxGetN(ip) != static_cast<size_t>(n))
             finding("innerproducts is not k by n");
         const std::vector<double> got = mexhost::values(ip);
         for (size_t i = 0; i < got.size(); ++i)
-            if (!fuzzargs::same(got[i], levels[i])) finding("innerproducts differ from the reference");
+            if (!fuzzargs::same(got[i], levels[i]))
+                finding("innerproducts differ from the reference");
     }
     return 0;
 }

@@ -183,8 +183,8 @@ array make_sparse_logical(size_t m, size_t n, const std::vector<double>& values)
     return a;
 }
 
-array make_complex(size_t m, size_t n, const std::vector<double>& re,
-                   const std::vector<double>& im, bool sparse) {
+array make_complex(size_t m, size_t n, const std::vector<double>& re, const std::vector<double>& im,
+                   bool sparse) {
     check_count(m * n, re.size(), "make_complex real part");
     check_count(m * n, im.size(), "make_complex imaginary part");
     array a = new_array(mxDOUBLE_CLASS, sizeof(double), m, n);

@@ -61,8 +61,8 @@ array make_sparse(size_t m, size_t n, const std::vector<mwIndex>& jc,
 // Sparse double holding the nonzeros of a dense column-major matrix.
 array make_sparse_from_dense(size_t m, size_t n, const std::vector<double>& values);
 array make_sparse_logical(size_t m, size_t n, const std::vector<double>& values);
-array make_complex(size_t m, size_t n, const std::vector<double>& re,
-                   const std::vector<double>& im, bool sparse = false);
+array make_complex(size_t m, size_t n, const std::vector<double>& re, const std::vector<double>& im,
+                   bool sparse = false);
 array make_single(size_t m, size_t n, const std::vector<float>& values);
 array make_logical(size_t m, size_t n, const std::vector<bool>& values);
 array make_int32(size_t m, size_t n, const std::vector<int32_t>& values);
@@ -96,7 +96,7 @@ struct mex_error : std::runtime_error {
     mex_error(std::string id_, std::string message_, std::string printed_);
     std::string id;
     std::string message;
-    std::string printed;  // what the module printed before raising it
+    std::string printed;              // what the module printed before raising it
     std::vector<warning> warnings;    // issued before it
     std::vector<std::string> faults;  // rules broken on the way (see call_result)
     int arrays_created = 0;           // arrays the call had created (all reclaimed)
@@ -113,14 +113,14 @@ enum class failure_kind { bad_alloc, runtime_error, unknown_type };
 struct call_options {
     int fail_allocation = 0;  // make the n-th operator new fail (1-based); 0: none
     failure_kind failure = failure_kind::bad_alloc;
-    int fail_print = 0;       // make the n-th mexPrintf raise "host:interrupted"; 0: none
+    int fail_print = 0;  // make the n-th mexPrintf raise "host:interrupted"; 0: none
 };
 
 struct call_result {
     std::vector<array> outputs;  // max(nlhs, 1) slots; null where not filled
     std::string printed;
-    int reclaimed = 0;     // arrays created and not stored, reclaimed by the host
-    int allocations = 0;   // operator new calls the module made
+    int reclaimed = 0;    // arrays created and not stored, reclaimed by the host
+    int allocations = 0;  // operator new calls the module made
     std::vector<std::string> faults;
     std::vector<warning> warnings;
 };

@@ -143,11 +143,27 @@ double mxGetScalar(const mxArray* a) {
     if (a->sparse && (a->jc[1] == 0 || a->ir[0] != 0)) return 0.0;  // (1,1) not stored
     const unsigned char* p = a->real.data();
     switch (a->class_id) {
-        case mxDOUBLE_CLASS: { double v; std::memcpy(&v, p, sizeof v); return v; }
-        case mxSINGLE_CLASS: { float v; std::memcpy(&v, p, sizeof v); return v; }
+        case mxDOUBLE_CLASS: {
+            double v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case mxSINGLE_CLASS: {
+            float v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
         case mxLOGICAL_CLASS: return p[0] ? 1.0 : 0.0;
-        case mxCHAR_CLASS: { uint16_t v; std::memcpy(&v, p, sizeof v); return v; }
-        case mxINT32_CLASS: { int32_t v; std::memcpy(&v, p, sizeof v); return v; }
+        case mxCHAR_CLASS: {
+            uint16_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case mxINT32_CLASS: {
+            int32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
         default: return std::numeric_limits<double>::quiet_NaN();
     }
 }
@@ -174,8 +190,8 @@ mxArray* mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity flag) {
 mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity flag) {
     if (m < 0 || n < 0) {
         host_scope scope;
-        mexhost::call_faults().push_back("mxCreateDoubleMatrix_700 asked for " +
-                                        std::to_string(m) + " by " + std::to_string(n));
+        mexhost::call_faults().push_back("mxCreateDoubleMatrix_700 asked for " + std::to_string(m) +
+                                         " by " + std::to_string(n));
         throw mexhost::host_error{"MATLAB:nomem", "Out of memory."};
     }
     return create_double(static_cast<size_t>(m), static_cast<size_t>(n), flag,

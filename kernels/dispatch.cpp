@@ -23,9 +23,9 @@ simd_level probe_processor() {
 }
 
 struct environment_setting {
-    bool valid;                 // set to a level name
-    simd_level level;           // that level, when valid
-    char problem[160];          // set but not a level name: the message
+    bool valid;         // set to a level name
+    simd_level level;   // that level, when valid
+    char problem[160];  // set but not a level name: the message
 };
 
 const environment_setting& environment() {
@@ -86,7 +86,8 @@ simd_level active_simd_level() {
 }
 
 bool force_simd_level(simd_level level) {
-    if (static_cast<int>(level) < 0 || static_cast<int>(level) > static_cast<int>(detected_simd_level()))
+    if (static_cast<int>(level) < 0 ||
+        static_cast<int>(level) > static_cast<int>(detected_simd_level()))
         return false;
     forced.store(static_cast<int>(level), std::memory_order_relaxed);
     return true;

@@ -8,8 +8,8 @@
 #define FASTPREDICT_VERSION "1.0.0"
 
 struct kernel_path_use {
-    const char* kernel;   // "scoring", "kmeans", "treeroute"
-    const char* path;     // "plain", "sse2", "avx2" or "avx512"
+    const char* kernel;  // "scoring", "kmeans", "treeroute"
+    const char* path;    // "plain", "sse2", "avx2" or "avx512"
 };
 
 constexpr std::size_t kernel_count = 3;

@@ -35,8 +35,7 @@ void compute_centers(const sparse_columns& data, int32_t k, const double* weight
                 center[data.ir[t]] += w * data.pr[t];
             weight_sums[assignment[i]] += w;
         } else {
-            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-                center[data.ir[t]] += data.pr[t];
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) center[data.ir[t]] += data.pr[t];
             weight_sums[assignment[i]] += 1.0;
         }
     }
@@ -89,8 +88,8 @@ void mark_rows(const sparse_columns& data, uint8_t* flags, int32_t i_begin, int3
         if (i > 0) {
             const uint64_t previous = data.jc[i - 1];
             if (begin - previous == length &&
-                (length == 0 || std::memcmp(data.ir + previous, data.ir + begin,
-                                            length * sizeof(uint64_t)) == 0))
+                (length == 0 ||
+                 std::memcmp(data.ir + previous, data.ir + begin, length * sizeof(uint64_t)) == 0))
                 f |= kmeans_same_rows_as_previous;
         }
         bool consecutive = true;
@@ -106,8 +105,7 @@ void mark_rows(const sparse_columns& data, uint8_t* flags, int32_t i_begin, int3
 void add_to_column(double* __restrict dst, const double* __restrict src, int64_t length) {
     for (int64_t e = 0; e < length; ++e) dst[e] += src[e];
 }
-void add_to_column(double* __restrict dst, const double* __restrict src, int64_t length,
-                   double w) {
+void add_to_column(double* __restrict dst, const double* __restrict src, int64_t length, double w) {
     for (int64_t e = 0; e < length; ++e) dst[e] += w * src[e];
 }
 
@@ -142,9 +140,9 @@ kmeans_blocks place_blocks(int32_t d, int32_t k, int32_t block, double* centers,
 // into the next block's). Otherwise every stored entry goes straight to its
 // place in the blocks.
 void compute_blocked_centers(const sparse_columns& data, const double* weight,
-                             const int32_t* assignment, const uint8_t* row_flags,
-                             double* scratch, int64_t scratch_size, double* centers,
-                             const kmeans_blocks& blocks, double* weight_sums) {
+                             const int32_t* assignment, const uint8_t* row_flags, double* scratch,
+                             int64_t scratch_size, double* centers, const kmeans_blocks& blocks,
+                             double* weight_sums) {
     const int64_t d = data.d;
     const int32_t k = blocks.k, block = blocks.block;
     auto width_of = [&](int32_t j0) -> int64_t { return k - j0 < block ? k - j0 : block; };
@@ -160,8 +158,10 @@ void compute_blocked_centers(const sparse_columns& data, const double* weight,
             const int64_t length = static_cast<int64_t>(data.jc[i + 1]) - begin;
             if (length > 0 && (row_flags[i] & kmeans_consecutive_rows)) {
                 double* first = center + static_cast<int64_t>(data.ir[begin]);
-                if (weight) add_to_column(first, data.pr + begin, length, weight[i]);
-                else add_to_column(first, data.pr + begin, length);
+                if (weight)
+                    add_to_column(first, data.pr + begin, length, weight[i]);
+                else
+                    add_to_column(first, data.pr + begin, length);
             } else if (weight) {
                 for (int64_t t = begin; t < begin + length; ++t)
                     center[data.ir[t]] += weight[i] * data.pr[t];
@@ -192,8 +192,10 @@ void compute_blocked_centers(const sparse_columns& data, const double* weight,
                 double* element = last && r >= blocks.spill_row
                                       ? blocks.spill + (r - blocks.spill_row) * width + (j - j0)
                                       : lane + r * width;
-                if (weight) *element += w * data.pr[t];
-                else *element += data.pr[t];
+                if (weight)
+                    *element += w * data.pr[t];
+                else
+                    *element += data.pr[t];
             }
             weight_sums[j] += w;
         }
@@ -297,8 +299,10 @@ int32_t row_cut(const row_entries& rows, int32_t d, int32_t k, int32_t parts, in
     int32_t lo = 0, hi = d;  // the first r with cost(r) >= target
     while (lo < hi) {
         const int32_t mid = lo + (hi - lo) / 2;
-        if (cost(mid) < target) lo = mid + 1;
-        else hi = mid;
+        if (cost(mid) < target)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -315,8 +319,8 @@ void compute_weight_sums(int32_t n, int32_t k, const double* weight, const int32
 // an element still receives its points' terms in point order, so the bits
 // are the same. weight_sums must hold compute_weight_sums's.
 void compute_centers_threaded(const sparse_columns& data, int32_t k, const double* weight,
-                              const int32_t* assignment, const row_entries& rows,
-                              double* centers, const double* weight_sums, int32_t parts) {
+                              const int32_t* assignment, const row_entries& rows, double* centers,
+                              const double* weight_sums, int32_t parts) {
     const int64_t d = data.d;
     run_parts(parts, [&](int32_t part) {
         const int32_t r_begin = row_cut(rows, data.d, k, parts, part);
@@ -327,8 +331,10 @@ void compute_centers_threaded(const sparse_columns& data, int32_t k, const doubl
             for (int64_t e = rows.start[r]; e < rows.start[r + 1]; ++e) {
                 const int32_t i = rows.point[static_cast<size_t>(e)];
                 double& element = centers[assignment[i] * d + r];
-                if (weight) element += weight[i] * rows.value[static_cast<size_t>(e)];
-                else element += rows.value[static_cast<size_t>(e)];
+                if (weight)
+                    element += weight[i] * rows.value[static_cast<size_t>(e)];
+                else
+                    element += rows.value[static_cast<size_t>(e)];
             }
         for (int32_t j = 0; j < k; ++j)
             for (int32_t r = r_begin; r < r_end; ++r) centers[j * d + r] /= weight_sums[j];
@@ -339,8 +345,8 @@ void compute_center_norms_threaded(int32_t d, int32_t k, const double* centers,
                                    double* center_norms, int32_t parts) {
     run_parts(parts, [&](int32_t part) {
         const index_range clusters = partition(k, parts, part);
-        compute_center_norms(d, static_cast<int32_t>(clusters.size()),
-                             centers + clusters.begin * d, center_norms + clusters.begin);
+        compute_center_norms(d, static_cast<int32_t>(clusters.size()), centers + clusters.begin * d,
+                             center_norms + clusters.begin);
     });
 }
 
@@ -367,8 +373,10 @@ void compute_blocked_centers_threaded(const sparse_columns& data, const double* 
                 const int32_t j = assignment[i];
                 const int32_t j0 = j - j % block;
                 double& element = kmeans_block_row(blocks, j0, r, width_of(j0))[j - j0];
-                if (weight) element += weight[i] * rows.value[static_cast<size_t>(e)];
-                else element += rows.value[static_cast<size_t>(e)];
+                if (weight)
+                    element += weight[i] * rows.value[static_cast<size_t>(e)];
+                else
+                    element += rows.value[static_cast<size_t>(e)];
             }
             for (int32_t j0 = 0; j0 < k; j0 += block) {
                 const int64_t width = width_of(j0);
@@ -416,10 +424,9 @@ struct path_shape {
 // are `centers` (column-major) on the plain path, `blocks` otherwise.
 void assignment_pass(const path_shape path, const sparse_columns& data, int32_t k,
                      int32_t round_clusters, int64_t min_pass_work_per_thread,
-                     const double* centers, const kmeans_blocks& blocks,
-                     const double* center_norms, const double* point_norms,
-                     const uint8_t* row_flags, double* best_distances, int32_t* best_clusters,
-                     const stop_poll* stop) {
+                     const double* centers, const kmeans_blocks& blocks, const double* center_norms,
+                     const double* point_norms, const uint8_t* row_flags, double* best_distances,
+                     int32_t* best_clusters, const stop_poll* stop) {
     const int32_t n = data.n;
     const int64_t stored = static_cast<int64_t>(data.jc[n]);
     // The pass, in rounds of clusters, each round split by points. With
@@ -430,32 +437,25 @@ void assignment_pass(const path_shape path, const sparse_columns& data, int32_t 
     for (int32_t j_begin = 0; j_begin < k; j_begin += round_clusters) {
         if (j_begin > 0) stop_if_requested(stop);
         const int32_t j_end = k - j_begin > round_clusters ? j_begin + round_clusters : k;
-        const int32_t parts = std::min(
-            threads_for_work((stored + n) * (j_end - j_begin), min_pass_work_per_thread), n);
+        const int32_t parts =
+            std::min(threads_for_work((stored + n) * (j_end - j_begin), min_pass_work_per_thread),
+                     n);
         const int32_t chunks = parts > 1 ? std::min(n, parts * chunks_per_part) : 1;
         std::atomic<int32_t> next_chunk{0};
         run_parts(parts, [&](int32_t) {
-            for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
-                 chunk < chunks; chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
+            for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed); chunk < chunks;
+                 chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
                 const index_range points = partition(n, chunks, chunk);
                 const int32_t i_begin = static_cast<int32_t>(points.begin);
                 const int32_t i_end = static_cast<int32_t>(points.end);
                 if (path.block == 0) {
-                    assign_plain(data, centers, center_norms, point_norms,
-                                 best_distances, best_clusters, i_begin,
-                                 i_end, j_begin, j_end);
+                    assign_plain(data, centers, center_norms, point_norms, best_distances,
+                                 best_clusters, i_begin, i_end, j_begin, j_end);
                 } else {
-                    const kmeans_pass_args args{data,
-                                                blocks,
-                                                center_norms,
-                                                point_norms,
-                                                row_flags,
-                                                best_distances,
-                                                best_clusters,
-                                                i_begin,
-                                                i_end,
-                                                j_begin,
-                                                j_end};
+                    const kmeans_pass_args args{data,          blocks,    center_norms,
+                                                point_norms,   row_flags, best_distances,
+                                                best_clusters, i_begin,   i_end,
+                                                j_begin,       j_end};
                     path.assign(args);
                 }
             }
@@ -548,11 +548,11 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
     if (settings.converged) *settings.converged = false;
 
     // The update's threads, fixed for the run by its sizes.
-    int32_t update_parts = std::min(
-        threads_for_work(stored + static_cast<int64_t>(data.d) * k, min_update_work_per_thread),
-        std::max(data.d, 1));
-    const int32_t norm_parts = std::min(
-        threads_for_work(static_cast<int64_t>(data.d) * k, min_update_work_per_thread), k);
+    int32_t update_parts = std::min(threads_for_work(stored + static_cast<int64_t>(data.d) * k,
+                                                     min_update_work_per_thread),
+                                    std::max(data.d, 1));
+    const int32_t norm_parts =
+        std::min(threads_for_work(static_cast<int64_t>(data.d) * k, min_update_work_per_thread), k);
     row_entries rows;
     if (update_parts > 1) {
         // The copy of the entries is what the threads gain speed with, not
@@ -596,10 +596,8 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         if (given) {
             if (path.block == 0) {
                 std::memcpy(centers, settings.start_centers,
-                            static_cast<size_t>(data.d) * static_cast<size_t>(k) *
-                                sizeof(double));
-                compute_center_norms_threaded(data.d, k, centers, center_norms.data(),
-                                              norm_parts);
+                            static_cast<size_t>(data.d) * static_cast<size_t>(k) * sizeof(double));
+                compute_center_norms_threaded(data.d, k, centers, center_norms.data(), norm_parts);
             } else {
                 load_blocked_centers(blocks, settings.start_centers);
                 compute_blocked_center_norms(blocks, center_norms.data());
@@ -633,13 +631,11 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         if (settings.unit_centers && !given) {
             if (path.block == 0) {
                 unit_length_centers(data.d, k, centers, center_norms.data());
-                compute_center_norms_threaded(data.d, k, centers, center_norms.data(),
-                                              norm_parts);
+                compute_center_norms_threaded(data.d, k, centers, center_norms.data(), norm_parts);
             } else {
                 unit_length_blocked_centers(blocks, center_norms.data());
                 if (norm_parts > 1)
-                    compute_blocked_center_norms_threaded(blocks, center_norms.data(),
-                                                          norm_parts);
+                    compute_blocked_center_norms_threaded(blocks, center_norms.data(), norm_parts);
                 else
                     compute_blocked_center_norms(blocks, center_norms.data());
             }
@@ -743,8 +739,8 @@ double run_plain(const sparse_columns& data, int32_t k, int32_t maxiter, const d
 double run_avx2(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
                 int32_t* assignment, double* centers, draw_fn draw, print_fn print,
                 const stop_poll* stop, double* last_best_distances) {
-    return run_on({kmeans_avx2_block, assign_blocked_avx2}, data, k, maxiter, weight,
-                  assignment, centers, draw, print, stop, last_best_distances);
+    return run_on({kmeans_avx2_block, assign_blocked_avx2}, data, k, maxiter, weight, assignment,
+                  centers, draw, print, stop, last_best_distances);
 }
 
 double run_avx512(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
@@ -799,15 +795,15 @@ path_shape chosen_shape() {
 
 }  // namespace
 
-double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter,
-                       const double* weight, int32_t* assignment, double* centers, draw_fn draw,
-                       print_fn print, const stop_poll* stop, const kmeans_settings& settings) {
-    return run_on(chosen_shape(), data, k, maxiter, weight, assignment, centers, draw, print,
-                  stop, nullptr, settings);
+double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
+                       int32_t* assignment, double* centers, draw_fn draw, print_fn print,
+                       const stop_poll* stop, const kmeans_settings& settings) {
+    return run_on(chosen_shape(), data, k, maxiter, weight, assignment, centers, draw, print, stop,
+                  nullptr, settings);
 }
 
-void assign_nearest(const sparse_columns& data, int32_t k, const double* centers,
-                    int32_t* cluster, double* distance, const stop_poll* stop) {
+void assign_nearest(const sparse_columns& data, int32_t k, const double* centers, int32_t* cluster,
+                    double* distance, const stop_poll* stop) {
     const path_shape path = chosen_shape();
     const int32_t n = data.n;
     const int64_t stored = static_cast<int64_t>(data.jc[n]);

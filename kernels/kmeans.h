@@ -93,13 +93,13 @@ struct kmeans_settings {
 
 // run_kmeans with the choices of `settings`, on the same paths, threads and
 // pieces; with the default settings it is run_kmeans, bit for bit.
-double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter,
-                       const double* weight, int32_t* assignment, double* centers, draw_fn draw,
-                       print_fn print, const stop_poll* stop, const kmeans_settings& settings);
+double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
+                       int32_t* assignment, double* centers, draw_fn draw, print_fn print,
+                       const stop_poll* stop, const kmeans_settings& settings);
 
 // One assignment pass of run_kmeans against the given centers (d*k doubles,
 // column-major, all finite): the 0-based nearest cluster of every point, by
 // the same formula, tie rule and path, into `cluster` (-1 where no cluster
 // qualifies) and the compared distance |x|^2 - 2x'c + |c|^2 into `distance`.
-void assign_nearest(const sparse_columns& data, int32_t k, const double* centers,
-                    int32_t* cluster, double* distance, const stop_poll* stop);
+void assign_nearest(const sparse_columns& data, int32_t k, const double* centers, int32_t* cluster,
+                    double* distance, const stop_poll* stop);

@@ -43,8 +43,8 @@ struct avx2 {
         const reg equal = _mm256_cmp_pd(x, _mm256_set1_pd(value), _CMP_EQ_OQ);
         return _mm256_blendv_pd(_mm256_set1_pd(__builtin_inf()), y, equal);
     }
-    KMEANS_TARGET static void take_smaller(reg& best, reg& best_cluster, reg distance,
-                                           reg cluster, mask valid) {
+    KMEANS_TARGET static void take_smaller(reg& best, reg& best_cluster, reg distance, reg cluster,
+                                           mask valid) {
         const reg smaller =
             _mm256_and_pd(_mm256_cmp_pd(distance, best, _CMP_LT_OQ), _mm256_castsi256_pd(valid));
         best = _mm256_blendv_pd(best, distance, smaller);

@@ -36,7 +36,9 @@ struct avx512 {
     KMEANS_TARGET static reg zero() { return _mm512_setzero_pd(); }
     KMEANS_TARGET static reg set1(double x) { return _mm512_set1_pd(x); }
     KMEANS_TARGET static reg load(const double* p) { return _mm512_loadu_pd(p); }
-    KMEANS_TARGET static reg load_part(const double* p, mask m) { return _mm512_maskz_loadu_pd(m, p); }
+    KMEANS_TARGET static reg load_part(const double* p, mask m) {
+        return _mm512_maskz_loadu_pd(m, p);
+    }
     KMEANS_TARGET static reg add(reg x, reg y) { return _mm512_add_pd(x, y); }
     KMEANS_TARGET static reg sub(reg x, reg y) { return _mm512_sub_pd(x, y); }
     KMEANS_TARGET static reg mul(reg x, reg y) { return _mm512_mul_pd(x, y); }
@@ -55,8 +57,8 @@ struct avx512 {
         const mask equal = _mm512_cmp_pd_mask(x, _mm512_set1_pd(value), _CMP_EQ_OQ);
         return _mm512_mask_blend_pd(equal, _mm512_set1_pd(__builtin_inf()), y);
     }
-    KMEANS_TARGET static void take_smaller(reg& best, reg& best_cluster, reg distance,
-                                           reg cluster, mask valid) {
+    KMEANS_TARGET static void take_smaller(reg& best, reg& best_cluster, reg distance, reg cluster,
+                                           mask valid) {
         const mask smaller = _mm512_mask_cmp_pd_mask(valid, distance, best, _CMP_LT_OQ);
         best = _mm512_mask_blend_pd(smaller, best, distance);
         best_cluster = _mm512_mask_blend_pd(smaller, best_cluster, cluster);

@@ -62,8 +62,7 @@ KMEANS_TARGET inline void fold_distances(lane_best<V>& best, typename V::reg dot
     const typename V::reg norms =
         part ? V::load_part(center_norms + first, valid) : V::load(center_norms + first);
     const typename V::reg distance = V::add(V::sub(point_norm, V::add(dot, dot)), norms);
-    const typename V::reg cluster =
-        V::add(V::set1(static_cast<double>(first)), V::lane_numbers());
+    const typename V::reg cluster = V::add(V::set1(static_cast<double>(first)), V::lane_numbers());
     V::take_smaller(best.distance, best.cluster, distance, cluster, valid);
 }
 
@@ -87,8 +86,8 @@ KMEANS_TARGET inline void merge_best(const lane_best<V>& best, double* best_dist
 // One point against clusters j0 .. j0+width-1 of one block: R registers of
 // running dots, the last one partial when width is not a multiple of lanes.
 template <class V, int R, bool PART>
-KMEANS_TARGET void point_against_block(const kmeans_pass_args& a, int32_t i, const block_place& place,
-                                       int32_t width, int32_t j0) {
+KMEANS_TARGET void point_against_block(const kmeans_pass_args& a, int32_t i,
+                                       const block_place& place, int32_t width, int32_t j0) {
     const typename V::mask last = PART ? V::first_lanes(width % V::lanes) : V::all_lanes();
     typename V::reg dot[R];
 #pragma GCC unroll 32

@@ -34,7 +34,7 @@
 struct kmeans_blocks {
     double* start;
     double* spill;
-    int64_t spill_row;   // in the last block
+    int64_t spill_row;  // in the last block
     int64_t d;
     int32_t k;
     int32_t block;
@@ -55,12 +55,12 @@ inline double* kmeans_block_row(const kmeans_blocks& b, int32_t j0, int64_t r, i
 // nothing they write.
 struct kmeans_pass_args {
     sparse_columns data;
-    kmeans_blocks blocks;         // the working centers, read only here
-    const double* center_norms;   // k
-    const double* point_norms;    // n
-    const uint8_t* row_flags;     // n flags of the kinds below, or nullptr
-    double* best_distances;       // n: best distance so far, +inf if none
-    int32_t* best_clusters;       // n: its cluster, -1 if none
+    kmeans_blocks blocks;        // the working centers, read only here
+    const double* center_norms;  // k
+    const double* point_norms;   // n
+    const uint8_t* row_flags;    // n flags of the kinds below, or nullptr
+    double* best_distances;      // n: best distance so far, +inf if none
+    int32_t* best_clusters;      // n: its cluster, -1 if none
     int32_t point_begin;
     int32_t point_end;
     int32_t cluster_begin;

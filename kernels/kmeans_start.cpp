@@ -122,8 +122,8 @@ void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight
                     data.pr[t];
         }
         // Every point against every candidate, by chunks of points.
-        const int32_t parts = std::min<int64_t>(
-            threads_for_work((stored + n) * count, seeding_grain), chunks);
+        const int32_t parts =
+            std::min<int64_t>(threads_for_work((stored + n) * count, seeding_grain), chunks);
         run_parts(parts, [&](int32_t part) {
             const index_range range = partition(chunks, parts, part);
             double sums[64];
@@ -133,9 +133,10 @@ void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight
                 const int64_t begin = ch * seeding_chunk;
                 const int64_t end = std::min<int64_t>(n, begin + seeding_chunk);
                 auto chunk = [&](auto fixed) {
-                    seed_chunk<decltype(fixed)::value>(
-                        data, weight, dense.data(), point_norms.data(), candidate_norms.data(),
-                        nearest.data(), c == 0, count, begin, end, candidate_nearest.data(), sums);
+                    seed_chunk<decltype(fixed)::value>(data, weight, dense.data(),
+                                                       point_norms.data(), candidate_norms.data(),
+                                                       nearest.data(), c == 0, count, begin, end,
+                                                       candidate_nearest.data(), sums);
                 };
                 switch (count) {
                     case 1: chunk(std::integral_constant<int, 1>()); break;
@@ -222,14 +223,15 @@ void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
         for (size_t r = 0; r < d; ++r) norm += c[r] * c[r];
         center_norms[static_cast<size_t>(j)] = norm;
     }
-    const int32_t parts = std::min<int64_t>(
-        threads_for_work(static_cast<int64_t>(data.jc[n]) + n, seeding_grain), n);
+    const int32_t parts =
+        std::min<int64_t>(threads_for_work(static_cast<int64_t>(data.jc[n]) + n, seeding_grain), n);
     run_parts(parts, [&](int32_t part) {
         const index_range range = partition(n, parts, part);
         for (int64_t i = range.begin; i < range.end; ++i) {
-            const double distance = entry_distance(
-                data, static_cast<int32_t>(i), centers + static_cast<size_t>(assignment[i]) * d,
-                center_norms[static_cast<size_t>(assignment[i])]);
+            const double distance =
+                entry_distance(data, static_cast<int32_t>(i),
+                               centers + static_cast<size_t>(assignment[i]) * d,
+                               center_norms[static_cast<size_t>(assignment[i])]);
             terms[i] = weight ? weight[i] * distance : distance;
         }
     });
@@ -254,7 +256,8 @@ void all_distances(const sparse_columns& data, int32_t k, const double* centers,
         const index_range range = partition(n, parts, part);
         for (int64_t i = range.begin; i < range.end; ++i)
             for (int32_t j = 0; j < k; ++j)
-                distances[static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(n)] =
+                distances[static_cast<size_t>(i) +
+                          static_cast<size_t>(j) * static_cast<size_t>(n)] =
                     entry_distance(data, static_cast<int32_t>(i),
                                    centers + static_cast<size_t>(j) * d,
                                    center_norms[static_cast<size_t>(j)]);

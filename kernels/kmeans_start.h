@@ -57,5 +57,4 @@ void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
                   const int32_t* assignment, const double* centers, double* sums, double* terms);
 
 // distances[i + j*n] = entry_distance of point i to center j (n*k doubles).
-void all_distances(const sparse_columns& data, int32_t k, const double* centers,
-                   double* distances);
+void all_distances(const sparse_columns& data, int32_t k, const double* centers, double* distances);

@@ -23,14 +23,14 @@ namespace {
 
 // Two 128-bit pairs at p and p + stride in one 256-bit register.
 SCORING_TARGET __attribute__((always_inline)) inline __m256d load_two_pairs(const double* p,
-                                                                          int64_t stride) {
-    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)),
-                                _mm_loadu_pd(p + stride), 1);
+                                                                            int64_t stride) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)), _mm_loadu_pd(p + stride),
+                                1);
 }
 
 // Four features at p and at p + stride (two rows) in one register.
 SCORING_TARGET __attribute__((always_inline)) inline __m512d load_two_rows(const double* p,
-                                                                         int64_t stride) {
+                                                                           int64_t stride) {
     return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(p)),
                               _mm256_loadu_pd(p + stride), 1);
 }

@@ -37,12 +37,9 @@ constexpr int64_t row_prefetch_ahead = 64;
 // `kind` says: the lines it requests lie within the n*d points.
 inline bool may_prefetch(prefetch_kind kind, int64_t i, int64_t n, int64_t d, int64_t block) {
     switch (kind) {
-        case prefetch_blocks:
-            return i * d + block_prefetch_distance(d, block) + block * d <= n * d;
-        case prefetch_rows:
-            return i + 2 * block <= n;
-        default:
-            return false;
+        case prefetch_blocks: return i * d + block_prefetch_distance(d, block) + block * d <= n * d;
+        case prefetch_rows: return i + 2 * block <= n;
+        default: return false;
     }
 }
 

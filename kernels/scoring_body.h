@@ -42,8 +42,9 @@
 // are requested a little at a time while this one is summed; with
 // prefetch_rows, each row is requested a little ahead of itself.
 template <class V, int G, prefetch_kind Prefetch, bool Stream>
-SCORING_TARGET __attribute__((noinline)) void score_block(
-    const double* x, int64_t d, const double* w, double* out, const double* ahead) {
+SCORING_TARGET __attribute__((noinline)) void score_block(const double* x, int64_t d,
+                                                          const double* w, double* out,
+                                                          const double* ahead) {
     typedef typename V::reg reg;
     constexpr int64_t block = int64_t{G} * V::lanes;
     // The block holds block*d doubles, `block` per feature: a step of s
@@ -63,8 +64,7 @@ SCORING_TARGET __attribute__((noinline)) void score_block(
         if (Prefetch == prefetch_blocks) {
 #pragma GCC unroll 16
             for (int l = 0; l < lines_per_feature * V::step; ++l)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + block * j + 8 * l),
-                             _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + block * j + 8 * l), _MM_HINT_T0);
         }
         reg wj[V::step];
         V::weights(w + j, wj);
@@ -100,8 +100,7 @@ SCORING_TARGET __attribute__((noinline)) void score_block(
         if (Prefetch == prefetch_blocks) {
 #pragma GCC unroll 16
             for (int l = 0; l < lines_per_feature; ++l)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + block * j + 8 * l),
-                             _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + block * j + 8 * l), _MM_HINT_T0);
         }
         const reg wj = V::set1(w[j]);
 #pragma GCC unroll 16
@@ -187,8 +186,8 @@ SCORING_TARGET void score_pass(dense_points points, const double* weights, doubl
     if (d <= V::stream_up_to_d && stream_scores(n, d)) {
         const int64_t head = scores_before_line(scores);
         if (head >= 0 && head < n) {
-            score_dense_points_plain(dense_points{points.values, static_cast<int32_t>(head), points.d},
-                                     weights, scores);
+            score_dense_points_plain(
+                dense_points{points.values, static_cast<int32_t>(head), points.d}, weights, scores);
             score_points<V, true>(points.values + head * d, n - head, d, weights, scores + head);
             V::fence();
             return;

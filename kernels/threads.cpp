@@ -25,7 +25,8 @@ int32_t affinity_cpu_count() {
         if (errno != EINVAL) break;
     }
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int32_t>(online < max_thread_count ? online : max_thread_count) : 1;
+    return online > 0 ? static_cast<int32_t>(online < max_thread_count ? online : max_thread_count)
+                      : 1;
 }
 
 // The configured count: FASTPREDICT_THREADS when it is a positive integer,

@@ -84,7 +84,7 @@ void node_norms_scalar(const double* H, int64_t rows, int32_t d, int32_t v0, int
 // are loaded and squared, then transposed so that one vector holds one row
 // of the four columns, and added row after row.
 __attribute__((target("avx2"))) void node_norms_avx2(const double* H, int64_t rows, int32_t d,
-                                                      int32_t v0, int32_t m, double* norms) {
+                                                     int32_t v0, int32_t m, double* norms) {
     int32_t v = v0;
     for (; v + 4 <= m; v += 4) {
         const double* w = H + v * rows;

@@ -9,11 +9,11 @@
 // value pr[t]. The kernels walk positions with a signed 32-bit counter, so a
 // matrix holds fewer than 2^31 stored entries.
 struct sparse_columns {
-    int32_t d;              // rows (features)
-    int32_t n;              // columns (points)
-    const uint64_t* jc;     // n + 1 column starts
-    const uint64_t* ir;     // row of each stored entry
-    const double* pr;       // value of each stored entry
+    int32_t d;           // rows (features)
+    int32_t n;           // columns (points)
+    const uint64_t* jc;  // n + 1 column starts
+    const uint64_t* ir;  // row of each stored entry
+    const double* pr;    // value of each stored entry
 };
 
 // n points of d doubles each, stored point after point: feature j of point i

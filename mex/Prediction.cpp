@@ -87,7 +87,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                           IN_W + 1);
     }
     if (mxGetNumberOfElements(w_array) < static_cast<uint64_t>(features)) {
-        mexErrMsgIdAndTxt("VT:Size", "Expected at least %d weights, one per row of X, got %llu. (Arg. %d)",
+        mexErrMsgIdAndTxt("VT:Size",
+                          "Expected at least %d weights, one per row of X, got %llu. (Arg. %d)",
                           features, static_cast<unsigned long long>(mxGetNumberOfElements(w_array)),
                           IN_W + 1);
     }

@@ -32,7 +32,7 @@
 namespace mex_interrupt_detail {
 
 struct host_query {
-    bool (*ask)() = nullptr;                           // utIsInterruptPending
+    bool (*ask)() = nullptr;                            // utIsInterruptPending
     const volatile std::sig_atomic_t* state = nullptr;  // octave_interrupt_state
     volatile std::sig_atomic_t* caught = nullptr;       // octave_signal_caught
     void (*respond)() = nullptr;                        // octave_handle_signal
@@ -54,7 +54,8 @@ inline host_query find_host_query() {
     }
     q.state = static_cast<const volatile std::sig_atomic_t*>(
         dlsym(RTLD_DEFAULT, "octave_interrupt_state"));
-    q.caught = static_cast<volatile std::sig_atomic_t*>(dlsym(RTLD_DEFAULT, "octave_signal_caught"));
+    q.caught =
+        static_cast<volatile std::sig_atomic_t*>(dlsym(RTLD_DEFAULT, "octave_signal_caught"));
     q.respond = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "octave_handle_signal"));
     return q;
 }
@@ -105,4 +106,6 @@ inline bool pending(void*) {
 inline bool host_interrupt_pending() { return mex_interrupt_detail::pending(nullptr); }
 
 // A stop_poll that asks the host, for a kernel's stop_poll argument.
-inline stop_poll host_interrupt_poll() { return stop_poll{&mex_interrupt_detail::pending, nullptr}; }
+inline stop_poll host_interrupt_poll() {
+    return stop_poll{&mex_interrupt_detail::pending, nullptr};
+}

@@ -145,8 +145,8 @@ arguments check_arguments(int nlhs, int nrhs, const mxArray* prhs[]) {
     if (!(maxiter_value >= int32_low && maxiter_value <= int32_high))
         mexErrMsgIdAndTxt("sparsecluster:badMaxiter",
                           "MAXITER must be a finite number from %d to %d; got %g.",
-                          std::numeric_limits<int32_t>::min(),
-                          std::numeric_limits<int32_t>::max(), maxiter_value);
+                          std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                          maxiter_value);
     args.maxiter = static_cast<int32_t>(maxiter_value);
 
     if (nrhs > IN_WEIGHT) {
@@ -196,8 +196,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             loss = run_kmeans(data, args.k, args.maxiter, args.weight, assignment.data(),
                               mxGetPr(centers), std::rand, gateway_kit::host_print, &interrupt);
             double* out = mxGetPr(idx);
-            for (int32_t i = 0; i < data.n; ++i)
-                out[i] = static_cast<double>(assignment[i] + 1);
+            for (int32_t i = 0; i < data.n; ++i) out[i] = static_cast<double>(assignment[i] + 1);
         });
 
     // ---- Return the results.

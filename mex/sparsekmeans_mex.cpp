@@ -120,8 +120,8 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     mxArray* dist = mxCreateDoubleMatrix(data.n, 1, mxREAL);
     gateway_kit::run_guarded(
         "sparsekmeans", "sparsekmeans:outOfMemory",
-        gateway_kit::format_message("not enough memory to assign %d points to %d centers.",
-                                    data.n, k),
+        gateway_kit::format_message("not enough memory to assign %d points to %d centers.", data.n,
+                                    k),
         [&] {
             std::vector<double> values, centers;
             const sparse_columns points = cosine ? unit_columns(data, values) : data;
@@ -187,8 +187,8 @@ fit_arguments check_fit(int nlhs, const mxArray* prhs[]) {
     if (!(v[1] >= 1 && v[1] <= 1e6 && v[1] == std::floor(v[1]))) bad_call("bad replicates");
     a.replicates = static_cast<int32_t>(v[1]);
     if (!(v[2] >= 1 && v[2] == std::floor(v[2]))) bad_call("bad maxiter");
-    a.maxiter = v[2] >= 2147483647.0 ? std::numeric_limits<int32_t>::max()
-                                     : static_cast<int32_t>(v[2]);
+    a.maxiter =
+        v[2] >= 2147483647.0 ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(v[2]);
     if (!(v[3] >= 0 && v[3] <= 9007199254740992.0 && v[3] == std::floor(v[3])))
         bad_call("bad seed");
     a.seed = static_cast<uint64_t>(v[3]);
@@ -259,8 +259,8 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     std::vector<double> totals(static_cast<size_t>(a.replicates));
     gateway_kit::run_guarded(
         "sparsekmeans", "sparsekmeans:outOfMemory",
-        gateway_kit::format_message("not enough memory to cluster %d points into %d clusters.",
-                                    n, k),
+        gateway_kit::format_message("not enough memory to cluster %d points into %d clusters.", n,
+                                    k),
         [&] {
             std::vector<double> values;
             const sparse_columns data = a.cosine ? unit_columns(a.data, values) : a.data;
@@ -295,7 +295,8 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                 }
                 kmeans_settings settings;
                 settings.start_centers = given_centers.empty() ? nullptr : given_centers.data();
-                settings.start_assignment = given_clusters.empty() ? nullptr : given_clusters.data();
+                settings.start_assignment =
+                    given_clusters.empty() ? nullptr : given_clusters.data();
                 settings.empty = a.empty;
                 settings.unit_centers = a.cosine;
                 fit_result r;
@@ -329,8 +330,7 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         });
     repair_random = nullptr;
     if (lost_cluster)
-        mexErrMsgIdAndTxt("sparsekmeans:emptyCluster",
-                          "%s ('EmptyAction', 'error').", lost.what());
+        mexErrMsgIdAndTxt("sparsekmeans:emptyCluster", "%s ('EmptyAction', 'error').", lost.what());
 
     // Clusters kept: all, or with 'drop' those that have points.
     std::vector<int32_t> number(static_cast<size_t>(k), -1);
@@ -367,18 +367,18 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                 "sparsekmeans", "sparsekmeans:outOfMemory",
                 gateway_kit::format_message("not enough memory for the distances."), [&] {
                     std::vector<double> values;
-                    const sparse_columns data =
-                        a.cosine ? unit_columns(a.data, values) : a.data;
+                    const sparse_columns data = a.cosine ? unit_columns(a.data, values) : a.data;
                     all_distances(data, kept, c, mxGetPr(distances));
                 });
         }
         plhs[OUT_D] = distances;
     }
     if (a.display == 2)
-        mexPrintf("sparsekmeans: %d iterations, %s, total sum of distances %.6f (replicate %d of "
-                  "%d)\n",
-                  best.iterations, best.converged ? "converged" : "not converged", best.total,
-                  winner + 1, a.replicates);
+        mexPrintf(
+            "sparsekmeans: %d iterations, %s, total sum of distances %.6f (replicate %d of "
+            "%d)\n",
+            best.iterations, best.converged ? "converged" : "not converged", best.total, winner + 1,
+            a.replicates);
     if (nlhs > OUT_INFO) {
         const char* fields[] = {"iterations", "converged", "loss", "replicate", "totals", "seed"};
         mxArray* info = mxCreateStructMatrix(1, 1, 6, fields);

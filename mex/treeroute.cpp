@@ -126,8 +126,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     gateway_kit::run_guarded(
         "treeroute", "treeroute:outOfMemory",
-        gateway_kit::format_message(
-            "not enough memory to route %d points down a tree of depth %d.", points, depth),
+        gateway_kit::format_message("not enough memory to route %d points down a tree of depth %d.",
+                                    points, depth),
         [&] {
             std::vector<int> leaf(static_cast<size_t>(points));
             const sparse_columns columns{dims, points, reinterpret_cast<const uint64_t*>(jc),

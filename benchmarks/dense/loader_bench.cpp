@@ -32,15 +32,18 @@
 #include <string>
 #include <vector>
 
-#include "loaders.h"
 #include "bench_common.h"
+#include "loaders.h"
 #include "threads.h"
 
 namespace {
 
 int generate(const char* path, const char* format, int64_t n, int32_t d, uint64_t seed) {
     FILE* f = std::fopen(path, "w");
-    if (!f) { std::perror(path); return 1; }
+    if (!f) {
+        std::perror(path);
+        return 1;
+    }
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_int_distribution<int> scale(-3, 3);
@@ -98,7 +101,10 @@ bool load_with_strtod(const char* path, loaded& out) {
     const int fd = open(path, O_RDONLY);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size == 0) { close(fd); return false; }
+    if (fstat(fd, &st) != 0 || st.st_size == 0) {
+        close(fd);
+        return false;
+    }
     const size_t size = static_cast<size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     close(fd);
@@ -108,12 +114,15 @@ bool load_with_strtod(const char* path, loaded& out) {
     char* end = nullptr;
     const char* p = text;
     if (ok) {
-        out.n = std::strtol(p, &end, 10); p = end;
-        out.d = static_cast<int32_t>(std::strtol(p, &end, 10)); p = end;
+        out.n = std::strtol(p, &end, 10);
+        p = end;
+        out.d = static_cast<int32_t>(std::strtol(p, &end, 10));
+        p = end;
         out.labels.resize(out.n);
         out.points.resize(static_cast<size_t>(out.n) * out.d);
         for (int64_t i = 0; i < out.n; ++i) {
-            out.labels[i] = static_cast<int32_t>(std::strtol(p, &end, 10)); p = end;
+            out.labels[i] = static_cast<int32_t>(std::strtol(p, &end, 10));
+            p = end;
             for (int32_t j = 0; j < out.d; ++j) {
                 out.points[static_cast<size_t>(i) * out.d + j] = std::strtod(p, &end);
                 p = end;
@@ -153,7 +162,10 @@ bool load_by_name(const std::string& name, const char* path, loaded& out) {
 // densebench's values must be strtod's, bit for bit, on every token.
 bool check_exact(const char* path) {
     loaded reference;
-    if (!load_with_strtod(path, reference)) { std::fprintf(stderr, "cannot read %s\n", path); return false; }
+    if (!load_with_strtod(path, reference)) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        return false;
+    }
     dense_test_set set = load_test_data(path);
     const size_t values = static_cast<size_t>(reference.n) * reference.d;
     if (set.n != reference.n || set.d != reference.d) return false;
@@ -162,7 +174,8 @@ bool check_exact(const char* path) {
     size_t differ = 0;
     for (size_t k = 0; k < values; ++k)
         differ += std::memcmp(&set.points[k], &reference.points[k], sizeof(double)) != 0;
-    if (differ) std::fprintf(stderr, "%s: %zu of %zu values differ from strtod\n", path, differ, values);
+    if (differ)
+        std::fprintf(stderr, "%s: %zu of %zu values differ from strtod\n", path, differ, values);
     return differ == 0;
 }
 
@@ -211,7 +224,10 @@ int main(int argc, char** argv) {
         const std::string name = argv[3];
         const int samples = std::max(1, std::atoi(argv[4]));
         struct stat st;
-        if (stat(path, &st) != 0) { std::perror(path); return 1; }
+        if (stat(path, &st) != 0) {
+            std::perror(path);
+            return 1;
+        }
         std::vector<double> times, rss;
         for (int s = 0; s < samples; ++s) {
             double ms = 0, mb = 0;

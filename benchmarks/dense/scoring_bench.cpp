@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "dispatch.h"
 #include "scoring.h"
 #include "scoring_paths.h"
-#include "bench_common.h"
 
 extern "C" {
 void openblas_set_num_threads(int);
@@ -84,9 +84,12 @@ int main(int argc, char** argv) {
     int64_t only_size = 0;
     int32_t only_d = 0;
     for (int a = 1; a < argc; ++a) {
-        if (std::strcmp(argv[a], "--quick") == 0) quick = true;
-        else if (std::strcmp(argv[a], "--size") == 0 && a + 1 < argc) only_size = std::atoll(argv[++a]);
-        else if (std::strcmp(argv[a], "--d") == 0 && a + 1 < argc) only_d = std::atoi(argv[++a]);
+        if (std::strcmp(argv[a], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[a], "--size") == 0 && a + 1 < argc)
+            only_size = std::atoll(argv[++a]);
+        else if (std::strcmp(argv[a], "--d") == 0 && a + 1 < argc)
+            only_d = std::atoi(argv[++a]);
         else {
             std::fprintf(stderr, "usage: %s [--quick] [--size BYTES] [--d D]\n", argv[0]);
             return 2;
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
     }
     openblas_set_num_threads(1);
     print_simd_header(stdout);
-    std::printf("# openblas %s, core %s, 1 thread\n", openblas_get_config(), openblas_get_corename());
+    std::printf("# openblas %s, core %s, 1 thread\n", openblas_get_config(),
+                openblas_get_corename());
     std::printf("# automatic scoring path: %s\n", simd_level_name(chosen_scoring_path().level));
 
     // The paths this processor runs, by level name; the others are named and
@@ -114,7 +118,8 @@ int main(int argc, char** argv) {
         std::printf("# skipped stream16: it needs avx2, this processor runs up to %s\n",
                     simd_level_name(detected_simd_level()));
 
-    std::vector<int64_t> sizes = {256 << 10, 16 << 20, quick ? int64_t{64} << 20 : int64_t{800} << 20};
+    std::vector<int64_t> sizes = {256 << 10, 16 << 20,
+                                  quick ? int64_t{64} << 20 : int64_t{800} << 20};
     std::vector<int32_t> dims = {1, 3, 10, 100, 1000};
     if (only_size > 0) sizes = {only_size};
     if (only_d > 0) dims = {only_d};
@@ -145,13 +150,17 @@ int main(int argc, char** argv) {
             for (const simd_path<score_pass_fn>& p : paths) {
                 const score_pass_fn run = p.run;
                 methods.push_back({std::string("ours-") + simd_level_name(p.level),
-                                   [=, &w, &scores] { run(points, w.data(), scores.data()); }, {}});
+                                   [=, &w, &scores] { run(points, w.data(), scores.data()); },
+                                   {}});
             }
-            methods.push_back({"ours-auto", [&] { score_dense_points(points, w.data(), scores.data()); }, {}});
-            methods.push_back({"openblas-dgemv", [&] {
+            methods.push_back(
+                {"ours-auto", [&] { score_dense_points(points, w.data(), scores.data()); }, {}});
+            methods.push_back({"openblas-dgemv",
+                               [&] {
                                    cblas_dgemv(CblasRowMajor, CblasNoTrans, n, d, 1.0, x.data(), d,
                                                w.data(), 1, 0.0, scores.data(), 1);
-                               }, {}});
+                               },
+                               {}});
             if (stream_read)
                 methods.push_back({"stream16", [&] { sink = stream_sum(x.data(), used); }, {}});
 

@@ -37,8 +37,10 @@ std::vector<double> loss_lines;
 
 int timing_print(const char* format, ...) {
     const double now = now_ms();
-    if (std::strncmp(format, "iter", 4) == 0) iteration_starts.push_back(now);
-    else loss_lines.push_back(now);
+    if (std::strncmp(format, "iter", 4) == 0)
+        iteration_starts.push_back(now);
+    else
+        loss_lines.push_back(now);
     return 0;
 }
 
@@ -110,17 +112,21 @@ int main(int argc, char** argv) {
         std::printf("chosen %s\n", simd_level_name(chosen_kmeans_path().level));
         return 0;
     }
-    if (argc < 5) fail("usage: kmeans_bench DATA K MAXITER PATH|auto [--centers-out FILE] "
-                       "[--assignment-out FILE] [--threads N] | --list");
+    if (argc < 5)
+        fail(
+            "usage: kmeans_bench DATA K MAXITER PATH|auto [--centers-out FILE] "
+            "[--assignment-out FILE] [--threads N] | --list");
     const char* centers_out = nullptr;
     const char* assignment_out = nullptr;
     for (int a = 5; a + 1 < argc; a += 2) {
-        if (std::strcmp(argv[a], "--centers-out") == 0) centers_out = argv[a + 1];
-        else if (std::strcmp(argv[a], "--assignment-out") == 0) assignment_out = argv[a + 1];
+        if (std::strcmp(argv[a], "--centers-out") == 0)
+            centers_out = argv[a + 1];
+        else if (std::strcmp(argv[a], "--assignment-out") == 0)
+            assignment_out = argv[a + 1];
         else if (std::strcmp(argv[a], "--threads") == 0) {
             if (!force_thread_count(std::atoi(argv[a + 1]))) fail("--threads needs a count >= 1");
-        }
-        else fail(std::string("unknown option ") + argv[a]);
+        } else
+            fail(std::string("unknown option ") + argv[a]);
     }
     const simd_path<kmeans_path_fn>* path = &chosen_kmeans_path();
     if (std::strcmp(argv[4], "auto") != 0) {
@@ -161,14 +167,15 @@ int main(int argc, char** argv) {
     if (centers_out) write_array(centers_out, centers);
     if (assignment_out) write_array(assignment_out, assignment);
 
-    std::printf("{\"path\": \"%s\", \"threads\": %d, \"k\": %d, \"maxiter\": %d, \"iterations\": %zu, "
-                "\"total_seconds\": %.6f, \"loss\": \"%.17g\", \"assignment_digest\": \"%016llx\", "
-                "\"centers_digest\": \"%016llx\", \"iteration_seconds\": [",
-                simd_level_name(path->level), active_thread_count(), k, maxiter, per_iteration.size(), seconds(start, end), loss,
-                static_cast<unsigned long long>(
-                    fnv1a(assignment.data(), assignment.size() * sizeof(int32_t))),
-                static_cast<unsigned long long>(
-                    fnv1a(centers.data(), centers.size() * sizeof(double))));
+    std::printf(
+        "{\"path\": \"%s\", \"threads\": %d, \"k\": %d, \"maxiter\": %d, \"iterations\": %zu, "
+        "\"total_seconds\": %.6f, \"loss\": \"%.17g\", \"assignment_digest\": \"%016llx\", "
+        "\"centers_digest\": \"%016llx\", \"iteration_seconds\": [",
+        simd_level_name(path->level), active_thread_count(), k, maxiter, per_iteration.size(),
+        seconds(start, end), loss,
+        static_cast<unsigned long long>(
+            fnv1a(assignment.data(), assignment.size() * sizeof(int32_t))),
+        static_cast<unsigned long long>(fnv1a(centers.data(), centers.size() * sizeof(double))));
     for (size_t it = 0; it < per_iteration.size(); ++it)
         std::printf("%s%.6f", it ? ", " : "", per_iteration[it]);
     std::printf("]}\n");

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[a], "--threads=", 10) != 0) continue;
         for (const char* t = argv[a] + 10; *t;) {
             thread_counts.push_back(std::strncmp(t, "all", 3) == 0 ? configured_thread_count()
-                                                                    : std::atoi(t));
+                                                                   : std::atoi(t));
             while (*t && *t != ',') ++t;
             if (*t == ',') ++t;
         }
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
         --a;
     }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s DATA_DIR DEPTH REPETITIONS [PATH...] [--threads=1,2,...,all]\n",
+        std::fprintf(stderr,
+                     "usage: %s DATA_DIR DEPTH REPETITIONS [PATH...] [--threads=1,2,...,all]\n",
                      argv[0]);
         return 2;
     }
@@ -120,9 +121,9 @@ int main(int argc, char** argv) {
                 want_leaf = leaf;
                 want_levels = levels;
             }
-            same[c] = same[c] && leaf == want_leaf &&
-                      std::memcmp(levels.data(), want_levels.data(),
-                                  levels.size() * sizeof(double)) == 0;
+            same[c] =
+                same[c] && leaf == want_leaf &&
+                std::memcmp(levels.data(), want_levels.data(), levels.size() * sizeof(double)) == 0;
         }
     }
     for (size_t c = 0; c < chosen_paths.size(); ++c) {

@@ -99,14 +99,13 @@ std::vector<std::string> expect_run(const run_result& r, int experiments,
     }
     EXPECT_EQ(r.out[0], "Data file loaded");
     for (int e = 0; e < experiments; ++e) {
-        if (!match_line("Prediction Time: %t mili seconds, exp: " + std::to_string(e),
-                        r.out[1 + e], &times)) {
+        if (!match_line("Prediction Time: %t mili seconds, exp: " + std::to_string(e), r.out[1 + e],
+                        &times)) {
             ADD_FAILURE() << "line " << 2 + e << ": " << r.out[1 + e];
         }
     }
     EXPECT_EQ(r.out[experiments + 1], accuracy_line);
-    EXPECT_TRUE(match_line(closing_pattern, r.out[experiments + 2]))
-        << r.out[experiments + 2];
+    EXPECT_TRUE(match_line(closing_pattern, r.out[experiments + 2])) << r.out[experiments + 2];
     return times;
 }
 
@@ -123,9 +122,12 @@ TEST_F(DensebenchTest, WorkedExampleWithOneExperiment) {
 
 TEST_F(DensebenchTest, FewerThanThreeArgumentsPrintTheUsageText) {
     // "--version" counts only as the one argument.
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {dir_ + "/none.txt"}, {dir_ + "/none.txt", dir_ + "/none.txt"},
-          {"--version", "1"}, {"--Version"}, {"-"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {dir_ + "/none.txt"},
+                                                 {dir_ + "/none.txt", dir_ + "/none.txt"},
+                                                 {"--version", "1"},
+                                                 {"--Version"},
+                                                 {"-"}}) {
         const run_result r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -170,13 +172,13 @@ TEST_F(DensebenchTest, AccuracyCountsOnlyLabelsMatchingThePrediction) {
     // and NaN scores predict -1; labels other than +1 and -1 never match.
     const std::string data = write("labels.txt",
                                    "7 1\n"
-                                   "1 -1.0\n"     // -1 -> +1, correct
-                                   "-1 2.0\n"     // +2 -> -1, correct
-                                   "-1 0.0\n"     // zero -> -1, correct
-                                   "-1 nan\n"     // NaN -> -1, correct
-                                   "1 -0.0\n"     // negative zero is not below 0 -> -1, wrong
-                                   "0 5.0\n"      // label 0 never matches
-                                   "2 -5.0\n");   // label 2 never matches
+                                   "1 -1.0\n"    // -1 -> +1, correct
+                                   "-1 2.0\n"    // +2 -> -1, correct
+                                   "-1 0.0\n"    // zero -> -1, correct
+                                   "-1 nan\n"    // NaN -> -1, correct
+                                   "1 -0.0\n"    // negative zero is not below 0 -> -1, wrong
+                                   "0 5.0\n"     // label 0 never matches
+                                   "2 -5.0\n");  // label 2 never matches
     const std::string model = write("one.txt", "1\n");
     expect_run(run({data, model, "1"}), 1, "Prediction Accuracy is: 57.142857 percent",
                closing_with_times);
@@ -193,8 +195,7 @@ TEST_F(DensebenchTest, NoFeaturesAndNoPoints) {
     const std::string no_points = write("n0.txt", "0 2\n");
     const run_result r = run({no_points, model_, "1"});
     ASSERT_EQ(r.out.size(), 4u);
-    EXPECT_TRUE(match_line("Prediction Accuracy is: %n percent", r.out[2]))
-        << r.out[2];
+    EXPECT_TRUE(match_line("Prediction Accuracy is: %n percent", r.out[2])) << r.out[2];
 }
 
 TEST_F(DensebenchTest, BundledSampleData) {
@@ -221,29 +222,61 @@ TEST_F(DensebenchTest, EachWayToFailIsOneLineOnStandardErrorAndStatus1) {
         bool data_loaded;  // "Data file loaded" printed before the fault
         std::string message;
     } rows[] = {
-        {"data file fault", "", {bad_label, model_, "1"}, false,
+        {"data file fault",
+         "",
+         {bad_label, model_, "1"},
+         false,
          "densebench: test data file \"" + bad_label +
              "\", line 3: the label of point 2 of 2 is not an integer: \"1.5\"\n"},
-        {"CR-only line ends", "", {cr_only, model_, "1"}, false,
+        {"CR-only line ends",
+         "",
+         {cr_only, model_, "1"},
+         false,
          "densebench: test data file \"" + cr_only +
              "\", line 3: the label of point 2 of 2 is not an integer: \"1.5\"\n"},
-        {"newline in a file name", "", {odd_name, model_, "1"}, false,
+        {"newline in a file name",
+         "",
+         {odd_name, model_, "1"},
+         false,
          "densebench: test data file \"" + dir_ +
              "/two\\x0alines.txt\", line 2: the label of point 1 of 1 is not an integer: \"1.5\"\n"},
-        {"data file missing", "", {dir_ + "/none.txt", model_, "1"}, false,
-         "densebench: cannot open test data file \"" + dir_ + "/none.txt\": No such file or directory\n"},
-        {"model file missing", "", {example_, dir_ + "/none.txt", "1"}, true,
-         "densebench: cannot open model file \"" + dir_ + "/none.txt\": No such file or directory\n"},
-        {"model file fault", "", {example_, short_model, "1"}, true,
+        {"data file missing",
+         "",
+         {dir_ + "/none.txt", model_, "1"},
+         false,
+         "densebench: cannot open test data file \"" + dir_ +
+             "/none.txt\": No such file or directory\n"},
+        {"model file missing",
+         "",
+         {example_, dir_ + "/none.txt", "1"},
+         true,
+         "densebench: cannot open model file \"" + dir_ +
+             "/none.txt\": No such file or directory\n"},
+        {"model file fault",
+         "",
+         {example_, short_model, "1"},
+         true,
          "densebench: model file \"" + short_model +
              "\", line 1: file ends before weight 2 of 2 (2 tokens expected, 1 found)\n"},
-        {"both files on standard input", "<" + example_, {"-", "-", "1"}, false,
+        {"both files on standard input",
+         "<" + example_,
+         {"-", "-", "1"},
+         false,
          "densebench: the test data file and the model file cannot both be standard input (\"-\")\n"},
-        {"standard output full", ">/dev/full", {example_, model_, "2"}, false,
+        {"standard output full",
+         ">/dev/full",
+         {example_, model_, "2"},
+         false,
          "densebench: cannot write standard output\n"},
-        {"standard output closed", ">&-", {example_, model_, "2"}, false,
+        {"standard output closed",
+         ">&-",
+         {example_, model_, "2"},
+         false,
          "densebench: cannot write standard output\n"},
-        {"usage text to a full standard output", ">/dev/full", {}, false,
+        {"usage text to a full standard output",
+         ">/dev/full",
+         {},
+         false,
          "densebench: cannot write standard output\n"},
     };
     for (const auto& row : rows) {
@@ -294,7 +327,8 @@ TEST_F(DensebenchTest, EachLineLeavesThroughAPipeAsItIsPrinted) {
         close(to_child[1]);
         close(from_child[0]);
         close(from_child[1]);
-        execl(DENSEBENCH_PATH, DENSEBENCH_PATH, example_.c_str(), "-", "1", static_cast<char*>(nullptr));
+        execl(DENSEBENCH_PATH, DENSEBENCH_PATH, example_.c_str(), "-", "1",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(to_child[0]);
@@ -314,7 +348,8 @@ TEST_F(DensebenchTest, EachLineLeavesThroughAPipeAsItIsPrinted) {
     close(to_child[1]);
     std::string rest;
     char buf[256];
-    for (ssize_t got; (got = read(from_child[0], buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(got));
+    for (ssize_t got; (got = read(from_child[0], buf, sizeof buf)) > 0;)
+        rest.append(buf, static_cast<size_t>(got));
     close(from_child[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -358,12 +393,13 @@ TEST_F(DensebenchTest, VersionPrintsTheVersionAndThePathOfEachKernel) {
     EXPECT_EQ(r.err, "");
     kernel_path_use uses[kernel_count];
     report_kernel_paths(uses);
-    std::vector<std::string> expected{
-        std::string("densebench ") + FASTPREDICT_VERSION,
-        std::string("simd level: ") + simd_level_name(active_simd_level()) +
-            " (detected: " + simd_level_name(detected_simd_level()) + ")",
-        "threads: " + std::to_string(active_thread_count())};
-    for (const kernel_path_use& u : uses) expected.push_back(std::string(u.kernel) + " path: " + u.path);
+    std::vector<std::string> expected{std::string("densebench ") + FASTPREDICT_VERSION,
+                                      std::string("simd level: ") +
+                                          simd_level_name(active_simd_level()) + " (detected: " +
+                                          simd_level_name(detected_simd_level()) + ")",
+                                      "threads: " + std::to_string(active_thread_count())};
+    for (const kernel_path_use& u : uses)
+        expected.push_back(std::string(u.kernel) + " path: " + u.path);
     EXPECT_EQ(r.out, expected);
 }
 
@@ -410,20 +446,24 @@ TEST_P(DensebenchSimdTest, GivesTheSameOutputAsTheDefault) {
     simd_level level;
     ASSERT_TRUE(parse_simd_level(GetParam(), &level));
     if (static_cast<int>(level) > static_cast<int>(detected_simd_level()))
-        GTEST_SKIP() << GetParam() << " is beyond this processor (" << simd_level_name(detected_simd_level()) << ")";
+        GTEST_SKIP() << GetParam() << " is beyond this processor ("
+                     << simd_level_name(detected_simd_level()) << ")";
     std::vector<std::vector<std::string>> runs;
     for (int32_t d : {5, 8, 13, 21}) {
-        const std::string data = write("data" + std::to_string(d) + ".txt", order_sensitive_points(203, d, 7 + d));
+        const std::string data =
+            write("data" + std::to_string(d) + ".txt", order_sensitive_points(203, d, 7 + d));
         const std::string model = write("model" + std::to_string(d) + ".txt", alternating_model(d));
         runs.push_back({data, model, "2"});
     }
-    runs.push_back({std::string(SAMPLE_DIR) + "/test.txt", std::string(SAMPLE_DIR) + "/model.txt", "2"});
+    runs.push_back(
+        {std::string(SAMPLE_DIR) + "/test.txt", std::string(SAMPLE_DIR) + "/model.txt", "2"});
     const auto without_times = [](run_result r) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         std::vector<std::string> kept;
         for (const std::string& line : r.out)
-            if (line.rfind("Prediction Time: ", 0) != 0 && line.rfind("Mean Prediction Time", 0) != 0)
+            if (line.rfind("Prediction Time: ", 0) != 0 &&
+                line.rfind("Mean Prediction Time", 0) != 0)
                 kept.push_back(line);
         return kept;
     };
@@ -436,7 +476,8 @@ TEST_P(DensebenchSimdTest, GivesTheSameOutputAsTheDefault) {
     const scoped_env env("FASTPREDICT_SIMD", GetParam());
     const run_result version = run({"--version"});
     ASSERT_GE(version.out.size(), 2u);
-    EXPECT_EQ(version.out[1].rfind(std::string("simd level: ") + GetParam() + " ", 0), 0u) << version.out[1];
+    EXPECT_EQ(version.out[1].rfind(std::string("simd level: ") + GetParam() + " ", 0), 0u)
+        << version.out[1];
     for (size_t k = 0; k < runs.size(); ++k)
         EXPECT_EQ(without_times(run(runs[k])), defaults[k]) << runs[k][0];
 }
@@ -457,7 +498,8 @@ TEST_F(DensebenchTest, AnUnknownSimdLevelIsOneLineOnStandardErrorAndIgnored) {
     const run_result r = run({example_, model_, "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(split_lines(r.err), expected_err);
-    expect_run(run_result{0, r.out, ""}, 1, "Prediction Accuracy is: 100.000000 percent", closing_with_times);
+    expect_run(run_result{0, r.out, ""}, 1, "Prediction Accuracy is: 100.000000 percent",
+               closing_with_times);
     const run_result version = run({"--version"});
     EXPECT_EQ(split_lines(version.err), expected_err);
     EXPECT_EQ(version.out, default_version.out);
@@ -486,7 +528,8 @@ TEST_F(DensebenchTest, TheThreadCountChangesNothingButTheVersionLine) {
     const auto without_times = [](const run_result& r) {
         std::vector<std::string> kept;
         for (const std::string& line : r.out)
-            if (line.rfind("Prediction Time: ", 0) != 0 && line.rfind("Mean Prediction Time", 0) != 0)
+            if (line.rfind("Prediction Time: ", 0) != 0 &&
+                line.rfind("Mean Prediction Time", 0) != 0)
                 kept.push_back(line);
         return kept;
     };

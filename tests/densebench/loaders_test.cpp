@@ -155,9 +155,18 @@ TEST_F(LoaderTest, LabelsAreIntegersOrIntegersWithAZeroFraction) {
         const char* token;
         int32_t label;
     } rows[] = {
-        {"1", 1},          {"+1", 1},      {"-1", -1},   {"1.0", 1},
-        {"-1.000", -1},    {"1.", 1},      {"+1.00", 1}, {"0", 0},
-        {"-0", 0},         {"2", 2},       {"007", 7},   {"2147483647", INT32_MAX},
+        {"1", 1},
+        {"+1", 1},
+        {"-1", -1},
+        {"1.0", 1},
+        {"-1.000", -1},
+        {"1.", 1},
+        {"+1.00", 1},
+        {"0", 0},
+        {"-0", 0},
+        {"2", 2},
+        {"007", 7},
+        {"2147483647", INT32_MAX},
         {"-2147483648", INT32_MIN},
     };
     for (const auto& r : rows) {
@@ -181,25 +190,41 @@ TEST_F(LoaderTest, FaultsInTheTestDataFileNameFileLineAndToken) {
         {"x 2", " line 1: the point count n is not an integer: \"x\""},
         {"2.0 2", " line 1: the point count n is not an integer: \"2.0\""},
         {"-2 2", " line 1: the point count n is negative: \"-2\""},
-        {"-99999999999999999999999 2", " line 1: the point count n is negative: \"-99999999999999999999999\""},
+        {"-99999999999999999999999 2",
+         " line 1: the point count n is negative: \"-99999999999999999999999\""},
         {"2\n-1", " line 2: the feature count d is negative: \"-1\""},
-        {"2147483648 1", " line 1: the point count n is beyond the limit of 2147483647: \"2147483648\""},
-        {"99999999999999999999999 1", " line 1: the point count n is beyond the limit of 2147483647: \"99999999999999999999999\""},
-        {"1 2147483648", " line 1: the feature count d is beyond the limit of 2147483647: \"2147483648\""},
-        {"65536\n32769", " line 2: 65536 points of 32769 features are 2147549184 feature values, beyond the limit of 2147483648"},
-        {"2 2\n1 1.0 2.0\n-1 3.0", " line 3: file ends before feature value 2 of point 2 of 2 (8 tokens expected, 7 found)"},
-        {"2 2\n1 1.0 2.0\n", " line 2: file ends before the label of point 2 of 2 (8 tokens expected, 5 found)"},
+        {"2147483648 1",
+         " line 1: the point count n is beyond the limit of 2147483647: \"2147483648\""},
+        {"99999999999999999999999 1",
+         " line 1: the point count n is beyond the limit of 2147483647: \"99999999999999999999999\""},
+        {"1 2147483648",
+         " line 1: the feature count d is beyond the limit of 2147483647: \"2147483648\""},
+        {"65536\n32769",
+         " line 2: 65536 points of 32769 features are 2147549184 feature values, beyond the limit of 2147483648"},
+        {"2 2\n1 1.0 2.0\n-1 3.0",
+         " line 3: file ends before feature value 2 of point 2 of 2 (8 tokens expected, 7 found)"},
+        {"2 2\n1 1.0 2.0\n",
+         " line 2: file ends before the label of point 2 of 2 (8 tokens expected, 5 found)"},
         {"2 2\n1 1.0 2.0\n-", " line 3: the label of point 2 of 2 is not an integer: \"-\""},
-        {"2 2\n1 1.0 2.0\n-1 3.0 -4e", " line 3: feature value 2 of point 2 of 2 is not a number: \"-4e\""},
+        {"2 2\n1 1.0 2.0\n-1 3.0 -4e",
+         " line 3: feature value 2 of point 2 of 2 is not a number: \"-4e\""},
         {"2 2\n1.5 1.0 2.0\n", " line 2: the label of point 1 of 2 is not an integer: \"1.5\""},
-        {"2 2\n1 1.0 2.0\nabc 3 4", " line 3: the label of point 2 of 2 is not an integer: \"abc\""},
+        {"2 2\n1 1.0 2.0\nabc 3 4",
+         " line 3: the label of point 2 of 2 is not an integer: \"abc\""},
         {"1 1\n1e0 1", " line 2: the label of point 1 of 1 is not an integer: \"1e0\""},
         {"1 1\n2147483648 1", " line 2: the label of point 1 of 1 is out of range: \"2147483648\""},
-        {"1 1\n-2147483649 1", " line 2: the label of point 1 of 1 is out of range: \"-2147483649\""},
-        {"2 2\n1 1.0\n2.0x\n", " line 3: feature value 2 of point 1 of 2 is not a number: \"2.0x\""},
-        {"1 1\n1 \"quoted\\\"\x1b[31m", " line 2: feature value 1 of point 1 of 1 is not a number: \"\\x22quoted\\x5c\\x22\\x1b[31m\""},
-        {"1 1\n1 12345678901234567890123456789012345678901234567890x", " line 2: feature value 1 of point 1 of 1 is not a number: \"1234567890123456789012345678901234567890...\""},
-        {std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), " line 1: the point count n is not an integer: \"\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\""},
+        {"1 1\n-2147483649 1",
+         " line 2: the label of point 1 of 1 is out of range: \"-2147483649\""},
+        {"2 2\n1 1.0\n2.0x\n",
+         " line 3: feature value 2 of point 1 of 2 is not a number: \"2.0x\""},
+        {"1 1\n1 \"quoted\\\"\x1b[31m",
+         " line 2: feature value 1 of point 1 of 1 is not a number: \"\\x22quoted\\x5c\\x22\\x1b[31m\""},
+        {"1 1\n1 12345678901234567890123456789012345678901234567890x",
+         " line 2: feature value 1 of point 1 of 1 is not a number: \"1234567890123456789012345678901234567890...\""},
+        {std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10),
+         " line 1: the point count n is not an integer: \"\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\""},
     };
     for (const auto& r : rows) {
         const std::string path = write("data.txt", r.content);
@@ -209,8 +234,10 @@ TEST_F(LoaderTest, FaultsInTheTestDataFileNameFileLineAndToken) {
         }
     }
     // Without its x the long numeral above is a valid number.
-    const std::string ok = write("ok.txt", "1 1\n1 12345678901234567890123456789012345678901234567890\n");
-    EXPECT_EQ(load_test_data(ok.c_str()).points[0], 12345678901234567890123456789012345678901234567890.0);
+    const std::string ok =
+        write("ok.txt", "1 1\n1 12345678901234567890123456789012345678901234567890\n");
+    EXPECT_EQ(load_test_data(ok.c_str()).points[0],
+              12345678901234567890123456789012345678901234567890.0);
 }
 
 // A file with no white space in it (a binary file, a device) is refused at
@@ -220,7 +247,8 @@ TEST_F(LoaderTest, TokensAreBoundedInLength) {
     const std::string endless = write("endless.txt", "1 1\n1 " + std::string(3u << 20, '7'));
     const std::string message = test_data_error(endless);
     EXPECT_EQ(message.substr(0, message.find(": \"")),
-              "test data file \"" + endless + "\", line 2: a token of more than 1048576 bytes, not a number");
+              "test data file \"" + endless +
+                  "\", line 2: a token of more than 1048576 bytes, not a number");
     const std::string endless_model = write("endless_model.txt", std::string(3u << 20, '7'));
     EXPECT_EQ(model_error(endless_model, 1)
                   .find("model file \"" + endless_model + "\", line 1: a token of more than"),
@@ -240,9 +268,10 @@ TEST_F(LoaderTest, TokensAreBoundedInLength) {
             SCOPED_TRACE(chunk);
             EXPECT_EQ(bits_of(load_test_data(ok.c_str(), chunk).points[0]),
                       bits_of(std::strtod(at_limit.c_str(), nullptr)));
-            EXPECT_EQ(test_data_error(bad, chunk),
-                      "test data file \"" + bad + "\", line 2: a token of more than 1048576 "
-                      "bytes, not a number: \"" + past_limit.substr(0, 40) + "...\"");
+            EXPECT_EQ(test_data_error(bad, chunk), "test data file \"" + bad +
+                                                       "\", line 2: a token of more than 1048576 "
+                                                       "bytes, not a number: \"" +
+                                                       past_limit.substr(0, 40) + "...\"");
         }
     }
 
@@ -262,14 +291,21 @@ TEST_F(LoaderTest, LineEndsOfEveryKindAreCounted) {
         const char* content;
         const char* message;  // after: test data file "<path>",
     } rows[] = {
-        {"2 2\r1 1.0 2.0\r-1 3.0 x\r", " line 3: feature value 2 of point 2 of 2 is not a number: \"x\""},
-        {"2 2\r\n1 1.0 2.0\r\n-1 3.0 x\r\n", " line 3: feature value 2 of point 2 of 2 is not a number: \"x\""},
-        {"2 2\n1 1.0 2.0\n-1 3.0 x\n", " line 3: feature value 2 of point 2 of 2 is not a number: \"x\""},
-        {"2 2\r\r\n1 1.0\n\r2.0 -1 3.0 x", " line 5: feature value 2 of point 2 of 2 is not a number: \"x\""},
+        {"2 2\r1 1.0 2.0\r-1 3.0 x\r",
+         " line 3: feature value 2 of point 2 of 2 is not a number: \"x\""},
+        {"2 2\r\n1 1.0 2.0\r\n-1 3.0 x\r\n",
+         " line 3: feature value 2 of point 2 of 2 is not a number: \"x\""},
+        {"2 2\n1 1.0 2.0\n-1 3.0 x\n",
+         " line 3: feature value 2 of point 2 of 2 is not a number: \"x\""},
+        {"2 2\r\r\n1 1.0\n\r2.0 -1 3.0 x",
+         " line 5: feature value 2 of point 2 of 2 is not a number: \"x\""},
         {"2\r\r2 1 x", " line 3: feature value 1 of point 1 of 2 is not a number: \"x\""},
-        {"2 2\r1 1.0 2.0\r", " line 2: file ends before the label of point 2 of 2 (8 tokens expected, 5 found)"},
-        {"2 2\r\n1 1.0 2.0\r\n\r\n", " line 3: file ends before the label of point 2 of 2 (8 tokens expected, 5 found)"},
-        {"2 2\r1 1.0 2.0\r\r-1", " line 4: file ends before feature value 1 of point 2 of 2 (8 tokens expected, 6 found)"},
+        {"2 2\r1 1.0 2.0\r",
+         " line 2: file ends before the label of point 2 of 2 (8 tokens expected, 5 found)"},
+        {"2 2\r\n1 1.0 2.0\r\n\r\n",
+         " line 3: file ends before the label of point 2 of 2 (8 tokens expected, 5 found)"},
+        {"2 2\r1 1.0 2.0\r\r-1",
+         " line 4: file ends before feature value 1 of point 2 of 2 (8 tokens expected, 6 found)"},
     };
     for (const auto& r : rows) {
         const std::string path = write("data.txt", r.content);
@@ -334,7 +370,8 @@ TEST_F(LoaderTest, UnreadableFile) {
     if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
     const std::string locked = write("locked.txt", "2 2\n1 1.0 2.0\n-1 3.0 -4.0\n");
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-    EXPECT_EQ(test_data_error(locked), "cannot open test data file \"" + locked + "\": Permission denied");
+    EXPECT_EQ(test_data_error(locked),
+              "cannot open test data file \"" + locked + "\": Permission denied");
 }
 
 // A message is one line whatever the file's name holds: control characters,
@@ -345,8 +382,10 @@ TEST_F(LoaderTest, FileNamesAreEscapedInMessages) {
     const std::string shown = dir_ + "/two\\x0alines \\x22q\\x22 \\x5c \\x1b[31m \xc3\xa9.txt";
     const std::string path = write(name, "1 1\n1 x\n");
     EXPECT_EQ(test_data_error(path),
-              "test data file \"" + shown + "\", line 2: feature value 1 of point 1 of 1 is not a number: \"x\"");
-    EXPECT_EQ(model_error(path, 4), "model file \"" + shown + "\", line 2: weight 4 of 4 is not a number: \"x\"");
+              "test data file \"" + shown +
+                  "\", line 2: feature value 1 of point 1 of 1 is not a number: \"x\"");
+    EXPECT_EQ(model_error(path, 4),
+              "model file \"" + shown + "\", line 2: weight 4 of 4 is not a number: \"x\"");
     EXPECT_EQ(test_data_error(path + "-none"),
               "cannot open test data file \"" + shown + "-none\": No such file or directory");
 }
@@ -355,7 +394,8 @@ TEST_F(LoaderTest, FileNamesAreEscapedInMessages) {
 // obtained is a fault of that file.
 TEST_F(LoaderTest, AReadBufferThatCannotBeObtainedNamesTheFile) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer ends the process at an impossible allocation instead of failing it";
+    GTEST_SKIP()
+        << "the sanitizer ends the process at an impossible allocation instead of failing it";
 #endif
     const std::string path = write("data.txt", "1 1\n1 0.5\n");
     const size_t huge = size_t{1} << 62;
@@ -467,11 +507,21 @@ TEST(ParseExperimentCount, ReadsLikeAtoiWithoutWrapping) {
         const char* text;
         int32_t count;
     } rows[] = {
-        {"5", 5},           {"5x", 5},           {"abc", 0},          {"", 0},
-        {"  \t3", 3},       {"+2", 2},           {"-3", -3},          {"- 3", 0},
-        {"3.9", 3},         {"0x10", 0},         {"2147483647", INT32_MAX},
-        {"-2147483648", INT32_MIN},              {"2147483648", INT32_MAX},
-        {"-2147483649", INT32_MIN},              {"4294967297", INT32_MAX},
+        {"5", 5},
+        {"5x", 5},
+        {"abc", 0},
+        {"", 0},
+        {"  \t3", 3},
+        {"+2", 2},
+        {"-3", -3},
+        {"- 3", 0},
+        {"3.9", 3},
+        {"0x10", 0},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", INT32_MAX},
+        {"-2147483649", INT32_MIN},
+        {"4294967297", INT32_MAX},
         {"99999999999999999999999999", INT32_MAX},
         {"-99999999999999999999999999", INT32_MIN},
     };

@@ -50,7 +50,8 @@ void expect_strtod_values(const std::vector<std::string>& tokens, const char* se
         ASSERT_EQ(set.labels[0], -1);
         for (int32_t j = 0; j < d; ++j) {
             ASSERT_EQ(bits_of(w[j]), bits_of(expected[j])) << "model token \"" << tokens[j] << "\"";
-            ASSERT_EQ(bits_of(set.points[j]), bits_of(expected[j])) << "data token \"" << tokens[j] << "\"";
+            ASSERT_EQ(bits_of(set.points[j]), bits_of(expected[j]))
+                << "data token \"" << tokens[j] << "\"";
         }
     }
 }
@@ -61,36 +62,36 @@ void expect_model_file_values(const std::vector<std::string>& tokens, const char
     std::string model;
     for (const std::string& t : tokens) model += t + separator;
     const scratch_dir dir("densebench_values");
-    const std::unique_ptr<double[]> w = load_model_weights(
-        dir.write("model.txt", model).c_str(), static_cast<int32_t>(tokens.size()));
+    const std::unique_ptr<double[]> w = load_model_weights(dir.write("model.txt", model).c_str(),
+                                                           static_cast<int32_t>(tokens.size()));
     for (size_t j = 0; j < tokens.size(); ++j)
         ASSERT_EQ(bits_of(w[j]), bits_of(std::strtod(tokens[j].c_str(), nullptr))) << tokens[j];
 }
 
 TEST(LoaderValues, HardTokensGiveStrtodsValue) {
-    expect_strtod_values({
-        // double midpoints and their neighbours: ties go to even
-        "9007199254740993", "9007199254740995", "9007199254740992", "9007199254740994",
-        "9007199254740993.0000000001", "4503599627370496.5", "4503599627370497.5",
-        "0.1", "0.2", "0.3", "1e23", "8.988465674311579e307", "123456789012345678",
-        // the largest significand the digit readers take, and one past; the
-        // ends of the one-division range (2^53, 10^22) and of the powers of
-        // ten fast_float's product covers (10^-342 .. 10^308), and past them
-        "18446744073709551615", "18446744073709551616", "99999999999999999999",
-        "1e-27", "1e-28", "1e27", "1e28", "123456789012345678e-27", "9.999999999999999e-28",
-        "1844674407370955161.5e-27", "7450580596923828125e-27", "7450580596923828125e27",
-        "9007199254740992e22", "9007199254740993e22", "9007199254740992e-22", "1e22", "1e-22",
-        "1e23", "1e-23", "1e-342", "1e-343", "18446744073709551615e-342",
-        "18446744073709551615e-343", "2.4703282292062327e-324", "1e308", "1e309",
-        "17976931348623158e292", "17976931348623157e292", "-18446744073709551615e308",
-        // zeros, signs and the forms strtod takes besides plain numerals
-        "0", "-0", "+0", "-0.0", "+0.000", "0e999999", "-0e-5", ".5", "5.", "-.5", "+.5",
-        "+1.5", "-1.5e+3", "1E5", "1e-0", "000000000000000000000000000012.5",
-        "0.000000000000000000000000000001", "1000000000000000000000000000000",
-        "1.7976931348623157e308", "1.7976931348623159e308", "2.2250738585072014e-308",
-        "4.9e-324", "2e-324", "1e400", "-1e400", "nan", "-nan", "NaN(123)", "inf", "-Infinity",
-        "0x1p-3", "-0X1.8p1", "1e+000000000007", "0.30000000000000004",
-        "2.4703282292062328e-324", "0.1e1", "0.1e-1"});
+    expect_strtod_values(
+        {// double midpoints and their neighbours: ties go to even
+         "9007199254740993", "9007199254740995", "9007199254740992", "9007199254740994",
+         "9007199254740993.0000000001", "4503599627370496.5", "4503599627370497.5", "0.1", "0.2",
+         "0.3", "1e23", "8.988465674311579e307", "123456789012345678",
+         // the largest significand the digit readers take, and one past; the
+         // ends of the one-division range (2^53, 10^22) and of the powers of
+         // ten fast_float's product covers (10^-342 .. 10^308), and past them
+         "18446744073709551615", "18446744073709551616", "99999999999999999999", "1e-27", "1e-28",
+         "1e27", "1e28", "123456789012345678e-27", "9.999999999999999e-28",
+         "1844674407370955161.5e-27", "7450580596923828125e-27", "7450580596923828125e27",
+         "9007199254740992e22", "9007199254740993e22", "9007199254740992e-22", "1e22", "1e-22",
+         "1e23", "1e-23", "1e-342", "1e-343", "18446744073709551615e-342",
+         "18446744073709551615e-343", "2.4703282292062327e-324", "1e308", "1e309",
+         "17976931348623158e292", "17976931348623157e292", "-18446744073709551615e308",
+         // zeros, signs and the forms strtod takes besides plain numerals
+         "0", "-0", "+0", "-0.0", "+0.000", "0e999999", "-0e-5", ".5", "5.", "-.5", "+.5", "+1.5",
+         "-1.5e+3", "1E5", "1e-0", "000000000000000000000000000012.5",
+         "0.000000000000000000000000000001", "1000000000000000000000000000000",
+         "1.7976931348623157e308", "1.7976931348623159e308", "2.2250738585072014e-308", "4.9e-324",
+         "2e-324", "1e400", "-1e400", "nan", "-nan", "NaN(123)", "inf", "-Infinity", "0x1p-3",
+         "-0X1.8p1", "1e+000000000007", "0.30000000000000004", "2.4703282292062328e-324", "0.1e1",
+         "0.1e-1"});
 }
 
 TEST(LoaderValues, SeparatorsAndLineEnds) {
@@ -147,8 +148,7 @@ TEST(LoaderValues, EveryDigitLayoutGivesStrtodsValue) {
     std::vector<std::string> tokens;
     const auto digits = [&rng](int n, char fill) {
         std::string t;
-        for (int k = 0; k < n; ++k)
-            t += fill ? fill : static_cast<char>('0' + rng() % 10);
+        for (int k = 0; k < n; ++k) t += fill ? fill : static_cast<char>('0' + rng() % 10);
         return t;
     };
     for (int before = 0; before <= 10; ++before)
@@ -197,8 +197,7 @@ TEST(LoaderValues, NumeralsNearMidpointsGiveStrtodsValue) {
     for (int k = 0; k < 4000; ++k) {
         const double v = std::ldexp(1.0 + std::ldexp(static_cast<double>(rng() >> 11), -53),
                                     static_cast<int>(rng() % 90) - 60);
-        const long double mid =
-            (static_cast<long double>(v) + std::nextafter(v, HUGE_VAL)) / 2.0L;
+        const long double mid = (static_cast<long double>(v) + std::nextafter(v, HUGE_VAL)) / 2.0L;
         for (const char* format : {"%.18Le", "%.16Le"}) {
             std::snprintf(buf, sizeof buf, format, mid);
             with_neighbours(buf, std::string(buf).find('e') - 1);
@@ -214,16 +213,56 @@ TEST(LoaderValues, EveryFormStrtodTakesGivesStrtodsValue) {
     const scratch_dir dir("densebench_values");
     // Forms that take the fast path and forms that need strtod itself.
     std::vector<std::string> tokens = {
-        "0", "-0", "+0", "1", "-1", "+1.5", "1.", ".5", "-.5", "+.5", "1e5", "1E-5",
-        "1e+5", "0012.50", "3.14159265358979323846264338327950288",
+        "0",
+        "-0",
+        "+0",
+        "1",
+        "-1",
+        "+1.5",
+        "1.",
+        ".5",
+        "-.5",
+        "+.5",
+        "1e5",
+        "1E-5",
+        "1e+5",
+        "0012.50",
+        "3.14159265358979323846264338327950288",
         "0.1000000000000000055511151231257827021181583404541015625",
-        "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324",
-        "2.4703282292062328e-324", "2.4703282292062327e-324", "1.7976931348623157e308",
-        "1.7976931348623159e308", "1e400", "-1e400", "+1e400", "1e-400", "-1e-400",
-        "1e0000000000000000000000001", "0x1p-3", "-0x1.8p1", "+0x10", "0X1.FFFFFFFFFFFFFP1023",
-        "0x1p-1074", "inf", "-inf", "+inf", "INF", "infinity", "-Infinity", "nan", "-nan",
-        "+nan", "NaN", "nan(123)", "nan(0x7ff)", "-nan(abc_1)", "nan()",
-        std::string(400, '9') + "e-400", "0." + std::string(500, '0') + "1e500",
+        "2.2250738585072011e-308",
+        "2.2250738585072014e-308",
+        "4.9e-324",
+        "2.4703282292062328e-324",
+        "2.4703282292062327e-324",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "1e400",
+        "-1e400",
+        "+1e400",
+        "1e-400",
+        "-1e-400",
+        "1e0000000000000000000000001",
+        "0x1p-3",
+        "-0x1.8p1",
+        "+0x10",
+        "0X1.FFFFFFFFFFFFFP1023",
+        "0x1p-1074",
+        "inf",
+        "-inf",
+        "+inf",
+        "INF",
+        "infinity",
+        "-Infinity",
+        "nan",
+        "-nan",
+        "+nan",
+        "NaN",
+        "nan(123)",
+        "nan(0x7ff)",
+        "-nan(abc_1)",
+        "nan()",
+        std::string(400, '9') + "e-400",
+        "0." + std::string(500, '0') + "1e500",
     };
     // Random numerals of every common shape, many of them near ties.
     std::mt19937_64 rng(12345);
@@ -236,7 +275,8 @@ TEST(LoaderValues, EveryFormStrtodTakesGivesStrtodsValue) {
         const char* formats[] = {"%.17g", "%.16g", "%.6g", "%a", "%.20e", "%.3f"};
         std::snprintf(s, sizeof s, formats[k % 6], v);
         tokens.push_back(s);
-        std::snprintf(s, sizeof s, "%llue%d", static_cast<unsigned long long>(rng() >> (rng() % 64)),
+        std::snprintf(s, sizeof s, "%llue%d",
+                      static_cast<unsigned long long>(rng() >> (rng() % 64)),
                       static_cast<int>(rng() % 700) - 350);
         tokens.push_back(s);
     }
@@ -245,7 +285,8 @@ TEST(LoaderValues, EveryFormStrtodTakesGivesStrtodsValue) {
     // 2^54 that sit at or near halfway between two doubles.
     for (int k = 0; k < 20000; ++k) {
         std::string digits;
-        for (int i = 1 + static_cast<int>(rng() % 20); i > 0; --i) digits += static_cast<char>('0' + rng() % 10);
+        for (int i = 1 + static_cast<int>(rng() % 20); i > 0; --i)
+            digits += static_cast<char>('0' + rng() % 10);
         const std::string exponent = std::to_string(static_cast<int>(rng() % 61) - 30);
         const size_t point = rng() % (digits.size() + 1);
         const std::string with_point = digits.substr(0, point) + "." + digits.substr(point);
@@ -255,7 +296,8 @@ TEST(LoaderValues, EveryFormStrtodTakesGivesStrtodsValue) {
             case 2: tokens.push_back("-" + with_point + "E" + exponent); break;
             default:
                 std::snprintf(s, sizeof s, "%llue%s",
-                              static_cast<unsigned long long>((rng() >> 9) | (uint64_t{1} << 54) | 1),
+                              static_cast<unsigned long long>((rng() >> 9) | (uint64_t{1} << 54) |
+                                                              1),
                               exponent.c_str());
                 tokens.push_back(s);
         }
@@ -288,11 +330,13 @@ TEST(LoaderValues, EveryFormStrtodTakesGivesStrtodsValue) {
 // first, and also when a read of one byte cuts it everywhere.
 TEST(LoaderValues, MalformedNumeralsStayErrors) {
     const scratch_dir dir("densebench_values");
-    for (const char* token : {"abc", "1.5e", "1e", "1e+", "1,5", "--1", "+-1", "++1", "-+1", "+",
-                              "-", ".", "e5", "0x", "nan(", "nan(1", "1.5abc", "1.5x", "1e5.0",
-                              "12e3.5", "1..5", "1.5.5", "infx", "\x7f"}) {
+    for (const char* token :
+         {"abc",    "1.5e", "1e",    "1e+",    "1,5",  "--1",   "+-1",  "++1",
+          "-+1",    "+",    "-",     ".",      "e5",   "0x",    "nan(", "nan(1",
+          "1.5abc", "1.5x", "1e5.0", "12e3.5", "1..5", "1.5.5", "infx", "\x7f"}) {
         SCOPED_TRACE(token);
-        const std::string path = dir.write("model.txt", std::string("1.5 2.5\n3.5 ") + token + " 4.5\n");
+        const std::string path =
+            dir.write("model.txt", std::string("1.5 2.5\n3.5 ") + token + " 4.5\n");
         const std::string expected =
             "model file \"" + path + "\", line 2: weight 4 of 5 is not a number: \"";
         for (size_t chunk : {size_t{1}, default_read_chunk}) {

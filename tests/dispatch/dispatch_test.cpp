@@ -34,7 +34,8 @@ int avx512_fn() { return 3; }
 TEST(Dispatch, EnvironmentCapsTheDetectedLevel) {
     clear_forced_simd_level();
     EXPECT_EQ(active_simd_level(), expected_environment_level())
-        << "FASTPREDICT_SIMD=" << (std::getenv("FASTPREDICT_SIMD") ? std::getenv("FASTPREDICT_SIMD") : "(unset)");
+        << "FASTPREDICT_SIMD="
+        << (std::getenv("FASTPREDICT_SIMD") ? std::getenv("FASTPREDICT_SIMD") : "(unset)");
     EXPECT_LE(rank(active_simd_level()), rank(detected_simd_level()));
 }
 
@@ -55,8 +56,10 @@ TEST(Dispatch, OnlyAValueThatIsNoLevelNameIsAProblem) {
 // A call takes the entry of the highest level at most the active one; a
 // table without the level runs its best entry below it.
 TEST(Dispatch, ChoiceFallsBackToTheBestEntryBelow) {
-    const simd_path<fake_fn> full[] = {{simd_level::plain, plain_fn}, {simd_level::sse2, sse2_fn},
-                                       {simd_level::avx2, avx2_fn}, {simd_level::avx512, avx512_fn}};
+    const simd_path<fake_fn> full[] = {{simd_level::plain, plain_fn},
+                                       {simd_level::sse2, sse2_fn},
+                                       {simd_level::avx2, avx2_fn},
+                                       {simd_level::avx512, avx512_fn}};
     const simd_path<fake_fn> gaps[] = {{simd_level::plain, plain_fn}, {simd_level::avx2, avx2_fn}};
     const simd_path<fake_fn> only_plain[] = {{simd_level::plain, plain_fn}};
     const struct {
@@ -87,7 +90,8 @@ TEST(Dispatch, ForcingPicksTheLevelAndItsEntry) {
         ASSERT_TRUE(force_simd_level(simd_level::plain));
         if (k > rank(detected_simd_level())) {
             EXPECT_FALSE(force_simd_level(level));
-            EXPECT_EQ(active_simd_level(), simd_level::plain) << "a refused force changed the level";
+            EXPECT_EQ(active_simd_level(), simd_level::plain)
+                << "a refused force changed the level";
             continue;
         }
         ASSERT_TRUE(force_simd_level(level));

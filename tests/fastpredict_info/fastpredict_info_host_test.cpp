@@ -73,10 +73,11 @@ TEST_F(FastpredictInfo, WrongCallsAreRefused) {
         const char* message;
     };
     const row rows[] = {
-        {1, {one.get()}, "fastpredict_info:badArguments",
+        {1,
+         {one.get()},
+         "fastpredict_info:badArguments",
          "fastpredict_info takes no arguments; 1 were given."},
-        {2, {}, "fastpredict_info:tooManyOutputs",
-         "at most 1 output can be asked for; 2 were."},
+        {2, {}, "fastpredict_info:tooManyOutputs", "at most 1 output can be asked for; 2 were."},
     };
     for (const row& c : rows) {
         try {

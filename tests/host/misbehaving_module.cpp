@@ -23,8 +23,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     switch (behaviour) {
         case 0:  // fills the slots it was asked for, prints
             mexPrintf("asked for %d, given %d\n", nlhs, nrhs);
-            for (int s = 0; s < (nlhs > 1 ? nlhs : 1); ++s)
-                plhs[s] = mxCreateDoubleScalar(s + 1.0);
+            for (int s = 0; s < (nlhs > 1 ? nlhs : 1); ++s) plhs[s] = mxCreateDoubleScalar(s + 1.0);
             return;
         case 1:  // writes slot 2 whatever was requested
             plhs[0] = mxCreateDoubleScalar(1.0);
@@ -76,7 +75,6 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             kept_block = leaked_block;
             mexErrMsgIdAndTxt("test:raised", "lost scratch");
         }
-        default:
-            plhs[0] = mxCreateDoubleMatrix(0, 0, mxREAL);
+        default: plhs[0] = mxCreateDoubleMatrix(0, 0, mxREAL);
     }
 }

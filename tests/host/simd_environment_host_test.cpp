@@ -109,8 +109,9 @@ TEST_F(SimdEnvironment, ALevelNameGivesNoWarningAndLowersTheLevel) {
         simd_level asked = simd_level::plain;
         ASSERT_TRUE(parse_simd_level(level, &asked));
         const simd_level expected =
-            static_cast<int>(asked) < static_cast<int>(detected_simd_level()) ? asked
-                                                                              : detected_simd_level();
+            static_cast<int>(asked) < static_cast<int>(detected_simd_level())
+                ? asked
+                : detected_simd_level();
         EXPECT_EQ(mexhost::text(mexhost::field(r.outputs[0].get(), "simd_active")),
                   simd_level_name(expected));
     }

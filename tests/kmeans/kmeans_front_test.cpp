@@ -95,8 +95,9 @@ TEST(KmeansFront, EverySettingGivesTheSameBitsOnEveryPathAndThreadCount) {
         for (int variant = 0; variant < 3; ++variant) {
             kmeans_settings s;
             s.start_centers = start.data();
-            s.empty = variant == 0 ? kmeans_empty::singleton
-                                   : variant == 1 ? kmeans_empty::drop : kmeans_empty::repair;
+            s.empty = variant == 0   ? kmeans_empty::singleton
+                      : variant == 1 ? kmeans_empty::drop
+                                     : kmeans_empty::repair;
             s.unit_centers = variant == 2;
             force_thread_count(1);
             force_simd_level(simd_level::plain);

@@ -43,8 +43,8 @@ TEST(KmeansMemory, WithoutTheCopyOfTheEntriesTheUpdateStaysOnTheCallingThread) {
         if (static_cast<int>(table[p].level) > static_cast<int>(detected_simd_level())) continue;
         SCOPED_TRACE(simd_level_name(table[p].level));
         force_thread_count(1);
-        const kmeans_run one = run_kmeans_with({kmeans_runner::entry, table[p].run}, m, 96, 3,
-                                               nullptr);
+        const kmeans_run one =
+            run_kmeans_with({kmeans_runner::entry, table[p].run}, m, 96, 3, nullptr);
         force_thread_count(8);
         // The outputs (the centers take 9 MB) are allocated before refusing.
         std::vector<int32_t> assignment(static_cast<size_t>(m.n));

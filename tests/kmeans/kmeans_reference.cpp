@@ -20,7 +20,8 @@ void compute_centers(const sparse_columns& data, int32_t k, const double* weight
         int32_t j = assignment[i];
         for (int32_t t = (int32_t)jc[i]; t < (int32_t)jc[i + 1]; t++) {
             if (weight != nullptr)
-                centers[j * d + (int32_t)ir[t]] = centers[j * d + (int32_t)ir[t]] + weight[i] * pr[t];
+                centers[j * d + (int32_t)ir[t]] =
+                    centers[j * d + (int32_t)ir[t]] + weight[i] * pr[t];
             else
                 centers[j * d + (int32_t)ir[t]] = centers[j * d + (int32_t)ir[t]] + pr[t];
         }
@@ -36,8 +37,8 @@ void compute_centers(const sparse_columns& data, int32_t k, const double* weight
 }  // namespace
 
 double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
-                        const double* weight, int32_t* assignment, double* centers,
-                        print_fn print, double* best_distances, int (*draw)()) {
+                        const double* weight, int32_t* assignment, double* centers, print_fn print,
+                        double* best_distances, int (*draw)()) {
     const int32_t n = data.n;
     const int32_t d = data.d;
     const uint64_t* jc = data.jc;
@@ -54,7 +55,8 @@ double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
     double* norm = new double[n > 0 ? n : 1];
     for (int32_t i = 0; i < n; i++) {
         norm[i] = 0.0;
-        for (int32_t t = (int32_t)jc[i]; t < (int32_t)jc[i + 1]; t++) norm[i] = norm[i] + pr[t] * pr[t];
+        for (int32_t t = (int32_t)jc[i]; t < (int32_t)jc[i + 1]; t++)
+            norm[i] = norm[i] + pr[t] * pr[t];
     }
 
     for (int32_t i = 0; i < n; i++) assignment[i] = draw() % k;
@@ -71,7 +73,8 @@ double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
 
         for (int32_t j = 0; j < k; j++) {
             cnorm[j] = 0.0;
-            for (int32_t r = 0; r < d; r++) cnorm[j] = cnorm[j] + centers[j * d + r] * centers[j * d + r];
+            for (int32_t r = 0; r < d; r++)
+                cnorm[j] = cnorm[j] + centers[j * d + r] * centers[j * d + r];
         }
 
         double change = 0.0;

@@ -13,6 +13,5 @@
 // each point, the best distance of the last assignment pass (+inf for a point
 // no cluster qualified for); it is left untouched when no pass ran.
 double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
-                        const double* weight, int32_t* assignment, double* centers,
-                        print_fn print, double* best_distances = nullptr,
-                        int (*draw)() = std::rand);
+                        const double* weight, int32_t* assignment, double* centers, print_fn print,
+                        double* best_distances = nullptr, int (*draw)() = std::rand);

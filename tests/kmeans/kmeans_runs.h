@@ -72,13 +72,12 @@ inline kmeans_run run_kmeans_with(const kmeans_runner& runner, const sparse_fixt
             break;
         case kmeans_runner::entry:
             run.loss = runner.path(m.view(), k, maxiter, weight, run.assignment.data(), centers,
-                                   counted_rand, print_capture<>::print, nullptr,
-                                   run.best.data());
+                                   counted_rand, print_capture<>::print, nullptr, run.best.data());
             break;
         case kmeans_runner::reference:
-            run.loss = reference_kmeans(m.view(), k, maxiter, weight, run.assignment.data(),
-                                        centers, print_capture<>::print, run.best.data(),
-                                        counted_rand);
+            run.loss =
+                reference_kmeans(m.view(), k, maxiter, weight, run.assignment.data(), centers,
+                                 print_capture<>::print, run.best.data(), counted_rand);
             break;
     }
     run.printed = print_capture<>::text;

@@ -169,8 +169,8 @@ TEST(Kmeans, PointNoClusterQualifiesForAddsNothing) {
         m.d = 1;
         for (int i = 1; i <= 9; ++i) m.add_column({{0, scale * i}});
         m.add_column({{0, 1e200}});
-        const kmeans_run r = run_kmeans_with({kmeans_runner::entry, chosen_kmeans_path().run},
-                                             m, 2, 10, nullptr);
+        const kmeans_run r =
+            run_kmeans_with({kmeans_runner::entry, chosen_kmeans_path().run}, m, 2, 10, nullptr);
         const int32_t far = r.assignment[9];
         for (int i = 0; i < 9; ++i) ASSERT_NE(r.assignment[i], far) << "scale " << scale;
         EXPECT_EQ(r.centers[far], 1e200);
@@ -253,8 +253,11 @@ TEST(Kmeans, PlantedGroupsAtEveryScale) {
         {"two groups on a line", 1, {{10}, {1000}}, 10, false},
         {"two groups on a line, weighted", 1, {{10}, {1000}}, 10, true},
         {"three groups in the plane", 2, {{0, 0}, {40, 0}, {0, 40}}, 8, false},
-        {"three groups in 5 features, weighted", 5,
-         {{0, 0, 30, 0, 0}, {30, 0, 0, 0, 30}, {0, 30, 0, 30, 0}}, 7, true},
+        {"three groups in 5 features, weighted",
+         5,
+         {{0, 0, 30, 0, 0}, {30, 0, 0, 0, 30}, {0, 30, 0, 30, 0}},
+         7,
+         true},
     };
     for (const planted_case& c : cases) {
         const int32_t k = static_cast<int32_t>(c.centers.size());

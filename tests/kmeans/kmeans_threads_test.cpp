@@ -168,8 +168,8 @@ struct stopped_run {
     kmeans_run done;  // when not interrupted
 };
 
-stopped_run run_with_stop(kmeans_path_fn path, const sparse_fixture& m, int32_t k,
-                          int32_t maxiter, long stop_at) {
+stopped_run run_with_stop(kmeans_path_fn path, const sparse_fixture& m, int32_t k, int32_t maxiter,
+                          long stop_at) {
     stopped_run r;
     counted_stop stop;
     stop.stop_at = stop_at;
@@ -223,8 +223,8 @@ TEST(KmeansThreads, AStopAtAnyPollEndsTheRunThere) {
         if (!runs_here(entry.level)) continue;
         SCOPED_TRACE(simd_level_name(entry.level));
         const thread_setting setting(7, 1);
-        const kmeans_run whole = run_kmeans_with({kmeans_runner::entry, entry.run}, m, 150, 3,
-                                                 nullptr);
+        const kmeans_run whole =
+            run_kmeans_with({kmeans_runner::entry, entry.run}, m, 150, 3, nullptr);
         for (long stop_at = 0; stop_at < 9; ++stop_at) {
             SCOPED_TRACE("stop at poll " + std::to_string(stop_at));
             const stopped_run r = run_with_stop(entry.run, m, 150, 3, stop_at);
@@ -238,8 +238,7 @@ TEST(KmeansThreads, AStopAtAnyPollEndsTheRunThere) {
                  at = r.printed.find("iter ", at + 1))
                 ++lines;
             EXPECT_EQ(static_cast<long>(lines), iterations_started);
-            expect_identical(run_kmeans_with({kmeans_runner::entry, entry.run}, m, 150, 3,
-                                             nullptr),
+            expect_identical(run_kmeans_with({kmeans_runner::entry, entry.run}, m, 150, 3, nullptr),
                              whole, true);
         }
     }

@@ -161,7 +161,8 @@ TEST_F(PredictionTest, ExperimentCountIsNumiterTruncatedTowardZero) {
         const char* closing;  // nullptr: times
         double result;        // checked when closing is set
     };
-    const std::string neg_zero = "Mean Prediction Time is: -0.000000 mili seconds and std dev is: -0.000000";
+    const std::string neg_zero =
+        "Mean Prediction Time is: -0.000000 mili seconds and std dev is: -0.000000";
     const row rows[] = {
         {1.0, 1, nullptr, 0},
         {2.9, 2, nullptr, 0},
@@ -270,25 +271,33 @@ TEST_F(PredictionTest, BadArgumentsRaiseBeforeAnythingIsPrintedOrCreated) {
     };
     const row rows[] = {
         {{}, "VT:NumArgs", "Expected 3 arguments: Prediction(X, w, numiter). (Got 0)"},
-        {{x_.get(), w_.get(), one.get()}, "VT:NumOutputs",
+        {{x_.get(), w_.get(), one.get()},
+         "VT:NumOutputs",
          "Expected at most 3 outputs: [mean_ms, times, scores] = Prediction(X, w, numiter). (Got 4)"},
         {{x_.get()}, "VT:NumArgs", "Expected 3 arguments: Prediction(X, w, numiter). (Got 1)"},
-        {{x_.get(), w_.get()}, "VT:NumArgs", "Expected 3 arguments: Prediction(X, w, numiter). (Got 2)"},
+        {{x_.get(), w_.get()},
+         "VT:NumArgs",
+         "Expected 3 arguments: Prediction(X, w, numiter). (Got 2)"},
         {{single_x.get(), w_.get(), one.get()}, "VT:Type", x_type},
         {{int_x.get(), w_.get(), one.get()}, "VT:Type", x_type},
         {{logical_x.get(), w_.get(), one.get()}, "VT:Type", x_type},
         {{char_x.get(), w_.get(), one.get()}, "VT:Type", x_type},
         {{sparse_x.get(), w_.get(), one.get()}, "VT:Type", x_full},
         {{complex_x.get(), w_.get(), one.get()}, "VT:Type", x_full},
-        {{tall_x.get(), w_.get(), one.get()}, "VT:Size",
+        {{tall_x.get(), w_.get(), one.get()},
+         "VT:Size",
          "Expected at most 2147483647 rows, 2147483647 columns and 2^31 elements, got 4294967298 by 0. (Arg. 1)"},
-        {{wide_x.get(), w_.get(), one.get()}, "VT:Size",
+        {{wide_x.get(), w_.get(), one.get()},
+         "VT:Size",
          "Expected at most 2147483647 rows, 2147483647 columns and 2^31 elements, got 0 by 2147483648. (Arg. 1)"},
-        {{big_x.get(), w_.get(), one.get()}, "VT:Size",
+        {{big_x.get(), w_.get(), one.get()},
+         "VT:Size",
          "Expected at most 2147483647 rows, 2147483647 columns and 2^31 elements, got 65536 by 32769. (Arg. 1)"},
-        {{x_.get(), short_w.get(), one.get()}, "VT:Size",
+        {{x_.get(), short_w.get(), one.get()},
+         "VT:Size",
          "Expected at least 2 weights, one per row of X, got 1. (Arg. 2)"},
-        {{x_.get(), empty_w.get(), one.get()}, "VT:Size",
+        {{x_.get(), empty_w.get(), one.get()},
+         "VT:Size",
          "Expected at least 2 weights, one per row of X, got 0. (Arg. 2)"},
         {{x_.get(), single_w.get(), one.get()}, "VT:Type", w_type},
         {{x_.get(), sparse_w.get(), one.get()}, "VT:Type", w_type},

@@ -51,7 +51,8 @@ void expect_refusals(mexhost::module& module, int nlhs, const std::vector<refusa
         const mexhost::call_result again = module.call(nlhs, correct);
         ASSERT_EQ(again.outputs.size(), first.outputs.size());
         for (size_t s = 0; s < first.outputs.size(); ++s)
-            EXPECT_EQ(mexhost::values(again.outputs[s].get()), mexhost::values(first.outputs[s].get()));
+            EXPECT_EQ(mexhost::values(again.outputs[s].get()),
+                      mexhost::values(first.outputs[s].get()));
     }
 }
 
@@ -93,10 +94,16 @@ TEST(HugeSizes, SparseclusterRefusesRowsAndStoredEntriesBeyond32Bits) {
          },
          "sparsecluster:tooLarge", too_large},
         {"2^31 stored entries",
-         [] { return args_of(claiming_stored(two_31), mexhost::make_scalar(2), mexhost::make_scalar(5)); },
+         [] {
+             return args_of(claiming_stored(two_31), mexhost::make_scalar(2),
+                            mexhost::make_scalar(5));
+         },
          "sparsecluster:tooLarge", too_large},
         {"2^32 + 2 stored entries",
-         [] { return args_of(claiming_stored(two_32 + 2), mexhost::make_scalar(2), mexhost::make_scalar(5)); },
+         [] {
+             return args_of(claiming_stored(two_32 + 2), mexhost::make_scalar(2),
+                            mexhost::make_scalar(5));
+         },
          "sparsecluster:tooLarge", too_large},
     };
     array data = mexhost::make_sparse(2, 3, {0, 1, 2, 3}, {0, 1, 0}, {1.0, 2.0, 4.0});
@@ -119,7 +126,8 @@ TEST(HugeSizes, TreerouteRefusesStoredEntriesAndHyperplanesBeyond32Bits) {
         // matrix whose shape matches data of 2^29 rows and k = 3.
         {"(d + 1) * (2^k - 1) beyond 2^31",
          [] {
-             return args_of(mexhost::make_sparse(uint64_t{1} << 29, 3, {0, 1, 1, 2}, {0, 5}, {1.0, 2.0}),
+             return args_of(mexhost::make_sparse(uint64_t{1} << 29, 3, {0, 1, 1, 2}, {0, 5},
+                                                 {1.0, 2.0}),
                             mexhost::make_scalar(3), claiming_shape((uint64_t{1} << 29) + 1, 7, 7));
          },
          "treeroute:size", "HYPERPLANES (536870913 by 7) must have fewer than 2^31 elements."},
@@ -136,7 +144,8 @@ TEST(HugeSizes, TreerouteRefusesStoredEntriesAndHyperplanesBeyond32Bits) {
 TEST(HugeSizes, PredictionRefusesShapesBeyond32Bits) {
     mexhost::module pr(MEX_MODULE_PATH("Prediction"));
     const auto size_message = [](const char* shape) {
-        return std::string("Expected at most 2147483647 rows, 2147483647 columns and 2^31 elements, got ") +
+        return std::string(
+                   "Expected at most 2147483647 rows, 2147483647 columns and 2^31 elements, got ") +
                shape + ". (Arg. 1)";
     };
     const std::vector<refusal> refusals = {
@@ -149,7 +158,8 @@ TEST(HugeSizes, PredictionRefusesShapesBeyond32Bits) {
          "VT:Size", size_message("4294967298 by 1")},
         {"one row, 2^31 columns",
          [] {
-             return args_of(claiming_shape(1, two_31, 2), mexhost::make_scalar(0.5), mexhost::make_scalar(1));
+             return args_of(claiming_shape(1, two_31, 2), mexhost::make_scalar(0.5),
+                            mexhost::make_scalar(1));
          },
          "VT:Size", size_message("1 by 2147483648")},
         {"3 by 715827883, 2^31 + 1 elements",

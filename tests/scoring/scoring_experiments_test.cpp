@@ -37,10 +37,10 @@ TEST(ElapsedMs, BorrowsASecondWhenMicrosecondsGoNegative) {
         double expected;
     };
     const row rows[] = {
-        {{10, 999900}, {11, 100}, 0.2},        // borrow
-        {{5, 250000}, {7, 750000}, 2500.0},    // no borrow
-        {{3, 42}, {3, 42}, 0.0},               // equal readings
-        {{0, 999999}, {1, 0}, 0.001},          // borrow of a single microsecond
+        {{10, 999900}, {11, 100}, 0.2},      // borrow
+        {{5, 250000}, {7, 750000}, 2500.0},  // no borrow
+        {{3, 42}, {3, 42}, 0.0},             // equal readings
+        {{0, 999999}, {1, 0}, 0.001},        // borrow of a single microsecond
         {{100, 500000}, {102, 400000}, 1900.0},
     };
     for (const row& r : rows) {

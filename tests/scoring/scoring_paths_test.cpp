@@ -47,13 +47,15 @@ double draw(std::mt19937_64& rng, values kind) {
     const double spread = std::ldexp(u, static_cast<int>(rng() % 41) - 20);
     if (kind == values::wide_range) return spread;
     switch (rng() % 16) {
-        case 0: return std::numeric_limits<double>::denorm_min() * static_cast<double>(rng() % 1000);
+        case 0:
+            return std::numeric_limits<double>::denorm_min() * static_cast<double>(rng() % 1000);
         case 1: return -std::numeric_limits<double>::min() * u;  // subnormal or tiny
         case 2: return -0.0;
         case 3: return 0.0;
         case 4: return std::ldexp(u, 1000 + static_cast<int>(rng() % 23));  // products overflow
-        case 5: return rng() % 2 ? std::numeric_limits<double>::infinity()
-                                 : -std::numeric_limits<double>::infinity();
+        case 5:
+            return rng() % 2 ? std::numeric_limits<double>::infinity()
+                             : -std::numeric_limits<double>::infinity();
         case 6: return std::numeric_limits<double>::quiet_NaN();
         default: return spread;
     }
@@ -92,11 +94,12 @@ void expect_same_as_plain(const simd_path<score_pass_fn>& path, int32_t n, int32
     for (int32_t i = 0; i < n; ++i) {
         const double e = expected[i], g = got[offset + i];
         if (std::isnan(e)) {
-            ASSERT_TRUE(std::isnan(g)) << simd_level_name(path.level) << " n=" << n << " d=" << d << " point " << i;
+            ASSERT_TRUE(std::isnan(g))
+                << simd_level_name(path.level) << " n=" << n << " d=" << d << " point " << i;
         } else {
             ASSERT_EQ(bits_of(g), bits_of(e))
-                << simd_level_name(path.level) << " n=" << n << " d=" << d << " point " << i << ": got " << g
-                << ", plain loop " << e;
+                << simd_level_name(path.level) << " n=" << n << " d=" << d << " point " << i
+                << ": got " << g << ", plain loop " << e;
         }
     }
 }
@@ -104,13 +107,15 @@ void expect_same_as_plain(const simd_path<score_pass_fn>& path, int32_t n, int32
 // Sizes around every width and block length the paths use (2, 4, 8 lanes;
 // 16 points a block; prefetch from three blocks on; rows of 512 doubles and
 // more go without prefetch), d = 0 and odd d.
-const int32_t point_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 47, 48, 49, 50, 63, 64, 65, 100, 131};
-const int32_t feature_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 16, 17, 31, 100, 511, 512, 513, 1000};
+const int32_t point_counts[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15,  16, 17,
+                                31, 33, 47, 48, 49, 50, 63, 64, 65, 100, 131};
+const int32_t feature_counts[] = {0,  1,  2,  3,  4,   5,   7,   8,   9,
+                                  10, 16, 17, 31, 100, 511, 512, 513, 1000};
 
 // One test suite per table entry; an entry above this processor's level is
 // skipped with the reason, never dropped.
 class ScoringPath : public ::testing::TestWithParam<simd_level> {
-  protected:
+protected:
     void SetUp() override {
         for (const simd_path<score_pass_fn>& entry : table())
             if (entry.level == GetParam()) path = entry;
@@ -143,7 +148,8 @@ TEST_P(ScoringPath, MatchesThePlainLoopBitForBit) {
 // short rows, rows whose block is past the least distance, the longest rows
 // that prefetch, and long rows that do not.
 TEST_P(ScoringPath, LargeInputsMatchThePlainLoop) {
-    const int32_t cases[][2] = {{70001, 3}, {20011, 10}, {1313, 101}, {300, 511}, {301, 1000}, {17, 9000}};
+    const int32_t cases[][2] = {{70001, 3}, {20011, 10}, {1313, 101},
+                                {300, 511}, {301, 1000}, {17, 9000}};
     for (const auto& c : cases)
         for (values kind : {values::wide_range, values::special}) {
             SCOPED_TRACE(name() + " n " + std::to_string(c[0]) + " d " + std::to_string(c[1]));
@@ -161,8 +167,8 @@ TEST_P(ScoringPath, LargeInputsMatchThePlainLoop) {
 TEST_P(ScoringPath, PassesThatStreamTheirScoresMatchThePlainLoop) {
     const int32_t cases[][2] = {{1600007, 1}, {800003, 3}, {230013, 13}, {3301, 1000}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(stream_scores(c[0], c[1])) << "n " << c[0] << " d " << c[1]
-                                               << " no longer streams; enlarge the case";
+        ASSERT_TRUE(stream_scores(c[0], c[1]))
+            << "n " << c[0] << " d " << c[1] << " no longer streams; enlarge the case";
         for (std::size_t offset = 0; offset < 8; ++offset) {
             SCOPED_TRACE(name() + " n " + std::to_string(c[0]) + " d " + std::to_string(c[1]) +
                          " offset " + std::to_string(offset));
@@ -182,7 +188,7 @@ TEST_P(ScoringPath, OrderSensitiveEndsAgree) {
     // score 1: (0 + big) + big = inf, then + (-big) stays inf
     // score 2: (0 + -0.0) + -0.0 = +0.0 + -0.0 = +0.0, then + -0.0 = +0.0
     // score 3: the plain sum of small values
-    const double rows[] = {big, -big, 1.0,   big, big, -big,   -0.0, -0.0, -0.0,   1e-300, 1e-300, 3.0};
+    const double rows[] = {big, -big, 1.0, big, big, -big, -0.0, -0.0, -0.0, 1e-300, 1e-300, 3.0};
     const double w[] = {2.0, 2.0, 0.0};
     const double w1[] = {1.0, 1.0, 1.0};
     // Many copies so the rows also pass through the vector blocks.
@@ -226,25 +232,25 @@ TEST(ScoringPaths, ScoresBeforeTheFirstLineBoundary) {
 // moves many scores. Without this the test above could pass on data where
 // any order gives the same bits.
 TEST(ScoringPaths, TestDataDetectAChangedOrderOfAddition) {
-  for (values kind : {values::ordinary, values::wide_range}) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    std::mt19937_64 rng(42);
-    const int32_t n = 64, d = 17;
-    std::vector<double> x(n * d), w(d), plain(n);
-    for (double& v : x) v = draw(rng, kind);
-    for (double& v : w) v = draw(rng, kind);
-    score_dense_points_plain(dense_points{x.data(), n, d}, w.data(), plain.data());
-    int changed = 0, fused_changed = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        double backwards = 0.0, fused = 0.0;
-        for (int32_t j = d - 1; j >= 0; --j) backwards += x[i * d + j] * w[j];
-        for (int32_t j = 0; j < d; ++j) fused = std::fma(x[i * d + j], w[j], fused);
-        changed += bits_of(backwards) != bits_of(plain[i]);
-        fused_changed += bits_of(fused) != bits_of(plain[i]);
+    for (values kind : {values::ordinary, values::wide_range}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::mt19937_64 rng(42);
+        const int32_t n = 64, d = 17;
+        std::vector<double> x(n * d), w(d), plain(n);
+        for (double& v : x) v = draw(rng, kind);
+        for (double& v : w) v = draw(rng, kind);
+        score_dense_points_plain(dense_points{x.data(), n, d}, w.data(), plain.data());
+        int changed = 0, fused_changed = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            double backwards = 0.0, fused = 0.0;
+            for (int32_t j = d - 1; j >= 0; --j) backwards += x[i * d + j] * w[j];
+            for (int32_t j = 0; j < d; ++j) fused = std::fma(x[i * d + j], w[j], fused);
+            changed += bits_of(backwards) != bits_of(plain[i]);
+            fused_changed += bits_of(fused) != bits_of(plain[i]);
+        }
+        EXPECT_GT(changed, n / 8);
+        EXPECT_GT(fused_changed, n / 8);
     }
-    EXPECT_GT(changed, n / 8);
-    EXPECT_GT(fused_changed, n / 8);
-  }
 }
 
 // The reference itself, on cases worked by hand.

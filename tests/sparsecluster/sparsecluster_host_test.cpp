@@ -170,8 +170,7 @@ TEST_F(Sparsecluster, GivesTheKernelResults) {
 
         reference_printed.clear();
         const sparse_columns view{static_cast<int32_t>(c.d), static_cast<int32_t>(c.n),
-                                  mxGetJc(data.get()), mxGetIr(data.get()),
-                                  mxGetPr(data.get())};
+                                  mxGetJc(data.get()), mxGetIr(data.get()), mxGetPr(data.get())};
         std::vector<int32_t> assignment(c.n);
         std::vector<double> centers(c.d * c.k);
         std::srand(0);
@@ -184,7 +183,8 @@ TEST_F(Sparsecluster, GivesTheKernelResults) {
         EXPECT_EQ(mexhost::values(r.outputs[0].get()), idx);
         EXPECT_TRUE(same_bits(mexhost::values(r.outputs[1].get()), centers));
         EXPECT_TRUE(same_bits(mexhost::values(r.outputs[2].get()), {loss}));
-        EXPECT_EQ(printed_form(mexhost::values(r.outputs[2].get())[0]), last_printed_loss(r.printed));
+        EXPECT_EQ(printed_form(mexhost::values(r.outputs[2].get())[0]),
+                  last_printed_loss(r.printed));
     }
 }
 
@@ -250,8 +250,7 @@ TEST_F(Sparsecluster, CountsAreTruncatedTowardZero) {
     EXPECT_EQ(mxGetN(truncated.outputs[1].get()), 2u);
     EXPECT_EQ(truncated.printed, whole.printed);
     EXPECT_THAT(truncated.printed, HasSubstr("iter 2\n"));  // this data needs more than 3
-    EXPECT_EQ(mexhost::values(truncated.outputs[0].get()),
-              mexhost::values(whole.outputs[0].get()));
+    EXPECT_EQ(mexhost::values(truncated.outputs[0].get()), mexhost::values(whole.outputs[0].get()));
 }
 
 TEST_F(Sparsecluster, NoIterationsGiveTheInitialDrawsAndANaNLoss) {
@@ -279,8 +278,8 @@ TEST_F(Sparsecluster, InvalidArgumentsRaiseErrorsBeforeAnythingIsCreated) {
 
     mexhost::array full = mexhost::make_full(2, 3, {1, 0, 0, 2, 3, 3});
     mexhost::array logical = mexhost::make_sparse_logical(2, 3, {1, 0, 0, 1, 1, 1});
-    mexhost::array complex_data = mexhost::make_complex(2, 3, {1, 0, 0, 2, 3, 3},
-                                                        {0, 0, 0, 1, 0, 0}, true);
+    mexhost::array complex_data =
+        mexhost::make_complex(2, 3, {1, 0, 0, 2, 3, 3}, {0, 0, 0, 1, 0, 0}, true);
     mexhost::array single = mexhost::make_single(1, 1, {2.0f});
     mexhost::array text = mexhost::make_char("2");
     mexhost::array empty = mexhost::make_empty();
@@ -419,22 +418,27 @@ TEST_F(Sparsecluster, ErrorMessagesNameTheArgumentAndTheOffendingValue) {
         const char* message;
     };
     const row rows[] = {
-        {{data.get(), seven.get(), maxiter.get()}, 1,
+        {{data.get(), seven.get(), maxiter.get()},
+         1,
          "K must be from 1 to the number of columns of DATA (3); got 7."},
         {{data.get(), k_vector.get(), maxiter.get()}, 1, "K must be a real numeric scalar."},
         {{data.get(), k.get(), k_vector.get()}, 1, "MAXITER must be a real numeric scalar."},
-        {{nan_data.get(), k.get(), maxiter.get()}, 1,
+        {{nan_data.get(), k.get(), maxiter.get()},
+         1,
          "DATA must hold finite values; column 2 holds NaN."},
-        {{inf_data.get(), k.get(), maxiter.get()}, 1,
+        {{inf_data.get(), k.get(), maxiter.get()},
+         1,
          "DATA must hold finite values; column 2 holds -Inf."},
-        {{data.get(), k.get(), maxiter.get(), weights.get()}, 1,
+        {{data.get(), k.get(), maxiter.get(), weights.get()},
+         1,
          "WEIGHT must hold finite nonnegative values; weight 2 is -0.5."},
-        {{data.get(), k.get(), maxiter.get(), nan_weights.get()}, 1,
+        {{data.get(), k.get(), maxiter.get(), nan_weights.get()},
+         1,
          "WEIGHT must hold finite nonnegative values; weight 3 is nan."},
-        {{data.get(), k.get(), maxiter.get(), zero_weights.get()}, 1,
+        {{data.get(), k.get(), maxiter.get(), zero_weights.get()},
+         1,
          "WEIGHT must not add up to zero; its first N = 3 values are all zero."},
-        {{data.get(), k.get(), maxiter.get()}, 4,
-         "at most 3 outputs can be asked for; 4 were."},
+        {{data.get(), k.get(), maxiter.get()}, 4, "at most 3 outputs can be asked for; 4 were."},
     };
     for (const row& r : rows) {
         try {
@@ -483,9 +487,10 @@ TEST_F(Sparsecluster, NoExceptionLeavesTheModule) {
         mexhost::failure_kind kind;
         const char* message;
     };
-    for (const row& r : {row{mexhost::failure_kind::runtime_error, "internal error: injected failure"},
-                         row{mexhost::failure_kind::unknown_type,
-                             "internal error: an exception of unknown type"}}) {
+    for (const row& r :
+         {row{mexhost::failure_kind::runtime_error, "internal error: injected failure"},
+          row{mexhost::failure_kind::unknown_type,
+              "internal error: an exception of unknown type"}}) {
         for (int n = 1; n <= allocations; ++n) {
             SCOPED_TRACE("failing allocation " + std::to_string(n));
             mexhost::call_options options;

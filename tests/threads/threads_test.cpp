@@ -30,9 +30,21 @@ struct forced_count {
 };
 
 TEST(Partition, CoversTheRangeExactlyInBalancedOrderedPieces) {
-    const struct { int64_t n; int32_t parts; } cases[] = {
-        {0, 1}, {0, 4}, {1, 1}, {1, 3}, {5, 7}, {7, 7}, {8, 7}, {10, 3},
-        {100, 16}, {1000003, 15}, {(int64_t{1} << 40) + 5, 256},
+    const struct {
+        int64_t n;
+        int32_t parts;
+    } cases[] = {
+        {0, 1},
+        {0, 4},
+        {1, 1},
+        {1, 3},
+        {5, 7},
+        {7, 7},
+        {8, 7},
+        {10, 3},
+        {100, 16},
+        {1000003, 15},
+        {(int64_t{1} << 40) + 5, 256},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("n=" + std::to_string(c.n) + " parts=" + std::to_string(c.parts));
@@ -55,7 +67,11 @@ TEST(Partition, CoversTheRangeExactlyInBalancedOrderedPieces) {
 }
 
 TEST(Partition, AlignedBoundariesAreMultiplesOfTheGranule) {
-    const struct { int64_t n; int32_t parts; int64_t granule; } cases[] = {
+    const struct {
+        int64_t n;
+        int32_t parts;
+        int64_t granule;
+    } cases[] = {
         {0, 3, 4}, {3, 2, 4}, {4, 2, 4}, {17, 3, 4}, {100, 7, 8}, {100, 200, 8}, {1001, 16, 1},
     };
     for (const auto& c : cases) {
@@ -121,7 +137,8 @@ TEST(RunParts, RunsEveryPartOnceWithPartZeroOnTheCallingThreadAndJoinsAll) {
             ids[static_cast<size_t>(part)] = std::this_thread::get_id();
         });
         EXPECT_EQ(finished_late.load(), parts > 1);
-        for (int32_t p = 0; p < parts; ++p) EXPECT_EQ(runs[static_cast<size_t>(p)], 1) << "part " << p;
+        for (int32_t p = 0; p < parts; ++p)
+            EXPECT_EQ(runs[static_cast<size_t>(p)], 1) << "part " << p;
         EXPECT_EQ(ids[0], std::this_thread::get_id());
         const std::set<std::thread::id> distinct(ids.begin(), ids.end());
         EXPECT_EQ(distinct.size(), static_cast<size_t>(parts));
@@ -151,7 +168,10 @@ TEST(RunParts, RethrowsTheFirstFailureByPartOrderAfterEveryPartRan) {
         EXPECT_EQ(ran.load(), parts);
     }
     // A failure of part 0 itself, on the calling thread.
-    EXPECT_THROW(run_parts(4, [](int32_t part) { if (part == 0) throw std::bad_alloc(); }),
+    EXPECT_THROW(run_parts(4,
+                           [](int32_t part) {
+                               if (part == 0) throw std::bad_alloc();
+                           }),
                  std::bad_alloc);
 }
 
@@ -187,9 +207,11 @@ TEST(RunParts, PartsThatGetNoThreadRunOnTheCallingThread) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "threads could still be started under RLIMIT_NPROC 0";
+    if (WEXITSTATUS(status) == 4)
+        GTEST_SKIP() << "threads could still be started under RLIMIT_NPROC 0";
     if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3)
-        GTEST_SKIP() << "could not limit the child's processes (status " << WEXITSTATUS(status) << ")";
+        GTEST_SKIP() << "could not limit the child's processes (status " << WEXITSTATUS(status)
+                     << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "5: a part did not run once; 6: a part ran elsewhere";
 }
 
@@ -215,11 +237,15 @@ TEST(ThreadCount, ForcedCountsAreCappedAndZeroIsRefused) {
 
 TEST(ThreadCount, WorkDecidesHowManyOfTheThreadsAreUsed) {
     forced_count f(8);
-    const struct { int64_t items, per_thread; int32_t expected; } cases[] = {
-        {0, 1000, 1},       {-5, 1000, 1},   {999, 1000, 1},  {1000, 1000, 1},
-        {1999, 1000, 1},    {2000, 1000, 2}, {7999, 1000, 7}, {8000, 1000, 8},
-        {int64_t{1} << 50, 1000, 8},         {5, 0, 5},       {5, -1, 5},
-        {3, 1, 3},          {100, 1, 8},
+    const struct {
+        int64_t items, per_thread;
+        int32_t expected;
+    } cases[] = {
+        {0, 1000, 1},    {-5, 1000, 1},   {999, 1000, 1},
+        {1000, 1000, 1}, {1999, 1000, 1}, {2000, 1000, 2},
+        {7999, 1000, 7}, {8000, 1000, 8}, {int64_t{1} << 50, 1000, 8},
+        {5, 0, 5},       {5, -1, 5},      {3, 1, 3},
+        {100, 1, 8},
     };
     for (const auto& c : cases)
         EXPECT_EQ(threads_for_work(c.items, c.per_thread), c.expected)
@@ -254,7 +280,10 @@ report run_report(const char* value, size_t cpus) {
     if (pid == 0) {
         dup2(pipe_fds[1], 1);
         close(pipe_fds[0]);
-        if (value) setenv("FASTPREDICT_THREADS", value, 1); else unsetenv("FASTPREDICT_THREADS");
+        if (value)
+            setenv("FASTPREDICT_THREADS", value, 1);
+        else
+            unsetenv("FASTPREDICT_THREADS");
         if (cpus > 0) {
             cpu_set_t set;
             CPU_ZERO(&set);
@@ -267,7 +296,8 @@ report run_report(const char* value, size_t cpus) {
     close(pipe_fds[1]);
     std::string out;
     char buffer[512];
-    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(got));
     close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -299,7 +329,11 @@ TEST(ThreadCount, DefaultIsTheAffinityMask) {
 TEST(ThreadCount, EnvironmentVariableSetsTheCountAndOtherTextIsIgnored) {
     const size_t cpus = std::min<size_t>(2, allowed_cpus().size());
     const int mask = static_cast<int>(cpus);
-    const struct { const char* value; int count; const char* problem; } cases[] = {
+    const struct {
+        const char* value;
+        int count;
+        const char* problem;
+    } cases[] = {
         {"1", 1, "none"},
         {"5", 5, "none"},  // more than the mask: asked for explicitly
         {"007", 7, "none"},

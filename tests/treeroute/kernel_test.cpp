@@ -182,11 +182,23 @@ TEST_P(RoutePath, NaNRules) {
     };
     const std::vector<nan_case> cases = {
         {"NaN in the point: NaN at nonzero nodes, bit 0; 0 at zero-norm nodes",
-         {nan_value, 1}, {1, 0, -9, 0, 0, -9, 5, 5, 5}, {0}, {true, false}, {0, 0}},
+         {nan_value, 1},
+         {1, 0, -9, 0, 0, -9, 5, 5, 5},
+         {0},
+         {true, false},
+         {0, 0}},
         {"NaN weight: NaN norm counts as nonzero, NaN value, bit 0",
-         {1, 1}, {nan_value, 0, -9, 1, 1, -9, 0, 0, 0}, {1}, {true, false}, {0, 0}},
+         {1, 1},
+         {nan_value, 0, -9, 1, 1, -9, 0, 0, 0},
+         {1},
+         {true, false},
+         {0, 0}},
         {"NaN threshold: bit 0, value computed",
-         {1, 1}, {1, 0, nan_value, 0, 1, nan_value, 0, 0, 0}, {0}, {false, false}, {1, 1}},
+         {1, 1},
+         {1, 0, nan_value, 0, 1, nan_value, 0, 0, 0},
+         {0},
+         {false, false},
+         {1, 1}},
     };
     for (const nan_case& c : cases) {
         sparse_fixture x;
@@ -209,7 +221,8 @@ TEST_P(RoutePath, DepthOutsideRangeThrowsBeforeWriting) {
     for (int32_t k : {-1, -2147483647 - 1, 31}) {
         int32_t leaf[4] = {-7, -7, -7, -7};
         double levels[8] = {-7, -7, -7, -7, -7, -7, -7, -7};
-        EXPECT_THROW(GetParam().run(x.view(), k, H.data(), leaf, levels, nullptr), std::invalid_argument)
+        EXPECT_THROW(GetParam().run(x.view(), k, H.data(), leaf, levels, nullptr),
+                     std::invalid_argument)
             << "k = " << k;
         EXPECT_EQ(leaf[0], -7);
         EXPECT_EQ(levels[0], -7.0);
@@ -269,8 +282,10 @@ void make_random(const random_case& c, sparse_fixture& x, std::vector<double>& H
         }
         // NaN in the last stored entry so far (of this point or an earlier one).
         if (c.nans && unit(rng) < 0.03) {
-            if (!entries.empty()) entries.back().second = nan_value;
-            else if (!x.pr.empty()) x.pr.back() = nan_value;
+            if (!entries.empty())
+                entries.back().second = nan_value;
+            else if (!x.pr.empty())
+                x.pr.back() = nan_value;
         }
         x.add_column(entries);
     }

@@ -7,8 +7,7 @@
 #include <vector>
 
 inline void reference_route(int n, int d, const unsigned long* ir, const unsigned long* jc,
-                            const double* pr, int k, int* leaf, const double* H,
-                            double* levels) {
+                            const double* pr, int k, int* leaf, const double* H, double* levels) {
     const int m = static_cast<int>(std::pow(2.0, k)) - 1;
     std::vector<double> norm(m, 0.0);
     for (int v = 0; v < m; ++v)

@@ -25,8 +25,8 @@ const double inf = std::numeric_limits<double>::infinity();
 
 std::string mismatch_line(int rows, int want_rows, int columns, int want_columns) {
     return "dimension wrong dd: " + std::to_string(rows) + " d: " + std::to_string(want_rows) +
-           ",,,,,   kk " + std::to_string(columns) + " ncluster-1 " +
-           std::to_string(want_columns) + "!!\n";
+           ",,,,,   kk " + std::to_string(columns) + " ncluster-1 " + std::to_string(want_columns) +
+           "!!\n";
 }
 
 void expect_empty(const mexhost::array& a) {
@@ -54,8 +54,8 @@ protected:
 // w = (0, 1) b = 0, node 2 w = 0 b = -1; the third point has no stored
 // entries, the fourth one entry.
 struct worked_example {
-    mexhost::array data = mexhost::make_sparse(2, 4, {0, 2, 4, 4, 5}, {0, 1, 0, 1, 1},
-                                               {1, 2, -1, 3, -2});
+    mexhost::array data =
+        mexhost::make_sparse(2, 4, {0, 2, 4, 4, 5}, {0, 1, 0, 1, 1}, {1, 2, -1, 3, -2});
     mexhost::array k = mexhost::make_scalar(2);
     mexhost::array H = mexhost::make_full(3, 3, {1, 0, 0.5, 0, 1, 0, 0, 0, -1});
 };
@@ -88,11 +88,11 @@ TEST_F(Treeroute, OneOutputFillsOnlyTheFirstSlot) {
 
 TEST_F(Treeroute, WrongArgumentCountPrintsUsageAndGivesEmptyOutputs) {
     worked_example w;
-    const std::vector<std::vector<const mxArray*>> arg_lists = {
-        {},
-        {w.data.get()},
-        {w.data.get(), w.k.get()},
-        {w.data.get(), w.k.get(), w.H.get(), w.k.get()}};
+    const std::vector<std::vector<const mxArray*>> arg_lists = {{},
+                                                                {w.data.get()},
+                                                                {w.data.get(), w.k.get()},
+                                                                {w.data.get(), w.k.get(), w.H.get(),
+                                                                 w.k.get()}};
     for (const auto& args : arg_lists) {
         for (int nlhs : {0, 1, 2}) {
             SCOPED_TRACE(std::to_string(args.size()) + " arguments, " + std::to_string(nlhs) +
@@ -115,16 +115,14 @@ TEST_F(Treeroute, ShapeMismatchPrintsTheDimensionsAndUsage) {
         int want_columns;  // E as printed
     };
     const shape_case cases[] = {
-        {5, 10, 2, 5, 3, 3},           // one row short
-        {5, 10, 2, 6, 4, 3},           // one column too many
-        {5, 10, 2.9, 6, 7, 3},         // k = 2.9 is 2
-        {3, 4, -1, 4, 0, -1},          // negative k, even with a matching-looking H
-        {3, 4, -0.5, 4, 1, 0},         // k = -0.5 is 0: no columns
-        {3, 4, nan, 4, 0, -1},
-        {3, 4, inf, 4, 0, -1},
-        {3, 4, -inf, 4, 0, -1},
-        {3, 4, 3e9, 4, 0, -1},         // beyond the 32-bit range
-        {3, 4, 31, 4, 1, 2147483647},  // 2^31 - 1 columns expected
+        {5, 10, 2, 5, 3, 3},    // one row short
+        {5, 10, 2, 6, 4, 3},    // one column too many
+        {5, 10, 2.9, 6, 7, 3},  // k = 2.9 is 2
+        {3, 4, -1, 4, 0, -1},   // negative k, even with a matching-looking H
+        {3, 4, -0.5, 4, 1, 0},  // k = -0.5 is 0: no columns
+        {3, 4, nan, 4, 0, -1},        {3, 4, inf, 4, 0, -1},
+        {3, 4, -inf, 4, 0, -1},       {3, 4, 3e9, 4, 0, -1},  // beyond the 32-bit range
+        {3, 4, 31, 4, 1, 2147483647},                         // 2^31 - 1 columns expected
         {3, 4, 40, 4, 1, 2147483647},
     };
     for (const shape_case& c : cases) {
@@ -243,8 +241,8 @@ TEST_F(Treeroute, WrongClassesRaiseTypeErrors) {
     mexhost::array logical_k = mexhost::make_logical(1, 1, {true});
     mexhost::array sparse_H = mexhost::make_sparse_from_dense(3, 3, {1, 0, 0.5, 0, 1, 0, 0, 0, -1});
     mexhost::array single_H = mexhost::make_single(3, 3, {1, 0, 0.5, 0, 1, 0, 0, 0, -1});
-    mexhost::array complex_H = mexhost::make_complex(3, 3, {1, 0, 0.5, 0, 1, 0, 0, 0, -1},
-                                                     std::vector<double>(9, 1.0));
+    mexhost::array complex_H =
+        mexhost::make_complex(3, 3, {1, 0, 0.5, 0, 1, 0, 0, 0, -1}, std::vector<double>(9, 1.0));
     mexhost::array int_H = mexhost::make_int32(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, -1});
     struct bad_call {
         std::vector<const mxArray*> args;
@@ -361,7 +359,8 @@ TEST_F(Treeroute, InterruptAtAChosenPollRaisesAndTheNextCallIsTheSame) {
         EXPECT_EQ(mexhost::values(again.outputs[0].get()), want_idx);
         const std::vector<double> levels = mexhost::values(again.outputs[1].get());
         ASSERT_EQ(levels.size(), want_levels.size());
-        EXPECT_EQ(std::memcmp(levels.data(), want_levels.data(), levels.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(levels.data(), want_levels.data(), levels.size() * sizeof(double)),
+                  0);
     }
     mexhost::interrupt_after(polls);
     const mexhost::call_result late = call(2, args);
