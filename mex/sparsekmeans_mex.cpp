@@ -256,12 +256,18 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     int32_t winner = 0;
     bool lost_cluster = false;
     kmeans_empty_cluster lost(0, 0);
-    std::vector<double> totals(static_cast<size_t>(a.replicates));
+    // Every operator new of the call happens inside run_guarded, so that a
+    // failing one becomes sparsekmeans:outOfMemory, never an escaping
+    // std::bad_alloc.
+    std::vector<double> totals;
+    std::vector<int32_t> number;  // clusters kept: all, or with 'drop' those that have points
+    int32_t kept = 0;
     gateway_kit::run_guarded(
         "sparsekmeans", "sparsekmeans:outOfMemory",
         gateway_kit::format_message("not enough memory to cluster %d points into %d clusters.", n,
                                     k),
         [&] {
+            totals.resize(static_cast<size_t>(a.replicates));
             std::vector<double> values;
             const sparse_columns data = a.cosine ? unit_columns(a.data, values) : a.data;
             kmeans_random random(a.seed);
@@ -327,28 +333,23 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                 }
             }
             repair_random = nullptr;
+            number.assign(static_cast<size_t>(k), -1);
+            std::vector<int32_t> counts(static_cast<size_t>(k), 0);
+            for (int32_t i = 0; i < n; ++i) ++counts[static_cast<size_t>(best.assignment[i])];
+            for (int32_t j = 0; j < k; ++j)
+                if (a.empty != kmeans_empty::drop || counts[static_cast<size_t>(j)] > 0)
+                    number[static_cast<size_t>(j)] = kept++;
         });
     repair_random = nullptr;
     if (lost_cluster)
         mexErrMsgIdAndTxt("sparsekmeans:emptyCluster", "%s ('EmptyAction', 'error').", lost.what());
 
-    // Clusters kept: all, or with 'drop' those that have points.
-    std::vector<int32_t> number(static_cast<size_t>(k), -1);
-    int32_t kept = 0;
-    {
-        std::vector<int32_t> counts(static_cast<size_t>(k), 0);
-        for (int32_t i = 0; i < n; ++i) ++counts[static_cast<size_t>(best.assignment[i])];
-        for (int32_t j = 0; j < k; ++j)
-            if (a.empty != kmeans_empty::drop || counts[static_cast<size_t>(j)] > 0)
-                number[static_cast<size_t>(j)] = kept++;
-    }
     mxArray* idx = mxCreateDoubleMatrix(n, 1, mxREAL);
     double* out = mxGetPr(idx);
     for (int32_t i = 0; i < n; ++i)
         out[i] = static_cast<double>(number[static_cast<size_t>(best.assignment[i])] + 1);
     mxArray* centers = mxCreateDoubleMatrix(d, kept, mxREAL);
     mxArray* sumd = mxCreateDoubleMatrix(kept, 1, mxREAL);
-    std::vector<double> kept_centers;
     for (int32_t j = 0; j < k; ++j) {
         const int32_t to = number[static_cast<size_t>(j)];
         if (to < 0) continue;

@@ -1,0 +1,414 @@
+// sparsekmeans_mex, the compiled half of sparsekmeans and sparseassign,
+// through the stand-in host: the real module file, called with the arguments
+// the m-files hand over (5 for a fit, 3 for an assignment).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bits.h"
+#include "host_interrupt.h"
+#include "mex_harness.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+// A random d-by-n sparse matrix, as column-major dense values.
+std::vector<double> random_dense(size_t d, size_t n, double density, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> value(0.0, 2.0);
+    std::vector<double> v(d * n, 0.0);
+    for (double& x : v)
+        if (unit(gen) < density) x = value(gen);
+    return v;
+}
+
+// The settings vector of a fit: start, replicates, maxiter, seed, display,
+// empty action, cosine, D wanted.
+mexhost::array settings(double start, double replicates = 1, double maxiter = 100, double seed = 0,
+                        double display = 0, double empty = 2, double cosine = 0,
+                        double want_d = 1) {
+    return mexhost::make_full(1, 8,
+                              {start, replicates, maxiter, seed, display, empty, cosine, want_d});
+}
+
+// Every output of a call as bits, the fields of the info struct included.
+std::vector<std::vector<uint64_t>> output_bits(const mexhost::call_result& r) {
+    std::vector<std::vector<uint64_t>> all;
+    for (const mexhost::array& a : r.outputs) {
+        if (!a) {
+            all.emplace_back();
+        } else if (mxIsStruct(a.get())) {
+            for (const std::string& f : mexhost::field_names(a.get()))
+                all.push_back(bits_of(mexhost::values(mexhost::field(a.get(), f.c_str()))));
+        } else {
+            all.push_back(bits_of(mexhost::values(a.get())));
+        }
+    }
+    return all;
+}
+
+class SparsekmeansMex : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mexhost::clear_interrupt();
+        baseline_ = mexhost::live_array_count();
+    }
+    void TearDown() override {
+        mexhost::clear_interrupt();
+        EXPECT_EQ(mexhost::live_array_count(), baseline_);
+    }
+
+    mexhost::call_result call(int nlhs, const std::vector<const mxArray*>& args,
+                              mexhost::call_options options = {}) {
+        return module_.call(nlhs, args, options);
+    }
+    // The identifier of the error the call raises ("" for none), checking
+    // that it was raised before anything was printed or created.
+    std::string error_id(const std::vector<const mxArray*>& args, int nlhs = 1) {
+        try {
+            module_.call(nlhs, args);
+        } catch (const mexhost::mex_error& e) {
+            EXPECT_EQ(e.printed, "");
+            EXPECT_EQ(e.arrays_created, 0);
+            return e.id;
+        }
+        return "";
+    }
+
+    mexhost::module module_{MEX_MODULE_PATH("sparsekmeans_mex")};
+    size_t baseline_ = 0;
+};
+
+TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
+    using mexhost::make_full;
+    using mexhost::make_scalar;
+    const char* bad = "sparsekmeans:badCall";
+    const char* large = "sparsekmeans:tooLarge";
+    // 2 by 3 points, k = 2.
+    mexhost::array x = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, 3});
+    mexhost::array k = make_scalar(2);
+    mexhost::array s = settings(1);
+    mexhost::array none = mexhost::make_empty();
+    mexhost::array c = make_full(2, 2, {0, 0, 3, 3});
+    mexhost::array zero = make_scalar(0);
+
+    mexhost::array full_x = make_full(2, 3, {1, 0, 0, 2, 3, 3});
+    mexhost::array logical_x = mexhost::make_sparse_logical(2, 3, {1, 0, 0, 1, 1, 1});
+    mexhost::array complex_x =
+        mexhost::make_complex(2, 3, {1, 0, 0, 2, 3, 3}, {0, 0, 0, 1, 0, 0}, true);
+    mexhost::array nan_x = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, nan, 3, 3});
+    mexhost::array inf_x = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, -inf});
+    mexhost::array tall_x = mexhost::make_sparse(size_t{1} << 31, 3, {0, 1, 1, 1}, {5}, {1});
+    // 2^30 rows: the centers for k = 2 would hold 2^31 elements.
+    mexhost::array half_tall_x = mexhost::make_sparse(size_t{1} << 30, 3, {0, 1, 1, 1}, {5}, {1});
+
+    mexhost::array k_vector = make_full(1, 2, {2, 2}), k_text = mexhost::make_char("2"),
+                   k_complex = mexhost::make_complex(1, 1, {2}, {1}), k_four = make_scalar(4),
+                   k_half = make_scalar(1.5), k_nan = make_scalar(nan);
+    mexhost::array seven = make_full(1, 7, {1, 1, 100, 0, 0, 2, 0}),
+                   sparse_settings =
+                       mexhost::make_sparse_from_dense(1, 8, {1, 1, 100, 0, 0, 2, 0, 1});
+    mexhost::array start_0 = settings(0), start_6 = settings(6), start_half = settings(1.5),
+                   reps_0 = settings(1, 0), reps_big = settings(1, 2e6), iter_0 = settings(1, 1, 0),
+                   iter_nan = settings(1, 1, nan), seed_minus = settings(1, 1, 9, -1),
+                   seed_big = settings(1, 1, 9, 1e16), seed_half = settings(1, 1, 9, 0.5),
+                   display_3 = settings(1, 1, 9, 0, 3), empty_0 = settings(1, 1, 9, 0, 0, 0),
+                   empty_5 = settings(1, 1, 9, 0, 0, 5);
+    mexhost::array given_centers = settings(4), given_clusters = settings(5);
+    mexhost::array c_short = make_full(2, 1, {0, 0}), c_rows = make_full(3, 2, {0, 0, 0, 3, 3, 3}),
+                   c_nan = make_full(2, 2, {0, nan, 3, 3}),
+                   c_sparse = mexhost::make_sparse_from_dense(2, 2, {0, 1, 3, 3});
+    mexhost::array clusters = make_full(3, 1, {1, 2, 2}), clusters_3 = make_full(3, 1, {1, 3, 2}),
+                   clusters_0 = make_full(3, 1, {1, 0, 2}),
+                   clusters_half = make_full(3, 1, {1, 1.5, 2}),
+                   clusters_short = make_full(2, 1, {1, 2});
+    mexhost::array w = make_full(3, 1, {1, 2, 1}), w_short = make_full(2, 1, {1, 1}),
+                   w_negative = make_full(3, 1, {1, -1, 1}), w_nan = make_full(3, 1, {1, nan, 1}),
+                   w_inf = make_full(3, 1, {1, 1, inf}), w_zero = make_full(3, 1, {0, 0, 0}),
+                   w_single = mexhost::make_single(3, 1, {1, 1, 1}),
+                   w_sparse = mexhost::make_sparse_from_dense(3, 1, {1, 1, 1});
+    mexhost::array cos_vector = make_full(1, 2, {0, 1}), cos_text = mexhost::make_char("1");
+
+    struct row {
+        std::vector<const mxArray*> args;
+        const char* id;
+        int nlhs;
+    };
+    const row rows[] = {
+        // Argument counts other than 3 and 5.
+        {{}, bad, 1},
+        {{x.get()}, bad, 1},
+        {{x.get(), c.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get(), none.get(), none.get()}, bad, 1},
+        // Too many outputs.
+        {{x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 6},
+        {{x.get(), c.get(), zero.get()}, bad, 3},
+        // X, for a fit and for an assignment.
+        {{full_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{logical_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{complex_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{nan_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{inf_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{tall_x.get(), k.get(), s.get(), none.get(), none.get()}, large, 1},
+        {{half_tall_x.get(), k.get(), s.get(), none.get(), none.get()}, large, 1},
+        {{full_x.get(), c.get(), zero.get()}, bad, 1},
+        {{nan_x.get(), c.get(), zero.get()}, bad, 1},
+        {{tall_x.get(), c.get(), zero.get()}, large, 1},
+        // K.
+        {{x.get(), k_vector.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k_text.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k_complex.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), zero.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k_four.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k_half.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k_nan.get(), s.get(), none.get(), none.get()}, bad, 1},
+        // SETTINGS.
+        {{x.get(), k.get(), seven.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), sparse_settings.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), start_0.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), start_6.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), start_half.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), reps_0.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), reps_big.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), iter_0.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), iter_nan.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), seed_minus.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), seed_big.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), seed_half.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), display_3.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), empty_0.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), empty_5.get(), none.get(), none.get()}, bad, 1},
+        // START: centers, clusters.
+        {{x.get(), k.get(), given_centers.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), given_centers.get(), c_short.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), given_centers.get(), c_rows.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), given_centers.get(), c_nan.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), given_centers.get(), c_sparse.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), given_clusters.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), given_clusters.get(), clusters_3.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), given_clusters.get(), clusters_0.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), given_clusters.get(), clusters_half.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), given_clusters.get(), clusters_short.get(), none.get()}, bad, 1},
+        // WEIGHTS.
+        {{x.get(), k.get(), s.get(), none.get(), w_short.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get(), w_negative.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get(), w_nan.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get(), w_inf.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get(), w_zero.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get(), w_single.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get(), w_sparse.get()}, bad, 1},
+        // C and COSINE of an assignment.
+        {{x.get(), c_rows.get(), zero.get()}, bad, 1},
+        {{x.get(), none.get(), zero.get()}, bad, 1},
+        {{x.get(), c_nan.get(), zero.get()}, bad, 1},
+        {{x.get(), c_sparse.get(), zero.get()}, bad, 1},
+        {{x.get(), c.get(), cos_vector.get()}, bad, 1},
+        {{x.get(), c.get(), cos_text.get()}, bad, 1},
+    };
+    for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        EXPECT_EQ(error_id(rows[r].args, rows[r].nlhs), rows[r].id);
+    }
+
+    // The right calls next to them pass.
+    EXPECT_EQ(error_id({x.get(), k.get(), s.get(), none.get(), w.get()}, 5), "");
+    EXPECT_EQ(error_id({x.get(), k.get(), given_centers.get(), c.get(), none.get()}), "");
+    EXPECT_EQ(error_id({x.get(), k.get(), given_clusters.get(), clusters.get(), none.get()}), "");
+    EXPECT_EQ(error_id({x.get(), c.get(), zero.get()}, 2), "");
+}
+
+// Two groups on a line, one point without stored entries: from the centers
+// (0, 0) and (10, 0) the run ends with {(0,0), (0,1)} and {(10,0), (11,0)},
+// centers (0, 0.5) and (10.5, 0), every point 0.25 from its center. All
+// these numbers are exact in binary.
+TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
+    mexhost::array x = mexhost::make_sparse_from_dense(2, 4, {0, 0, 0, 1, 10, 0, 11, 0});
+    mexhost::array k = mexhost::make_scalar(2);
+    mexhost::array none = mexhost::make_empty();
+    mexhost::array start = mexhost::make_full(2, 2, {0, 0, 10, 0});
+    mexhost::array s = settings(4, 1, 100, 7);
+    const mexhost::call_result fit = call(5, {x.get(), k.get(), s.get(), start.get(), none.get()});
+    EXPECT_EQ(fit.printed, "");
+    ASSERT_EQ(fit.outputs.size(), 5u);
+    const mxArray* idx = fit.outputs[0].get();
+    ASSERT_EQ(mxGetM(idx), 4u);
+    ASSERT_EQ(mxGetN(idx), 1u);
+    EXPECT_THAT(mexhost::values(idx), ElementsAre(1, 1, 2, 2));
+    ASSERT_EQ(mxGetM(fit.outputs[1].get()), 2u);
+    ASSERT_EQ(mxGetN(fit.outputs[1].get()), 2u);
+    EXPECT_THAT(mexhost::values(fit.outputs[1].get()), ElementsAre(0, 0.5, 10.5, 0));
+    ASSERT_EQ(mxGetM(fit.outputs[2].get()), 2u);
+    EXPECT_THAT(mexhost::values(fit.outputs[2].get()), ElementsAre(0.5, 0.5));
+    // D: n by k, |x|^2 - 2x'c + |c|^2.
+    ASSERT_EQ(mxGetM(fit.outputs[3].get()), 4u);
+    ASSERT_EQ(mxGetN(fit.outputs[3].get()), 2u);
+    EXPECT_THAT(mexhost::values(fit.outputs[3].get()),
+                ElementsAre(0.25, 0.25, 100.25, 121.25, 110.25, 111.25, 0.25, 0.25));
+    const mxArray* info = fit.outputs[4].get();
+    ASSERT_TRUE(mxIsStruct(info));
+    EXPECT_THAT(mexhost::field_names(info),
+                ElementsAre("iterations", "converged", "loss", "replicate", "totals", "seed"));
+    EXPECT_THAT(mexhost::values(mexhost::field(info, "converged")), ElementsAre(1));
+    EXPECT_THAT(mexhost::values(mexhost::field(info, "replicate")), ElementsAre(1));
+    EXPECT_THAT(mexhost::values(mexhost::field(info, "totals")), ElementsAre(1));
+    EXPECT_THAT(mexhost::values(mexhost::field(info, "seed")), ElementsAre(7));
+
+    // Without D wanted, the 4th output is n by 0; display 2 prints one line.
+    mexhost::array quiet_d = settings(4, 1, 100, 7, 2, 2, 0, 0);
+    const mexhost::call_result no_d =
+        call(4, {x.get(), k.get(), quiet_d.get(), start.get(), none.get()});
+    EXPECT_EQ(mxGetM(no_d.outputs[3].get()), 4u);
+    EXPECT_EQ(mxGetN(no_d.outputs[3].get()), 0u);
+    EXPECT_THAT(no_d.printed, ::testing::StartsWith("sparsekmeans: "));
+    EXPECT_THAT(no_d.printed,
+                ::testing::HasSubstr("total sum of distances 1.000000 (replicate 1 of 1)\n"));
+
+    // k-means++ from any seed finds the same two groups, in some order.
+    mexhost::array plus = settings(1, 3, 100, 11);
+    const std::vector<double> drawn = mexhost::values(
+        call(1, {x.get(), k.get(), plus.get(), none.get(), none.get()}).outputs[0].get());
+    ASSERT_EQ(drawn.size(), 4u);
+    EXPECT_EQ(drawn[0], drawn[1]);
+    EXPECT_EQ(drawn[2], drawn[3]);
+    EXPECT_NE(drawn[0], drawn[2]);
+
+    // The assignment to those centers, and the reclaimed dist of nlhs 1.
+    mexhost::array zero = mexhost::make_scalar(0);
+    mexhost::array points = mexhost::make_sparse_from_dense(2, 3, {0, 0.5, 11, 0, 10.5, 0});
+    const mexhost::call_result assign = call(2, {points.get(), fit.outputs[1].get(), zero.get()});
+    ASSERT_EQ(mxGetM(assign.outputs[0].get()), 3u);
+    ASSERT_EQ(mxGetN(assign.outputs[0].get()), 1u);
+    EXPECT_THAT(mexhost::values(assign.outputs[0].get()), ElementsAre(1, 2, 2));
+    EXPECT_THAT(mexhost::values(assign.outputs[1].get()), ElementsAre(0, 0.25, 0));
+    const mexhost::call_result idx_only = call(1, {points.get(), fit.outputs[1].get(), zero.get()});
+    EXPECT_EQ(idx_only.reclaimed, 1);
+    EXPECT_EQ(bits_of(mexhost::values(idx_only.outputs[0].get())),
+              bits_of(mexhost::values(assign.outputs[0].get())));
+}
+
+// 'EmptyAction', 'error': a start center no point is nearest to ends the
+// fit with the identifier, nothing created.
+TEST_F(SparsekmeansMex, AnEmptyClusterWithTheErrorActionIsAnError) {
+    mexhost::array x = mexhost::make_sparse_from_dense(2, 4, {0, 0, 0, 1, 10, 0, 11, 0});
+    mexhost::array k = mexhost::make_scalar(2);
+    mexhost::array none = mexhost::make_empty();
+    mexhost::array start = mexhost::make_full(2, 2, {0, 0, 100, 100});
+    mexhost::array s = settings(4, 1, 100, 0, 0, 3);
+    EXPECT_EQ(error_id({x.get(), k.get(), s.get(), start.get(), none.get()}, 5),
+              "sparsekmeans:emptyCluster");
+}
+
+// Every allocation of a call, made to fail in turn, ends it with the
+// out-of-memory error and no scratch left behind (call() checks that,
+// TearDown the arrays).
+TEST_F(SparsekmeansMex, OutOfMemoryAtEveryAllocation) {
+    if (!mexhost::allocation_tracking_works()) GTEST_SKIP() << "operator new is replaced";
+    mexhost::array x = mexhost::make_sparse_from_dense(6, 20, random_dense(6, 20, 0.5, 9));
+    mexhost::array k = mexhost::make_scalar(3);
+    mexhost::array none = mexhost::make_empty();
+    mexhost::array w = mexhost::make_full(20, 1, std::vector<double>(20, 2.0));
+    mexhost::array plus_cosine = settings(1, 2, 20, 3, 0, 2, 1, 1);
+    mexhost::array partition = settings(3, 1, 20, 3, 0, 4, 0, 1);
+    mexhost::array c = mexhost::make_full(6, 3, random_dense(6, 3, 1.0, 2));
+    mexhost::array zero = mexhost::make_scalar(0), one = mexhost::make_scalar(1);
+    struct row {
+        std::vector<const mxArray*> args;
+        int nlhs;
+        const char* message;
+    };
+    const char* fit_message = "not enough memory to cluster 20 points into 3 clusters.";
+    const char* assign_message = "not enough memory to assign 20 points to 3 centers.";
+    const row rows[] = {
+        {{x.get(), k.get(), plus_cosine.get(), none.get(), w.get()}, 5, fit_message},
+        {{x.get(), k.get(), partition.get(), none.get(), none.get()}, 5, fit_message},
+        {{x.get(), c.get(), zero.get()}, 2, assign_message},
+        {{x.get(), c.get(), one.get()}, 2, assign_message},
+    };
+    for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
+        // The first call of the process may make one-time allocations.
+        call(rows[r].nlhs, rows[r].args);
+        const mexhost::call_result whole = call(rows[r].nlhs, rows[r].args);
+        const int allocations = whole.allocations;
+        ASSERT_GE(allocations, 1) << "row " << r;
+        int failed = 0;
+        for (int n = 1; n <= allocations; ++n) {
+            SCOPED_TRACE("row " + std::to_string(r) + ", failing allocation " + std::to_string(n));
+            try {
+                // Some allocations only buy speed (a worker thread, say):
+                // without them the call gives the same bits.
+                const mexhost::call_result r2 =
+                    call(rows[r].nlhs, rows[r].args, mexhost::call_options{n});
+                EXPECT_EQ(output_bits(r2), output_bits(whole));
+            } catch (const mexhost::mex_error& e) {
+                EXPECT_EQ(e.id, "sparsekmeans:outOfMemory");
+                // The fit's last allocations are those of the distances D.
+                if (e.message != "not enough memory for the distances.") {
+                    EXPECT_EQ(e.message, rows[r].message);
+                }
+                EXPECT_TRUE(e.faults.empty()) << e.faults.front();
+                ++failed;
+            }
+        }
+        EXPECT_GE(failed, 1) << "row " << r;
+    }
+}
+
+// An interrupt made pending at a chosen poll ends the call with
+// sparsekmeans:interrupted at that poll, leaves no array or scratch behind,
+// and the next call gives the bits of a call never interrupted.
+TEST_F(SparsekmeansMex, AnInterruptAtAChosenPollEndsTheCallAndTheNextIsUnchanged) {
+    mexhost::array x = mexhost::make_sparse_from_dense(20, 60, random_dense(20, 60, 0.3, 8));
+    mexhost::array k = mexhost::make_scalar(4);
+    mexhost::array none = mexhost::make_empty();
+    mexhost::array plus = settings(1, 2, 30, 5);
+    mexhost::array clusters_start = settings(5, 1, 30, 5, 0, 2, 1, 1);
+    std::vector<double> given(60);
+    for (size_t i = 0; i < 60; ++i) given[i] = static_cast<double>(i % 4 + 1);
+    mexhost::array clusters = mexhost::make_full(60, 1, given);
+    struct row {
+        std::vector<const mxArray*> args;
+        int nlhs;
+    };
+    const row rows[] = {
+        {{x.get(), k.get(), plus.get(), none.get(), none.get()}, 5},
+        {{x.get(), k.get(), clusters_start.get(), clusters.get(), none.get()}, 5},
+    };
+    // An assignment asks only between rounds of a long pass (some 2^28
+    // multiply-adds), too long for a test under valgrind: it is not here.
+    for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        mexhost::clear_interrupt();
+        const mexhost::call_result whole = call(rows[r].nlhs, rows[r].args);
+        const int64_t polls = mexhost::interrupt_queries();
+        ASSERT_GE(polls, 3) << "too few iterations to choose a poll";
+        for (int64_t quiet : {int64_t{0}, polls / 2, polls - 1}) {
+            SCOPED_TRACE("interrupt after " + std::to_string(quiet) + " quiet polls");
+            mexhost::interrupt_after(quiet);
+            try {
+                call(rows[r].nlhs, rows[r].args);
+                ADD_FAILURE() << "the call was not interrupted";
+            } catch (const mexhost::mex_error& e) {
+                EXPECT_EQ(e.id, "sparsekmeans:interrupted");
+                EXPECT_EQ(e.message, "interrupted; no output was assigned.");
+                EXPECT_TRUE(e.faults.empty()) << e.faults.front();
+                EXPECT_EQ(e.printed, "");
+            }
+            EXPECT_EQ(mexhost::interrupt_queries(), quiet + 1);
+            mexhost::clear_interrupt();
+            EXPECT_EQ(output_bits(call(rows[r].nlhs, rows[r].args)), output_bits(whole));
+        }
+    }
+}
+
+}  // namespace
