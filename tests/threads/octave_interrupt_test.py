@@ -122,8 +122,8 @@ def arguments():
                         help="the module (<module>.mex in module_dir)")
     parser.add_argument("--sigterm", action="store_true",
                         help="end with a SIGTERM during the long call: Octave must end "
-                             "within 2 s, as it does at its own prompt, instead of "
-                             "exiting normally")
+                             "within 10 s, as it does at its own prompt, instead of "
+                             "after the call")
     parser.add_argument("--setup", default=None,
                         help="Octave code run once first (to build the data, say)")
     parser.add_argument("--long", default="interrupt_probe(20000)",  # 20 s or more
@@ -197,7 +197,11 @@ def main():
                       session.take())
                 session.read_until("$^", 0.5)
                 os.kill(session.pid, signal.SIGTERM)
-                end = time.monotonic() + 2
+                # Octave saves its variables before it ends, which takes a
+                # while on a loaded machine; without the module's answer the
+                # call would run for hours.
+                sent = time.monotonic()
+                end = sent + 10
                 status = None
                 while time.monotonic() < end and status is None:
                     pid, status = os.waitpid(session.pid, os.WNOHANG)
@@ -206,8 +210,8 @@ def main():
                     else:
                         status = None
                         session.read_until("$^", 0.05)
-                check(status is not None, "SIGTERM during the call: octave-cli ends within 2 s",
-                      session.text[-2000:])
+                check(status is not None, "SIGTERM during the call: octave-cli ends within 10 s "
+                      "(%.2f s)" % (time.monotonic() - sent), session.text[-2000:])
                 return 1 if failures else 0
 
             session.send("exit\n")
