@@ -16,6 +16,7 @@
 #include "host_interrupt.h"
 #include "kmeans_reference.h"
 #include "mex_harness.h"
+#include "module_test.h"
 #include "print_capture.h"
 #include "usage_texts.h"
 
@@ -61,30 +62,9 @@ std::string printed_form(double loss) {
     return text;
 }
 
-class Sparsecluster : public ::testing::Test {
+class Sparsecluster : public module_test {
 protected:
-    void SetUp() override { baseline_ = mexhost::live_array_count(); }
-    void TearDown() override { EXPECT_EQ(mexhost::live_array_count(), baseline_); }
-
-    mexhost::call_result call(int nlhs, const std::vector<const mxArray*>& args,
-                              mexhost::call_options options = {}) {
-        return module_.call(nlhs, args, options);
-    }
-    // The identifier of the error the call raises ("" for none), checking
-    // that it was raised before anything was printed or created.
-    std::string error_id(const std::vector<const mxArray*>& args, int nlhs = 3) {
-        try {
-            module_.call(nlhs, args);
-        } catch (const mexhost::mex_error& e) {
-            EXPECT_EQ(e.printed, "");
-            EXPECT_EQ(e.arrays_created, 0);
-            return e.id;
-        }
-        return "";
-    }
-
-    mexhost::module module_{MEX_MODULE_PATH("sparsecluster")};
-    size_t baseline_ = 0;
+    Sparsecluster() : module_test(MEX_MODULE_PATH("sparsecluster"), 3) {}
 };
 
 TEST_F(Sparsecluster, WrongArgumentCountPrintsUsageAndGivesEmptyOutputs) {

@@ -13,6 +13,7 @@
 #include "bits.h"
 #include "host_interrupt.h"
 #include "mex_harness.h"
+#include "module_test.h"
 
 namespace {
 
@@ -57,36 +58,9 @@ std::vector<std::vector<uint64_t>> output_bits(const mexhost::call_result& r) {
     return all;
 }
 
-class SparsekmeansMex : public ::testing::Test {
+class SparsekmeansMex : public module_test {
 protected:
-    void SetUp() override {
-        mexhost::clear_interrupt();
-        baseline_ = mexhost::live_array_count();
-    }
-    void TearDown() override {
-        mexhost::clear_interrupt();
-        EXPECT_EQ(mexhost::live_array_count(), baseline_);
-    }
-
-    mexhost::call_result call(int nlhs, const std::vector<const mxArray*>& args,
-                              mexhost::call_options options = {}) {
-        return module_.call(nlhs, args, options);
-    }
-    // The identifier of the error the call raises ("" for none), checking
-    // that it was raised before anything was printed or created.
-    std::string error_id(const std::vector<const mxArray*>& args, int nlhs = 1) {
-        try {
-            module_.call(nlhs, args);
-        } catch (const mexhost::mex_error& e) {
-            EXPECT_EQ(e.printed, "");
-            EXPECT_EQ(e.arrays_created, 0);
-            return e.id;
-        }
-        return "";
-    }
-
-    mexhost::module module_{MEX_MODULE_PATH("sparsekmeans_mex")};
-    size_t baseline_ = 0;
+    SparsekmeansMex() : module_test(MEX_MODULE_PATH("sparsekmeans_mex"), 1) {}
 };
 
 TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {

@@ -85,6 +85,22 @@ class Session:
 failures = []
 
 
+def exit_normally(session):
+    """Leaves Octave with `exit`; it must end, with status 0, within 20 s."""
+    session.send("exit\n")
+    end = time.monotonic() + 20
+    status = None
+    while time.monotonic() < end:
+        pid, status = os.waitpid(session.pid, os.WNOHANG)
+        if pid:
+            session.reaped = True
+            break
+        session.read_until("$^", 0.1)
+        status = None
+    check(status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
+          "octave-cli exits normally", session.text)
+
+
 def check(condition, what, text=""):
     if not condition:
         failures.append(what)
@@ -214,18 +230,7 @@ def main():
                       "(%.2f s)" % (time.monotonic() - sent), session.text[-2000:])
                 return 1 if failures else 0
 
-            session.send("exit\n")
-            end = time.monotonic() + 20
-            status = None
-            while time.monotonic() < end:
-                pid, status = os.waitpid(session.pid, os.WNOHANG)
-                if pid:
-                    session.reaped = True
-                    break
-                session.read_until("$^", 0.1)
-                status = None
-            check(status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
-                  "octave-cli exits normally", session.text)
+            exit_normally(session)
         finally:
             if not session.reaped:
                 os.kill(session.pid, signal.SIGKILL)

@@ -79,18 +79,7 @@ def main():
                 check(ok and re.search(r"^1$", out, re.M),
                       "%s: the next call gives the same bits" % name, out)
 
-            session.send("exit\n")
-            end = time.monotonic() + 20
-            status = None
-            while time.monotonic() < end:
-                pid, status = os.waitpid(session.pid, os.WNOHANG)
-                if pid:
-                    session.reaped = True
-                    break
-                session.read_until("$^", 0.1)
-                status = None
-            check(status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
-                  "octave-cli exits normally", session.text)
+            session_kit.exit_normally(session)
         finally:
             if not session.reaped:
                 os.kill(session.pid, signal.SIGKILL)
