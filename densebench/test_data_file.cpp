@@ -186,14 +186,6 @@ struct run_state {
     bool fault = false;
 };
 
-// The line of the byte at `at`: 1 and one for every line end before it.
-int64_t line_at(const char* b, size_t at) {
-    int64_t line = 1;
-    for (size_t k = 0; k < at; ++k)
-        line += (b[k] == '\r') | ((b[k] == '\n') & (k == 0 || b[k - 1] != '\r'));
-    return line;
-}
-
 // Converts the `r.count` tokens from r.from, numbers from r.first on, up to
 // the last expected one; false at the first that is faulty. Tokens start
 // before `end` and end at white space or at the end of the data, `limit`.
@@ -291,26 +283,13 @@ void read_points_in_pieces(token_stream& ts, dense_test_set& set,
         r.fault =
             !convert_run(b, r, b + pieces[static_cast<size_t>(k)].end, b + ts.end, set, expected);
     });
-    size_t again = parts;
-    for (size_t k = 0; k < parts && again == parts; ++k)
-        if (runs[k].fault) again = k;
-    if (again == parts) {
-        if (total >= expected) return;
-        again = parts - 1;
-        while (again > 0 && runs[again].first < 0) --again;
-        if (runs[again].first < 0) {
-            // No point token at all: read on from the header.
-            read_points(ts, set, 0);
-            return;
-        }
-    }
-    const run_state& r = runs[again];
-    ts.pos = r.from;
-    ts.line = line_at(b, r.from);
-    const char previous = b[r.from - 1];
-    ts.after_cr = previous == '\r';
-    ts.ends_with_newline = previous == '\n' || previous == '\r';
-    read_points(ts, set, r.first);
+    bool fault = false;
+    for (size_t k = 0; k < parts; ++k) fault = fault || runs[k].fault;
+    if (!fault && total >= expected) return;
+    // A fault, or a file that ends early: read the points again from the
+    // header on this thread, so the message and its line are exactly those
+    // one thread gives (a fault costs one more pass, a good file none).
+    read_points(ts, set, 0);
 }
 
 }  // namespace
