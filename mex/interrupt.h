@@ -34,8 +34,6 @@ namespace mex_interrupt_detail {
 struct host_query {
     bool (*ask)() = nullptr;                            // utIsInterruptPending
     const volatile std::sig_atomic_t* state = nullptr;  // octave_interrupt_state
-    volatile std::sig_atomic_t* caught = nullptr;       // octave_signal_caught
-    void (*respond)() = nullptr;                        // octave_handle_signal
 };
 
 inline host_query find_host_query() {
@@ -54,9 +52,6 @@ inline host_query find_host_query() {
     }
     q.state = static_cast<const volatile std::sig_atomic_t*>(
         dlsym(RTLD_DEFAULT, "octave_interrupt_state"));
-    q.caught =
-        static_cast<volatile std::sig_atomic_t*>(dlsym(RTLD_DEFAULT, "octave_signal_caught"));
-    q.respond = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "octave_handle_signal"));
     return q;
 }
 
@@ -65,39 +60,10 @@ inline const host_query& query() {
     return q;
 }
 
-// Set when responding to a signal made the host throw; the gateway's guard
-// then passes the exception on instead of turning it into its own error.
-inline bool& host_threw() {
-    static bool threw = false;
-    return threw;
-}
-
 inline bool pending(void*) {
     const host_query& q = query();
     if (q.ask != nullptr) return q.ask();
-    if (q.state == nullptr) return false;
-    if (*q.state > 0) return true;
-    // Another signal that Octave's handler recorded (SIGTERM, SIGHUP, but
-    // also SIGCHLD): let Octave respond now, as its own loops do. It ends the
-    // process for a terminating signal and returns for the others, so a
-    // SIGTERM does not wait for the end of a long call.
-    if (q.caught != nullptr && q.respond != nullptr && *q.caught) {
-        *q.caught = 0;
-        try {
-            q.respond();
-        } catch (...) {
-            // An interrupt that arrived with the signal: ours to report,
-            // like one seen through the state above.
-            if (*q.state != 0) return true;
-            // Octave's own way out (the exit after a SIGTERM): it must reach
-            // Octave as it is. The kernels are left as for kernel_interrupted,
-            // and the gateway lets it pass.
-            host_threw() = true;
-            throw;
-        }
-        return *q.state > 0;
-    }
-    return false;
+    return q.state != nullptr && *q.state > 0;
 }
 
 }  // namespace mex_interrupt_detail
