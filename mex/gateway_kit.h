@@ -165,20 +165,21 @@ void run_guarded(const char* module, const char* out_of_memory_id,
     outcome result = outcome::done;
     char reason[200] = "";
     host_raised() = false;
+    mex_interrupt_detail::host_threw() = false;
     try {
         job();
     } catch (const std::bad_alloc&) {
-        if (host_raised()) throw;
+        if (host_raised() || mex_interrupt_detail::host_threw()) throw;
         result = outcome::out_of_memory;
     } catch (const kernel_interrupted&) {
-        if (host_raised()) throw;
+        if (host_raised() || mex_interrupt_detail::host_threw()) throw;
         result = outcome::interrupted;
     } catch (const std::exception& e) {
-        if (host_raised()) throw;
+        if (host_raised() || mex_interrupt_detail::host_threw()) throw;
         result = outcome::failed;
         std::snprintf(reason, sizeof reason, "%s", e.what());
     } catch (...) {
-        if (host_raised()) throw;
+        if (host_raised() || mex_interrupt_detail::host_threw()) throw;
         result = outcome::failed;
         std::snprintf(reason, sizeof reason, "an exception of unknown type");
     }

@@ -8,8 +8,11 @@ the terminal, SIGINT sent to the process):
   - the call stops and the prompt is back within 2 s of the interrupt,
   - the call raised its error (the message shown) and assigned nothing,
   - the next call runs to its end,
-and that a try/catch around the call sees the identifier and the code
-after it runs. Octave is left with `exit` and must end normally.
+that a SIGCHLD during the call (which Octave answers and goes on from)
+does not end it, and that a try/catch around the call sees the identifier
+and the code after it runs. Octave is left with `exit` and must end
+normally; with --sigterm, a SIGTERM during a last long call must end Octave
+within 10 s instead.
 
   octave_interrupt_test.py <octave-cli> <folder with the module> [options]
   octave_interrupt_test.py --missing <reason>     (reports a skip)
@@ -28,6 +31,7 @@ import tempfile
 import time
 
 SKIP = 77
+NEVER = r"(?!)"  # a pattern that matches nothing, not even empty text
 PROMPT = "PROBE> "  # set as ['PROBE', '> '], so the echo of that line never matches
 
 
@@ -67,6 +71,11 @@ class Session:
                                 data.decode(errors="replace"))
         return True
 
+    def drain(self, seconds):
+        """Reads whatever comes for `seconds` (so a call that prints much
+        does not stall on a full terminal)."""
+        self.read_until(NEVER, seconds)
+
     def take(self):
         text, self.text = self.text, ""
         self.searched = 0
@@ -95,7 +104,7 @@ def exit_normally(session):
         if pid:
             session.reaped = True
             break
-        session.read_until("$^", 0.1)
+        session.drain(0.1)
         status = None
     check(status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
           "octave-cli exits normally", session.text)
@@ -123,7 +132,7 @@ def interrupt_during(session, line, started_text, interrupt):
     session.text = session.text[session.text.index(started_text):]
     session.searched = 0
     # Well inside the call; what it prints meanwhile is read.
-    session.read_until("$^", 0.5)
+    session.drain(0.5)
     sent = time.monotonic()
     interrupt()
     back = session.read_until(re.escape(PROMPT), 2.0)
@@ -137,9 +146,9 @@ def arguments():
     parser.add_argument("--module", default="interrupt_probe",
                         help="the module (<module>.mex in module_dir)")
     parser.add_argument("--sigterm", action="store_true",
-                        help="end with a SIGTERM during the long call: Octave must end "
-                             "within 10 s, as it does at its own prompt, instead of "
-                             "after the call")
+                        help="end with a SIGTERM during the long call: the call must stop "
+                             "and Octave end on the signal within 10 s, as it does at "
+                             "its own prompt, instead of after the call")
     parser.add_argument("--setup", default=None,
                         help="Octave code run once first (to build the data, say)")
     parser.add_argument("--long", default="interrupt_probe(20000)",  # 20 s or more
@@ -198,6 +207,22 @@ def main():
                 check(ok and re.search(r"^0$", out, re.M), "%s: nothing assigned" % name, out)
                 short_call_works("%s: the next call works" % name)
 
+            # A signal that Octave answers and goes on from (SIGCHLD) must
+            # not end the call; Ctrl-C still does.
+            session.take()
+            session.send("x = " + args.long + "\n")
+            check(session.read_until(re.escape(args.started), 60), "SIGCHLD: the call started",
+                  session.text[-2000:])
+            session.drain(0.3)
+            os.kill(session.pid, signal.SIGCHLD)
+            check(not session.read_until(re.escape(PROMPT), 1.0),
+                  "SIGCHLD during the call: the call goes on", session.text[-2000:])
+            session.send("\x03")
+            check(session.read_until(re.escape(PROMPT), 2.0) and args.message in session.text,
+                  "SIGCHLD during the call: a Ctrl-C after it still stops the call",
+                  session.text[-2000:])
+            session.take()
+
             back, seconds, out = interrupt_during(session, "guarded", args.started,
                                                   lambda: session.send("\x03"))
             check(back and args.id in out and "after the call" in out,
@@ -211,7 +236,7 @@ def main():
                 session.send("x = " + args.long + "\n")
                 check(session.read_until(re.escape(args.started), 60), "the last call started",
                       session.take())
-                session.read_until("$^", 0.5)
+                session.drain(0.5)
                 os.kill(session.pid, signal.SIGTERM)
                 # Octave saves its variables before it ends, which takes a
                 # while on a loaded machine; without the module's answer the
@@ -225,7 +250,11 @@ def main():
                         session.reaped = True
                     else:
                         status = None
-                        session.read_until("$^", 0.05)
+                        session.drain(0.05)
+                        # Only the end is kept: a call that prints much
+                        # (Prediction) must not slow the reading down.
+                        session.text = session.text[-2000:]
+                        session.searched = 0
                 check(status is not None, "SIGTERM during the call: octave-cli ends within 10 s "
                       "(%.2f s)" % (time.monotonic() - sent), session.text[-2000:])
                 return 1 if failures else 0
