@@ -43,7 +43,8 @@ date="$(git -C "$root" log -1 --format=%cs 2>/dev/null || date -u +%F)"
 # function whose help opens with "NAME  Internal: ...") is installed like
 # the rest but left out of it.
 is_internal() {
-  sed -n '/^[[:space:]]*%/{p;q;}' "$1" | grep -Eq '^[[:space:]]*%+[[:space:]]*[A-Za-z0-9_]+[[:space:]]+Internal:'
+  sed -n '/^[[:space:]]*%/{p;q;}' "$1" |
+    grep -Eq '^[[:space:]]*%+[[:space:]]*[A-Za-z0-9_]+[[:space:]]+Internal:'
 }
 index_modules=()
 for module in "${manifest_modules[@]}"; do

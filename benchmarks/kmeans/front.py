@@ -51,6 +51,7 @@ FULL = {"tfidf_points": 0, "subsample": 256, "worked_points": 100_000, "rounds":
 QUICK = {"tfidf_points": 20_000, "subsample": 160, "worked_points": 20_000, "rounds": 1}
 WORKED_FEATURES, WORKED_GROUPS = 5_000, 32
 SECTION = "## Front end: whole fits"
+QUICK_VERDICT = "quick run on a part of the data; the full run judges the target"
 CASE_PREFIX = "front "
 
 OURS = "sparsekmeans"
@@ -231,8 +232,8 @@ class Front:
             sys.exit(f"front.py: no sparsekmeans_mex.mex in {self.module_dir}")
         self.prepare()
         c = self.config
-        tfidf = read_csr(self.tfidf, c["tfidf_points"])
-        self.X = {"tfidf k=128": tfidf, "tfidf subsample k=128": read_csr(self.tfidf, c["subsample"]),
+        self.X = {"tfidf k=128": read_csr(self.tfidf, c["tfidf_points"]),
+                  "tfidf subsample k=128": read_csr(self.tfidf, c["subsample"]),
                   "worked k=32": read_csr(self.worked)}
         for r in range(c["rounds"]):
             log(f"round {r + 1} of {c['rounds']}")
@@ -295,8 +296,9 @@ class Front:
                  "moved weigh < 1e-10 of the total, at most 100 passes; scikit-learn: tol 1e-4, "
                  "max_iter 300; statistics kmeans: loss change <= 0.001, at most 100). The data "
                  "are in memory before the clock starts.",
-                 f"- Seeds {', '.join(str(r) for r in range(self.config['rounds']))}, one per "
-                 "round for every implementation "
+                 ("- Seed 0" if self.config["rounds"] == 1 else
+                  f"- Seeds {', '.join(str(r) for r in range(self.config['rounds']))}, one per "
+                  "round,") + " for every implementation "
                  "(`'Seed', s`, `random_state=s`, `rand('state', s)`); figures are medians over "
                  "the rounds, the IQR is of the seconds.",
                  "- Quality, computed in numpy from each result's labels alone: total sumd = the "
@@ -347,22 +349,21 @@ class Front:
         sk = self.stats("tfidf k=128", SKLEARN, "seconds")
         if ours and sk:
             ratio = sk[0] / ours[0]
+            verdict = (QUICK_VERDICT if self.quick else "met" if ratio >= 10 else "not met")
             lines.append(f"- Target, one default call at least 10× faster than scikit-learn "
                          f"`n_init=1` for the whole fit on the tf-idf data at k = 128: "
-                         f"{ratio:.1f}× ({'met' if ratio >= 10 else 'not met'}"
-                         + ("; quick run, on a part of the data only" if self.quick else "")
-                         + ").")
+                         f"{ratio:.1f}× ({verdict}).")
         majority = self.stats("worked k=32", OURS, "majority")
         sse = self.stats("worked k=32", OURS, "sse")
         sk_sse = self.stats("worked k=32", SKLEARN, "sse")
         if majority and sse and sk_sse:
             above = 100.0 * (sse[0] - sk_sse[0]) / sk_sse[0]
             met = majority[0] >= 95.0 and above <= 0.5
+            verdict = QUICK_VERDICT if self.quick else "met" if met else "not met"
             lines.append(f"- Target, `'Replicates', 5` on the worked example's set: at least "
                          f"95% of the points with their group's majority and a total sumd "
                          f"within 0.5% of scikit-learn `n_init=5` or below: {majority[0]:.2f}%, "
-                         f"{above:+.3f}% against scikit-learn ({'met' if met else 'not met'}"
-                         + ("; quick run, on 20,000 points" if self.quick else "") + ").")
+                         f"{above:+.3f}% against scikit-learn ({verdict}).")
         return lines
 
     def plot(self, png):
