@@ -140,7 +140,7 @@ class Front:
         with open(results_file) as f:
             return json.load(f)
 
-    def record(self, case, who, call, points, seconds, iterations, labels, X, extra=None):
+    def record(self, case, who, call, seconds, iterations, labels, X, extra=None):
         entry = self.samples.setdefault((case, who), {"seconds": [], "iterations": [],
                                                        "sse": [], "majority": [], "own": []})
         entry["seconds"].append(seconds)
@@ -182,6 +182,9 @@ class Front:
         for job, r in zip(jobs, results):
             labels = np.fromfile(job["idx_out"], dtype="<i4")
             X = self.X[job["name"]]
+            if r["points"] != X.shape[0] or len(labels) != X.shape[0]:
+                sys.exit(f"front.py: {job['name']}: Octave clustered {r['points']} points, "
+                         f"not the {X.shape[0]} compared here")
             if r["impl"] == "sparsekmeans":
                 who = OURS
                 call = (f"sparsekmeans(X, {job['k']}"
@@ -190,8 +193,8 @@ class Front:
             else:
                 who = STATISTICS
                 call = f"kmeans(X', {job['k']})"
-            self.record(job["name"], who, call, r["points"], r["seconds"], r["iterations"],
-                        labels, X, r["total"])
+            self.record(job["name"], who, call, r["seconds"], r["iterations"], labels, X,
+                        r["total"])
 
     def run_sklearn(self, seed):
         from sklearn.cluster import KMeans
@@ -205,8 +208,8 @@ class Front:
                 start = benchkit.now_ms()
                 km.fit(X)
                 seconds = (benchkit.now_ms() - start) / 1e3
-            self.record(case, SKLEARN, f"KMeans(n_clusters={k}, n_init={n_init})", X.shape[0],
-                        seconds, int(km.n_iter_), km.labels_, X, float(km.inertia_))
+            self.record(case, SKLEARN, f"KMeans(n_clusters={k}, n_init={n_init})", seconds,
+                        int(km.n_iter_), km.labels_, X, float(km.inertia_))
         self.threads["sklearn"] = max((p.get("num_threads", 1) for p in threadpool_info()
                                        if p.get("user_api") == "openmp"), default=1)
 
