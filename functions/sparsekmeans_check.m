@@ -1,8 +1,10 @@
 function out = sparsekmeans_check(what, varargin)
-% SPARSEKMEANS_CHECK  Argument checks shared by sparsekmeans, sparseassign and treebuild.
+% SPARSEKMEANS_CHECK  Internal: argument checks of sparsekmeans, sparseassign and treebuild.
 %
-%   Not meant to be called directly. Each check raises CALLER:badOption or
-%   CALLER:badData, its message naming the option and the value:
+%   An internal helper, not for calling directly, and not listed in the
+%   package's index; its calls may change from one version to the next.
+%   Each check raises CALLER:badOption or CALLER:badData, its message naming
+%   the option and the value:
 %
 %   opts = sparsekmeans_check('options', defaults, args, caller)
 %       name-value pairs in ARGS over the struct DEFAULTS, whose field names

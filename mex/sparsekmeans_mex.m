@@ -1,7 +1,9 @@
-% SPARSEKMEANS_MEX  The compiled half of sparsekmeans and sparseassign.
+% SPARSEKMEANS_MEX  Internal: the compiled half of sparsekmeans and sparseassign.
 %
-%   Not meant to be called directly: call sparsekmeans or sparseassign,
-%   which check the arguments and then call this module with checked values.
+%   An internal helper, not for calling directly, and not listed in the
+%   package's index: call sparsekmeans or sparseassign, which check the
+%   arguments and then call this module with checked values. Its arguments
+%   may change from one version to the next.
 %
 %   [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, weights)
 %   [idx, dist] = sparsekmeans_mex(X, C, cosine)

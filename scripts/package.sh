@@ -2,10 +2,11 @@
 # Makes the GNU Octave package of the modules, a tarball that installs with
 #   octave> pkg install fastpredict-VERSION.tar.gz
 #   octave> pkg load fastpredict
-# It holds DESCRIPTION, COPYING, INDEX, inst/ (the help files, the m-file
-# functions and the worked example) and src/ (the sources manifest.txt lists
-# and a Makefile that builds each module with mkoctfile --mex, as make.m and
-# CMake do).
+# It holds DESCRIPTION, COPYING, INDEX (the modules and functions a user
+# calls; internal helpers are installed but not listed), inst/ (the help
+# files, the m-file functions and the worked example) and src/ (the sources
+# manifest.txt lists and a Makefile that builds each module with mkoctfile
+# --mex, as make.m and CMake do).
 #
 #   scripts/package.sh [-o DIR]     writes DIR/fastpredict-VERSION.tar.gz
 #                                   (default DIR: out/ in the project folder)
@@ -38,8 +39,21 @@ mkdir -p "$pkg/inst" "$pkg/src"
 # The date of the last commit keeps the tarball the same from run to run.
 date="$(git -C "$root" log -1 --format=%cs 2>/dev/null || date -u +%F)"
 
-function_names=()
-for f in "${manifest_functions[@]}"; do function_names+=("$(basename "$f" .m)"); done
+# The index lists what users call. An internal helper (a module or m-file
+# function whose help opens with "NAME  Internal: ...") is installed like
+# the rest but left out of it.
+is_internal() {
+  sed -n '/^[[:space:]]*%/{p;q;}' "$1" |
+    grep -Eq '^[[:space:]]*%+[[:space:]]*[A-Za-z0-9_]+[[:space:]]+Internal:'
+}
+index_modules=()
+for module in "${manifest_modules[@]}"; do
+  is_internal "$root/${module_gateway[$module]%.cpp}.m" || index_modules+=("$module")
+done
+index_functions=()
+for f in "${manifest_functions[@]}"; do
+  is_internal "$root/$f" || index_functions+=("$(basename "$f" .m)")
+done
 
 # pkg joins a continuation line to the one before with a blank of its own
 # and keeps the line's leading blank too, so every field is one line. pkg
@@ -51,7 +65,7 @@ Date: $date
 Author: the fastpredict authors
 Maintainer: the fastpredict authors
 Title: Fast prediction by linear models and by clustering
-Description: MEX modules for large sparse data: sparsecluster (weighted k-means of the columns of a sparse matrix), treeroute (routing sparse columns down a complete tree of hyperplanes) and Prediction (timed dense linear scoring); densebench_write writes a test set and a model for the densebench program. Results repeat bit for bit.
+Description: MEX modules for large sparse data: sparsecluster (weighted k-means of the columns of a sparse matrix), sparsekmeans, sparseassign and treebuild (the whole clustering job: k-means++ starts, replicates and options, assigning new points, building the tree), treeroute (routing sparse columns down a complete tree of hyperplanes) and Prediction (timed dense linear scoring); densebench_write writes a test set and a model for the densebench program. Results repeat bit for bit.
 Depends: octave (>= 7.1.0)
 Categories: Machine learning
 License: BSD-3-Clause
@@ -60,9 +74,9 @@ EOF
 cat >"$pkg/INDEX" <<EOF
 $name >> Fast prediction
 Modules
- ${manifest_modules[*]}
+ ${index_modules[*]}
 Functions
- ${function_names[*]}
+ ${index_functions[*]}
 Examples
  worked_example
 EOF

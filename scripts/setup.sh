@@ -19,9 +19,11 @@ packages=(
   libfast-float-dev
 )
 # Benchmark peers only; densebench and the modules never need them.
+# octave-statistics brings the statistics package's kmeans, the peer of
+# sparsekmeans in the k-means suite's front-end table.
 bench_packages=(
   libopenblas-dev python3-numpy python3-scipy
-  python3-matplotlib python3-threadpoolctl
+  python3-matplotlib python3-threadpoolctl octave-statistics
 )
 
 if [[ "${1:-}" == "--bench" ]]; then

@@ -10,8 +10,10 @@ unless run.sh --out names another)
   OUT/S.png   the plot
 and may keep what it generated or measured on the way under OUT/S-data/.
 """
+import contextlib
 import csv
 import datetime
+import fcntl
 import math
 import os
 import platform
@@ -30,6 +32,25 @@ ROLES = ("ours", "peer", "path", "reference")
 def now_ms():
     """Milliseconds of the monotonic clock, as bench_common.h reads it."""
     return time.perf_counter() * 1e3
+
+
+@contextlib.contextmanager
+def timing_lock():
+    """Holds an exclusive lock on the file that the environment variable
+    BENCH_LOCK names, if it names one, for the time of a timed run: on a
+    machine shared by several people who time things, each takes the same
+    lock file (as flock(1) does), so that no two timings overlap. Keep what
+    runs under it short."""
+    path = os.environ.get("BENCH_LOCK", "")
+    if not path:
+        yield
+        return
+    with open(path, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
 
 
 def quantile(values, q):

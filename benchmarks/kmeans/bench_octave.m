@@ -7,21 +7,9 @@
 % clusters of the last MAXITER call to OUT_PREFIX_k<K>.idx (int32).
 args = argv();
 addpath(args{1});
+addpath(fileparts(mfilename('fullpath')));  % read_points
 [data_path, out_prefix] = deal(args{2}, args{3});
-
-f = fopen(data_path, 'r');
-magic = fread(f, 8, 'uint8=>char')';
-if ~strcmp(magic(1:7), 'SPCOLS1')
-  error('bench_octave: %s is not a sparse column file', data_path);
-end
-header = fread(f, 3, 'int64=>double');
-[d, n, nnz] = deal(header(1), header(2), header(3));
-jc = fread(f, n + 1, 'uint64=>double');
-ir = fread(f, nnz, 'uint64=>double');
-pr = fread(f, nnz, 'double');
-fclose(f);
-A = sparse(ir + 1, repelem((1:n)', diff(jc)), pr, d, n);
-clear ir pr jc;
+A = read_points(data_path);
 
 out = fopen([out_prefix '.json'], 'a');
 for a = 4:numel(args)

@@ -103,8 +103,9 @@ def main():
         for r in range(rounds):
             for c in (counts if r % 2 == 0 else reversed(counts)):
                 log(f"  {c} threads, round {r + 1} of {rounds}")
-                result = run_json([harness, data, str(k), str(iterations), "auto",
-                                   "--threads", str(c)])
+                with benchkit.timing_lock():
+                    result = run_json([harness, data, str(k), str(iterations), "auto",
+                                       "--threads", str(c)])
                 raw.append({"who": "kernel", "k": k, **result})
                 path = result["path"]
                 samples[c].extend(result["iteration_seconds"])
@@ -116,7 +117,8 @@ def main():
             rows.append({"k": k, "who": "our kernel", "threads": c, "values": samples[c]})
         if have_sklearn:
             log(f"  scikit-learn, {sk_iterations} iterations, default threads")
-            timed, sk_threads = sklearn_iterations(data, k, init_file, sk_iterations)
+            with benchkit.timing_lock():
+                timed, sk_threads = sklearn_iterations(data, k, init_file, sk_iterations)
             raw.append({"who": "scikit-learn", "k": k, "threads": sk_threads, "timed": timed})
             rows.append({"k": k, "who": "scikit-learn (lloyd)", "threads": sk_threads,
                          "values": timed})

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -56,6 +57,29 @@ std::vector<std::vector<uint64_t>> output_bits(const mexhost::call_result& r) {
         }
     }
     return all;
+}
+
+// Makes an interrupt pending after `quiet` quiet polls and checks that
+// `again` (one call) ends with sparsekmeans:interrupted at that poll, having
+// printed nothing and left no scratch behind (the fixture checks the
+// arrays), and that the next call gives `whole`, the bits of a call never
+// interrupted.
+void expect_interrupted_at(int64_t quiet, const std::function<mexhost::call_result()>& again,
+                           const std::vector<std::vector<uint64_t>>& whole) {
+    SCOPED_TRACE("interrupt after " + std::to_string(quiet) + " quiet polls");
+    mexhost::interrupt_after(quiet);
+    try {
+        again();
+        ADD_FAILURE() << "the call was not interrupted";
+    } catch (const mexhost::mex_error& e) {
+        EXPECT_EQ(e.id, "sparsekmeans:interrupted");
+        EXPECT_EQ(e.message, "interrupted; no output was assigned.");
+        EXPECT_TRUE(e.faults.empty()) << e.faults.front();
+        EXPECT_EQ(e.printed, "");
+    }
+    EXPECT_EQ(mexhost::interrupt_queries(), quiet + 1);
+    mexhost::clear_interrupt();
+    EXPECT_EQ(output_bits(again()), whole);
 }
 
 class SparsekmeansMex : public module_test {
@@ -359,29 +383,48 @@ TEST_F(SparsekmeansMex, AnInterruptAtAChosenPollEndsTheCallAndTheNextIsUnchanged
         {{x.get(), k.get(), clusters_start.get(), clusters.get(), none.get()}, 5},
     };
     // An assignment asks only between rounds of a long pass (some 2^28
-    // multiply-adds), too long for a test under valgrind: it is not here.
+    // multiply-adds): SparsekmeansMexSmallRounds below has it.
     for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
         SCOPED_TRACE("row " + std::to_string(r));
         mexhost::clear_interrupt();
         const mexhost::call_result whole = call(rows[r].nlhs, rows[r].args);
         const int64_t polls = mexhost::interrupt_queries();
         ASSERT_GE(polls, 3) << "too few iterations to choose a poll";
-        for (int64_t quiet : {int64_t{0}, polls / 2, polls - 1}) {
-            SCOPED_TRACE("interrupt after " + std::to_string(quiet) + " quiet polls");
-            mexhost::interrupt_after(quiet);
-            try {
-                call(rows[r].nlhs, rows[r].args);
-                ADD_FAILURE() << "the call was not interrupted";
-            } catch (const mexhost::mex_error& e) {
-                EXPECT_EQ(e.id, "sparsekmeans:interrupted");
-                EXPECT_EQ(e.message, "interrupted; no output was assigned.");
-                EXPECT_TRUE(e.faults.empty()) << e.faults.front();
-                EXPECT_EQ(e.printed, "");
-            }
-            EXPECT_EQ(mexhost::interrupt_queries(), quiet + 1);
-            mexhost::clear_interrupt();
-            EXPECT_EQ(output_bits(call(rows[r].nlhs, rows[r].args)), output_bits(whole));
-        }
+        for (int64_t quiet : {int64_t{0}, polls / 2, polls - 1})
+            expect_interrupted_at(
+                quiet, [&] { return call(rows[r].nlhs, rows[r].args); }, output_bits(whole));
+    }
+}
+
+// The same gateway and kernels, with every assignment pass in rounds of 64
+// clusters (small_rounds.cpp): a small call polls between rounds as a long
+// one does.
+class SparsekmeansMexSmallRounds : public module_test {
+protected:
+    SparsekmeansMexSmallRounds()
+        : module_test(std::string(TEST_MODULE_DIR) + "/sparsekmeans_mex_small_rounds.mexa64", 1) {}
+};
+
+// sparseassign's call, interrupted at each poll of its pass (between the
+// rounds of 256 centers, so three), with both distances, ends with
+// sparsekmeans:interrupted at that poll, leaves no array or scratch behind,
+// and the next call gives the bits of a call never interrupted.
+TEST_F(SparsekmeansMexSmallRounds, AnInterruptBetweenRoundsEndsAnAssignment) {
+    mexhost::array x = mexhost::make_sparse_from_dense(20, 60, random_dense(20, 60, 0.3, 8));
+    mexhost::array c = mexhost::make_full(20, 256, random_dense(20, 256, 1.0, 3));
+    for (const double cosine : {0.0, 1.0}) {
+        SCOPED_TRACE(cosine != 0.0 ? "cosine" : "sqeuclidean");
+        mexhost::array flag = mexhost::make_scalar(cosine);
+        const std::vector<const mxArray*> args = {x.get(), c.get(), flag.get()};
+        mexhost::clear_interrupt();
+        const mexhost::call_result whole = call(2, args);
+        ASSERT_EQ(mexhost::interrupt_queries(), 3);
+        // The rounds change no result: the module as built gives the same bits.
+        mexhost::module built(MEX_MODULE_PATH("sparsekmeans_mex"));
+        EXPECT_EQ(output_bits(built.call(2, args)), output_bits(whole));
+        for (int64_t quiet = 0; quiet < 3; ++quiet)
+            expect_interrupted_at(
+                quiet, [&] { return call(2, args); }, output_bits(whole));
     }
 }
 

@@ -2,7 +2,9 @@
 # scripts/package.sh makes a tarball of exactly the manifest's sources that
 # pkg install builds and installs into a prefix of its own; after pkg load
 # the modules and functions work, their help is there, pkg describe
-# describes the package and the worked example runs. With REFERENCE_DIR, the
+# describes the package and lists what users call (the internal helpers are
+# installed and work but are not listed, and their help says they are
+# internal) and the worked example runs. With REFERENCE_DIR, the
 # modules' results must equal those of the modules there (the CMake
 # build's) bit for bit.
 #   package_test.sh SOURCE_ROOT WORK SMOKE_TEST_FILE [REFERENCE_DIR]
@@ -41,6 +43,10 @@ tar -xzOf "$tarball" fastpredict/DESCRIPTION >"$work/DESCRIPTION"
 ! grep -q '^[[:space:]]' "$work/DESCRIPTION" || fail "DESCRIPTION has a continuation line"
 grep -q '^Depends: octave (>= ' "$work/DESCRIPTION" || fail "DESCRIPTION has no Depends line"
 
+# The helpers that sparsekmeans, sparseassign and treebuild call, which
+# users do not.
+internal=(sparsekmeans_mex sparsekmeans_check)
+
 # The install and the smoke test in one Octave session, with a HOME and a
 # package prefix of their own so no user setting is read or changed.
 marker="package-test-summary"
@@ -60,6 +66,13 @@ printf ('package-describe-depends %s %s %s\n', desc{1}.depends{1}.package, ...
         desc{1}.depends{1}.operator, desc{1}.depends{1}.version);
 provided = cellfun (@(c) c.functions, desc{1}.provides, 'UniformOutput', false);
 printf ('package-describe-functions %s\n', strjoin (sort ([provided{:}]), ' '));
+for name = {$(printf "'%s', " "${internal[@]}")}
+  printf ('package-internal %s %s %d\n', name{1}, which (name{1}), ...
+          ! isempty (strfind (get_help_text (name{1}), 'Internal:')));
+endfor
+% sparsekmeans runs through both helpers.
+printf ('package-sparsekmeans %s\n', ...
+        mat2str (sparsekmeans (sparse ([0 0 10 10; 0 1 0 1]), 2, 'Start', [0 10; 0 0])'));
 [passed, total] = test ('$smoke', 'quiet', stdout);
 printf ('\n$marker %d %d\n', passed, total);
 addpath ('$here');
@@ -94,8 +107,18 @@ grep -qx "package-describe-depends octave >= 7.1.0" "$work/octave.log" ||
 provided="$(sed -n 's/^package-describe-functions //p' "$work/octave.log")"
 for f in "${manifest_modules[@]}" "${manifest_functions[@]}"; do
   f="$(basename "$f" .m)"
-  [[ " $provided " == *" $f "* ]] || fail "pkg describe does not list $f (it lists: $provided)"
+  if [[ " ${internal[*]} " == *" $f "* ]]; then
+    [[ " $provided " != *" $f "* ]] || fail "pkg describe lists the internal helper $f"
+  else
+    [[ " $provided " == *" $f "* ]] || fail "pkg describe does not list $f (it lists: $provided)"
+  fi
 done
+for f in "${internal[@]}"; do
+  grep -Eq "^package-internal $f $work/prefix/.*$f\.(mex|m) 1$" "$work/octave.log" ||
+    fail "the internal helper $f is not installed, or its help does not say it is internal"
+done
+grep -qx "package-sparsekmeans \[1 1 2 2\]" "$work/octave.log" ||
+  fail "the package's sparsekmeans does not run"
 [[ ! -e "$work/home/.octave_packages" ]] || fail "the user's package list was written"
 grep -Eq "^package-example $work/prefix/.*worked_example\.m 1\.000000$" "$work/octave.log" ||
   fail "the package's worked_example did not run"
