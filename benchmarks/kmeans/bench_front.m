@@ -23,6 +23,7 @@
 args = argv();
 addpath(args{1});
 addpath(fileparts(mfilename('fullpath')));  % read_points
+addpath(fullfile(fileparts(mfilename('fullpath')), '..', 'common'));  % worked_example_points
 jobs = jsondecode(fileread(args{2}));
 if isstruct(jobs)
   jobs = num2cell(jobs);
@@ -39,26 +40,6 @@ fwrite(f, jc, 'uint64');
 fwrite(f, ir - 1, 'uint64');
 fwrite(f, pr, 'double');
 fclose(f);
-end
-
-% The generator of examples/worked_example.m ('data', 'generated'), its
-% scaling of every column to unit length included, with each point's group
-% kept: n points of d features in g groups, 20 entries a point (fewer where
-% two fall on one feature), 16 of them from the group's own features.
-function [X, group] = worked_example_points(n, d, g)
-rand('state', 0);
-per_point = 20;
-own = 16;
-group = floor(rand(1, n) * g);
-span = max(1, floor(d / g));
-rows = zeros(per_point, n);
-rows(1:own, :) = mod(bsxfun(@plus, group * span, floor(rand(own, n) * span)), d);
-rows(own + 1:end, :) = floor(rand(per_point - own, n) * d);
-cols = repmat(1:n, per_point, 1);
-X = sparse(rows(:) + 1, cols(:), rand(per_point * n, 1) + 0.5, d, n);
-norms = sqrt(full(sum(X .^ 2, 1)));
-norms(norms == 0) = 1;
-X = X * sparse(1:n, 1:n, 1 ./ norms, n, n);
 end
 
 function write_int32(path, v)

@@ -11,8 +11,8 @@
 %     from its own features), "random" the same number of entries per point
 %     on features drawn uniformly, without groups; every column scaled to
 %     unit length;
-%   - builds the tree as the worked example does, top-down by 2-means at each
-%     node with sparsecluster (weights c2 - c1, threshold (|c2|^2-|c1|^2)/2);
+%   - builds the tree as the worked example does, with treebuild (top-down
+%     by 2-means at each node: weights c2 - c1, threshold (|c2|^2-|c1|^2)/2);
 %   - times REPS calls of treeroute(X, depth, H) and REPS brute-force
 %     searches of the nearest leaf centre (the mean of the points the
 %     building put in each leaf), written as the worked example writes it.
@@ -21,58 +21,7 @@
 %   purpose <data> <depth> match_nearest|match_built <fraction of points>
 %   purpose <data> <depth> build <seconds>
 1;
-
-% The generator of examples/worked_example.m: n points of d features in g
-% groups, 20 entries a point (fewer where two fall on one feature), 16 of
-% them from the group's own features. structured = false draws all 20 from
-% every feature alike.
-function X = generate_points (n, d, g, structured)
-  if (structured)
-    rand ("state", 0);
-  else
-    rand ("state", 1);
-  endif
-  per_point = 20;
-  own = 16 * structured;
-  group = floor (rand (1, n) * g);
-  span = max (1, floor (d / g));
-  rows = zeros (per_point, n);
-  rows(1:own, :) = mod (bsxfun (@plus, group * span, floor (rand (own, n) * span)), d);
-  rows(own + 1:end, :) = floor (rand (per_point - own, n) * d);
-  cols = repmat (1:n, per_point, 1);
-  X = sparse (rows(:) + 1, cols(:), rand (per_point * n, 1) + 0.5, d, n);
-  norms = sqrt (full (sum (X .^ 2, 1)));
-  norms(norms == 0) = 1;
-  X = X * sparse (1:n, 1:n, 1 ./ norms, n, n);
-endfunction
-
-% The worked example's tree building: breadth first, node v has the
-% children 2v and 2v+1; built_leaf is the leaf (1-based) the building sends
-% each point to.
-function [H, built_leaf] = build_tree (X, depth, maxiter)
-  [d, n] = size (X);
-  H = zeros (d + 1, 2 ^ depth - 1);
-  node = ones (1, n);
-  for level = 0:depth - 1
-    for v = 2 ^ level:2 ^ (level + 1) - 1
-      members = find (node == v);
-      P = X(:, members);
-      w = zeros (d, 1);
-      b = 0;
-      if (columns (P) >= 2)
-        evalc ("[~, C] = sparsecluster (P, 2, maxiter);");
-        if (all (isfinite (C(:))))
-          w = C(:, 2) - C(:, 1);
-          b = (C(:, 2)' * C(:, 2) - C(:, 1)' * C(:, 1)) / 2;
-        endif
-      endif
-      H(:, v) = [w; b];
-      second = full (w' * P) > b;
-      node(members) = 2 * v + second;
-    endfor
-  endfor
-  built_leaf = node - 2 ^ depth + 1;
-endfunction
+addpath (fullfile (fileparts (mfilename ("fullpath")), "..", "common"));
 
 args = argv ();
 n = str2double (args{1});
@@ -84,9 +33,9 @@ for depth = depths
   leaves = 2 ^ depth;
   for kind = 1:2
     name = kinds{kind};
-    X = generate_points (n, d, leaves, kind == 1);
+    X = worked_example_points (n, d, leaves, kind == 1);
     tic;
-    [H, built_leaf] = build_tree (X, depth, 30);
+    [H, built_leaf] = treebuild (X, depth, "MaxIter", 30);
     build = toc;
     centres = zeros (d, leaves);
     for j = 1:leaves
