@@ -361,6 +361,7 @@ inline void add_to_lanes(double* dot, double x, const double* row, int32_t count
     int32_t l = 0;
 #if defined(__SSE2__)
     const __m128d xx = _mm_set1_pd(x);
+#pragma GCC unroll 16
     for (; l + 2 <= lanes; l += 2)
         _mm_storeu_pd(dot + l,
                       _mm_add_pd(_mm_loadu_pd(dot + l), _mm_mul_pd(xx, _mm_loadu_pd(row + l))));
@@ -399,12 +400,16 @@ public:
             threads_for_work((stored + n_) * most_, seeding_work_grain()), chunks_);
         const int64_t longest = (chunks_ + wanted - 1) / wanted;
         parts_ = static_cast<int32_t>((chunks_ + longest - 1) / longest);
-        // Each counting part keeps d counts: no more parts than the stored
-        // entries fill.
-        build_parts_ = static_cast<int32_t>(
-            std::max<int64_t>(1, std::min<int64_t>(parts_, stored / std::max(1, data.d))));
-        counts_.assign(static_cast<size_t>(build_parts_) * static_cast<size_t>(data.d), 0);
-        part_valid_.assign(static_cast<size_t>(build_parts_), 1);
+        // The entries are counted and placed by blocks of chunks, d counts a
+        // block: a block a chunk when those counts take no more room than
+        // the entries (each chunk's entries of a feature are then known),
+        // otherwise no more blocks than parts or than the entries fill.
+        const int64_t d = std::max(1, data.d);
+        blocks_ = chunks_ * d <= 4 * stored + 65536
+                      ? chunks_
+                      : std::max<int64_t>(1, std::min<int64_t>(parts_, stored / d));
+        counts_.assign(static_cast<size_t>(blocks_) * static_cast<size_t>(data.d), 0);
+        part_valid_.assign(static_cast<size_t>(parts_), 1);
         point_norms_.resize(static_cast<size_t>(n_));
         chunk_sums_.assign(static_cast<size_t>(chunks_), 0.0);
     }
@@ -433,7 +438,6 @@ public:
         dots_per_part_ = static_cast<size_t>(most_) *
                          static_cast<size_t>(std::min<int64_t>(n_, seeding_chunk));
         dots_.assign(static_cast<size_t>(parts_) * dots_per_part_, 0.0);
-        cursors_.resize(static_cast<size_t>(parts_));
         // Before the first center every point counts 1: a draw by weight.
         nearest_.assign(static_cast<size_t>(n_), 1.0);
 
@@ -452,7 +456,6 @@ public:
                 candidate_norms_[static_cast<size_t>(l)] = point_norms_[static_cast<size_t>(p)];
             }
             merged_.merge(data_, candidates_.data(), count_);
-            for (auto& part_cursors : cursors_) part_cursors.resize(merged_.feature.size());
             pool.run();
             int32_t best = 0;
             double best_total = 0.0;
@@ -494,39 +497,46 @@ public:
 private:
     enum class phase { count, place, step };
 
-    index_range build_range(int32_t part) const {
-        return partition_aligned(n_, build_parts_, part, seeding_chunk);
+    // Block b's points, the points of its chunks.
+    index_range block_points(int64_t b) const {
+        const index_range chunks = partition(chunks_, static_cast<int32_t>(blocks_),
+                                             static_cast<int32_t>(b));
+        return {chunks.begin * seeding_chunk, std::min<int64_t>(n_, chunks.end * seeding_chunk)};
     }
 
-    // Checks the part's columns, counts their entries by feature, forms their squared
-    // lengths and the sums of their chunks' weights.
+    // Checks the columns of the part's blocks, counts their entries by
+    // feature block by block, forms their squared lengths and the sums of
+    // their chunks' weights.
     void count_part(int32_t part) {
-        if (part >= build_parts_) return;
-        const index_range range = build_range(part);
-        uint32_t* counts = counts_.data() + static_cast<size_t>(part) * static_cast<size_t>(data_.d);
-        for (int64_t i = range.begin; i < range.end; ++i) {
-            double norm = 0.0;
-            if (!column_by_feature_applies(data_, static_cast<int32_t>(i))) {
-                part_valid_[static_cast<size_t>(part)] = 0;
-                return;
+        const index_range blocks = partition(blocks_, parts_, part);
+        for (int64_t b = blocks.begin; b < blocks.end; ++b) {
+            const index_range range = block_points(b);
+            uint32_t* counts = counts_.data() + static_cast<size_t>(b) * static_cast<size_t>(data_.d);
+            for (int64_t i = range.begin; i < range.end; ++i) {
+                if (!column_by_feature_applies(data_, static_cast<int32_t>(i))) {
+                    part_valid_[static_cast<size_t>(part)] = 0;
+                    return;
+                }
+                double norm = 0.0;
+                for (uint64_t t = data_.jc[i]; t < data_.jc[i + 1]; ++t) {
+                    ++counts[data_.ir[t]];
+                    norm += data_.pr[t] * data_.pr[t];
+                }
+                point_norms_[static_cast<size_t>(i)] = norm;
             }
-            for (uint64_t t = data_.jc[i]; t < data_.jc[i + 1]; ++t) {
-                ++counts[data_.ir[t]];
-                norm += data_.pr[t] * data_.pr[t];
+            for (int64_t ch = range.begin / seeding_chunk; ch * seeding_chunk < range.end; ++ch) {
+                double sum = 0.0;
+                for (int64_t i = ch * seeding_chunk;
+                     i < std::min<int64_t>(n_, (ch + 1) * seeding_chunk); ++i)
+                    sum += weight_ ? weight_[i] : 1.0;
+                chunk_sums_[static_cast<size_t>(ch)] = sum;
             }
-            point_norms_[static_cast<size_t>(i)] = norm;
-        }
-        for (int64_t ch = range.begin / seeding_chunk; ch * seeding_chunk < range.end; ++ch) {
-            double sum = 0.0;
-            for (int64_t i = ch * seeding_chunk; i < std::min<int64_t>(n_, (ch + 1) * seeding_chunk);
-                 ++i)
-                sum += weight_ ? weight_[i] : 1.0;
-            chunk_sums_[static_cast<size_t>(ch)] = sum;
         }
     }
 
-    // Each feature's first position, each counting part's place in it, and
-    // then the entries themselves, each part its own points in order.
+    // Each feature's first position and each block's place in it, then the
+    // entries themselves, each block its own points in order. Afterwards
+    // counts_ holds where each block's entries of each feature end.
     template <class Pool>
     void place_entries(Pool& pool) {
         const size_t d = static_cast<size_t>(data_.d);
@@ -534,8 +544,8 @@ private:
         uint64_t at = 0;
         for (size_t r = 0; r < d; ++r) {
             start_[r] = at;
-            for (int32_t q = 0; q < build_parts_; ++q) {
-                uint32_t& c = counts_[static_cast<size_t>(q) * d + r];
+            for (int64_t b = 0; b < blocks_; ++b) {
+                uint32_t& c = counts_[static_cast<size_t>(b) * d + r];
                 const uint32_t here = c;
                 c = static_cast<uint32_t>(at);
                 at += here;
@@ -549,53 +559,50 @@ private:
     }
 
     void place_part(int32_t part) {
-        if (part >= build_parts_) return;
-        const index_range range = build_range(part);
-        uint32_t* next = counts_.data() + static_cast<size_t>(part) * static_cast<size_t>(data_.d);
-        for (int64_t i = range.begin; i < range.end; ++i)
-            for (uint64_t t = data_.jc[i]; t < data_.jc[i + 1]; ++t) {
-                const uint32_t at = next[data_.ir[t]]++;
-                point_[at] = static_cast<int32_t>(i);
-                value_[at] = data_.pr[t];
-            }
+        const index_range blocks = partition(blocks_, parts_, part);
+        for (int64_t b = blocks.begin; b < blocks.end; ++b) {
+            const index_range range = block_points(b);
+            uint32_t* next = counts_.data() + static_cast<size_t>(b) * static_cast<size_t>(data_.d);
+            for (int64_t i = range.begin; i < range.end; ++i)
+                for (uint64_t t = data_.jc[i]; t < data_.jc[i + 1]; ++t) {
+                    const uint32_t at = next[data_.ir[t]]++;
+                    point_[at] = static_cast<int32_t>(i);
+                    value_[at] = data_.pr[t];
+                }
+        }
     }
 
     void step_part(int32_t part) {
         const index_range range = partition(chunks_, parts_, part);
-        if (range.begin == range.end) return;
         double* dots = dots_.data() + static_cast<size_t>(part) * dots_per_part_;
-        // Where each merged feature's entries of the part's next chunk begin.
-        uint64_t* cursors = cursors_[static_cast<size_t>(part)].data();
-        const int32_t first_point = static_cast<int32_t>(range.begin * seeding_chunk);
-        if (part == 0) {
-            for (size_t u = 0; u < merged_.feature.size(); ++u)
-                cursors[u] = start_[merged_.feature[u]];
-        } else if (build_parts_ == parts_) {
-            // The counting parts are these parts: after placing, the previous
-            // one's next positions are where this one's entries begin.
-            const uint32_t* next =
-                counts_.data() + static_cast<size_t>(part - 1) * static_cast<size_t>(data_.d);
-            for (size_t u = 0; u < merged_.feature.size(); ++u)
-                cursors[u] = next[merged_.feature[u]];
-        } else {
-            for (size_t u = 0; u < merged_.feature.size(); ++u) {
-                const int32_t* lo = point_.get() + start_[merged_.feature[u]];
-                const int32_t* hi = point_.get() + start_[merged_.feature[u] + 1];
-                cursors[u] =
-                    static_cast<uint64_t>(std::lower_bound(lo, hi, first_point) - point_.get());
-            }
-        }
         for (int64_t ch = range.begin; ch < range.end; ++ch) {
             switch (count_) {
-                case 1: chunk<1>(ch, dots, cursors); break;
-                case 6: chunk<6>(ch, dots, cursors); break;
-                case 7: chunk<7>(ch, dots, cursors); break;
-                case 8: chunk<8>(ch, dots, cursors); break;
-                case 9: chunk<9>(ch, dots, cursors); break;
-                case 10: chunk<10>(ch, dots, cursors); break;
-                default: chunk<0>(ch, dots, cursors); break;
+                case 1: chunk<1>(ch, dots); break;
+                case 6: chunk<6>(ch, dots); break;
+                case 7: chunk<7>(ch, dots); break;
+                case 8: chunk<8>(ch, dots); break;
+                case 9: chunk<9>(ch, dots); break;
+                case 10: chunk<10>(ch, dots); break;
+                default: chunk<0>(ch, dots); break;
             }
         }
+    }
+
+    // Chunk ch's entries of feature f: positions [lo, hi).
+    void chunk_entries(int64_t ch, uint64_t f, uint64_t* lo, uint64_t* hi) const {
+        const size_t d = static_cast<size_t>(data_.d);
+        if (blocks_ == chunks_) {
+            *lo = ch == 0 ? start_[f] : counts_[static_cast<size_t>(ch - 1) * d + f];
+            *hi = counts_[static_cast<size_t>(ch) * d + f];
+            return;
+        }
+        const int32_t* first = point_.get() + start_[f];
+        const int32_t* last = point_.get() + start_[f + 1];
+        if (ch > 0) first = std::lower_bound(first, last, static_cast<int32_t>(ch * seeding_chunk));
+        if (ch + 1 < chunks_)
+            last = std::lower_bound(first, last, static_cast<int32_t>((ch + 1) * seeding_chunk));
+        *lo = static_cast<uint64_t>(first - point_.get());
+        *hi = static_cast<uint64_t>(last - point_.get());
     }
 
     // One chunk of points against the step's candidates (COUNT of them when
@@ -608,7 +615,7 @@ private:
     // the chunk's weighted sums of those, and the points where a candidate
     // is nearer than the nearest so far.
     template <int COUNT>
-    void chunk(int64_t ch, double* dots, uint64_t* cursors) {
+    void chunk(int64_t ch, double* dots) {
         const int32_t lanes = COUNT > 0 ? COUNT : count_;
         const int32_t all_from = all_lanes_from(lanes);
         const int32_t* points = point_.get();
@@ -616,30 +623,30 @@ private:
         const int64_t begin = ch * seeding_chunk;
         const int64_t end = std::min<int64_t>(n_, begin + seeding_chunk);
         const int32_t b = static_cast<int32_t>(begin);
-        const int32_t e = static_cast<int32_t>(end);
         for (size_t u = 0; u < merged_.feature.size(); ++u) {
-            const int32_t* p = points + cursors[u];
-            const int32_t* last = points + start_[merged_.feature[u] + 1];
-            const double* v = values + cursors[u];
+            uint64_t lo, hi;
+            chunk_entries(ch, merged_.feature[u], &lo, &hi);
+            const int32_t* p = points + lo;
+            const int32_t* const last = points + hi;
+            const double* v = values + lo;
             const double* row = merged_.row.data() + u * static_cast<size_t>(lanes);
             const int32_t have = merged_.lane_count[u];
             if (have >= all_from) {
-                for (; p < last && *p < e; ++p, ++v)
+                for (; p < last; ++p, ++v)
                     add_to_lanes<COUNT>(dots + static_cast<int64_t>(*p - b) * lanes, *v, row,
                                         lanes);
             } else if (have == 1) {
                 const int32_t l = merged_.lanes[u * static_cast<size_t>(lanes)];
                 const double c = row[l];
-                for (; p < last && *p < e; ++p, ++v)
+                for (; p < last; ++p, ++v)
                     dots[static_cast<int64_t>(*p - b) * lanes + l] += *v * c;
             } else {
                 const int32_t* which = merged_.lanes.data() + u * static_cast<size_t>(lanes);
-                for (; p < last && *p < e; ++p, ++v) {
+                for (; p < last; ++p, ++v) {
                     double* dot = dots + static_cast<int64_t>(*p - b) * lanes;
                     for (int32_t j = 0; j < have; ++j) dot[which[j]] += *v * row[which[j]];
                 }
             }
-            cursors[u] = static_cast<uint64_t>(p - points);
         }
         double sums[COUNT > 0 ? COUNT : 64];
         int32_t improved[COUNT > 0 ? COUNT : 64];
@@ -649,21 +656,30 @@ private:
         }
         const bool first = first_;
         const double* nearest = nearest_.data();
+        const double* candidate_norms = candidate_norms_.data();
+        int32_t* improved_point = improved_point_.get() + begin;
+        double* improved_value = improved_value_.get() + begin;
         for (int64_t i = begin; i < end; ++i) {
             const double w = weight_ ? weight_[i] : 1.0;
             const double norm = point_norms_[static_cast<size_t>(i)];
+            const double before = nearest[i];
             double* dot = dots + (i - begin) * lanes;
+            double distances[COUNT > 0 ? COUNT : 64];
             for (int32_t l = 0; l < lanes; ++l) {
-                double distance = (norm - (dot[l] + dot[l])) + candidate_norms_[static_cast<size_t>(l)];
+                double distance = (norm - (dot[l] + dot[l])) + candidate_norms[l];
                 dot[l] = 0.0;
                 if (!(distance > 0.0)) distance = 0.0;
-                const double previous = first ? distance : nearest[i];
+                distances[l] = distance;
+            }
+            for (int32_t l = 0; l < lanes; ++l) {
+                const double distance = distances[l];
+                const double previous = first ? distance : before;
                 const double m = distance < previous ? distance : previous;
                 if (first || distance < previous) {
                     const size_t at = static_cast<size_t>(l) * static_cast<size_t>(n_) +
-                                      static_cast<size_t>(begin) + static_cast<size_t>(improved[l]++);
-                    improved_point_[at] = static_cast<int32_t>(i);
-                    improved_value_[at] = m;
+                                      static_cast<size_t>(improved[l]++);
+                    improved_point[at] = static_cast<int32_t>(i);
+                    improved_value[at] = m;
                 }
                 sums[l] += w * m;
             }
@@ -680,10 +696,10 @@ private:
     const int32_t most_;
     const int64_t chunks_;
     int32_t parts_ = 1;
-    int32_t build_parts_ = 1;
+    int64_t blocks_ = 1;
     phase phase_ = phase::count;
 
-    // Counting: each part's counts by feature, then its next positions.
+    // Counting: each block's counts by feature, then its next positions.
     std::vector<uint32_t> counts_;
     std::vector<uint8_t> part_valid_;
     // The entries by feature: feature r's are start_[r] .. start_[r + 1] - 1
@@ -696,8 +712,8 @@ private:
     std::vector<double> nearest_;
     std::vector<double> chunk_sums_;
 
-    // A step: its candidates, their merged features, each part's dots and
-    // cursors, and per candidate and chunk the weighted sum and the points
+    // A step: its candidates, their merged features, each part's dots, and
+    // per candidate and chunk the weighted sum and the points
     // it brings nearer (at l * n + the chunk's first point, improved_count_
     // of them).
     int32_t count_ = 1;
@@ -707,7 +723,6 @@ private:
     step_features merged_;
     size_t dots_per_part_ = 0;
     std::vector<double> dots_;
-    std::vector<std::vector<uint64_t>> cursors_;
     std::vector<double> candidate_chunk_sums_;
     std::unique_ptr<int32_t[]> improved_point_;
     std::unique_ptr<double[]> improved_value_;
