@@ -394,12 +394,8 @@ public:
           most_(2 + static_cast<int32_t>(std::floor(std::log(static_cast<double>(k))))),
           chunks_((data.n + seeding_chunk - 1) / seeding_chunk) {
         const int64_t stored = static_cast<int64_t>(data.jc[n_]);
-        // As many parts as give the least chunks to the busiest part: the
-        // step waits for it, so more threads would only wait too.
-        const int64_t wanted = std::min<int64_t>(
-            threads_for_work((stored + n_) * most_, seeding_work_grain()), chunks_);
-        const int64_t longest = (chunks_ + wanted - 1) / wanted;
-        parts_ = static_cast<int32_t>((chunks_ + longest - 1) / longest);
+        parts_ = static_cast<int32_t>(std::min<int64_t>(
+            threads_for_work((stored + n_) * most_, seeding_work_grain()), chunks_));
         // The entries are counted and placed by blocks of chunks, d counts a
         // block: a block a chunk when those counts take no more room than
         // the entries (each chunk's entries of a feature are then known),
@@ -456,6 +452,7 @@ public:
                 candidate_norms_[static_cast<size_t>(l)] = point_norms_[static_cast<size_t>(p)];
             }
             merged_.merge(data_, candidates_.data(), count_);
+            next_chunk_.store(0, std::memory_order_relaxed);
             pool.run();
             int32_t best = 0;
             double best_total = 0.0;
@@ -556,6 +553,17 @@ private:
         value_.reset(new double[at]);
         phase_ = phase::place;
         pool.run();
+        if (blocks_ != chunks_) return;
+        // Each feature's chunk bounds side by side: a step reads those of its
+        // features only.
+        const size_t c = static_cast<size_t>(chunks_);
+        bounds_.resize(d * (c + 1));
+        for (size_t r = 0; r < d; ++r) {
+            uint32_t* b = bounds_.data() + r * (c + 1);
+            b[0] = static_cast<uint32_t>(start_[r]);
+            for (size_t ch = 0; ch < c; ++ch) b[ch + 1] = counts_[ch * d + r];
+        }
+        counts_ = std::vector<uint32_t>();
     }
 
     void place_part(int32_t part) {
@@ -572,10 +580,14 @@ private:
         }
     }
 
+    // The parts take the chunks one at a time, whichever is next: a chunk's
+    // figures do not depend on the part that forms them, and a thread that
+    // starts late (on a busy machine) leaves its share to the others.
     void step_part(int32_t part) {
-        const index_range range = partition(chunks_, parts_, part);
         double* dots = dots_.data() + static_cast<size_t>(part) * dots_per_part_;
-        for (int64_t ch = range.begin; ch < range.end; ++ch) {
+        for (;;) {
+            const int64_t ch = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+            if (ch >= chunks_) return;
             switch (count_) {
                 case 1: chunk<1>(ch, dots); break;
                 case 6: chunk<6>(ch, dots); break;
@@ -590,10 +602,10 @@ private:
 
     // Chunk ch's entries of feature f: positions [lo, hi).
     void chunk_entries(int64_t ch, uint64_t f, uint64_t* lo, uint64_t* hi) const {
-        const size_t d = static_cast<size_t>(data_.d);
         if (blocks_ == chunks_) {
-            *lo = ch == 0 ? start_[f] : counts_[static_cast<size_t>(ch - 1) * d + f];
-            *hi = counts_[static_cast<size_t>(ch) * d + f];
+            const uint32_t* b = bounds_.data() + f * static_cast<uint64_t>(chunks_ + 1) + ch;
+            *lo = b[0];
+            *hi = b[1];
             return;
         }
         const int32_t* first = point_.get() + start_[f];
@@ -702,6 +714,9 @@ private:
     // Counting: each block's counts by feature, then its next positions.
     std::vector<uint32_t> counts_;
     std::vector<uint8_t> part_valid_;
+    // With a block a chunk: chunk ch's entries of feature r are
+    // bounds_[r * (chunks + 1) + ch] .. bounds_[r * (chunks + 1) + ch + 1] - 1.
+    std::vector<uint32_t> bounds_;
     // The entries by feature: feature r's are start_[r] .. start_[r + 1] - 1
     // of point_ and value_, in point order.
     std::vector<uint64_t> start_;
@@ -721,6 +736,7 @@ private:
     std::vector<int32_t> candidates_;
     std::vector<double> candidate_norms_;
     step_features merged_;
+    std::atomic<int64_t> next_chunk_{0};
     size_t dots_per_part_ = 0;
     std::vector<double> dots_;
     std::vector<double> candidate_chunk_sums_;
