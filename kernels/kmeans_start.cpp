@@ -63,6 +63,22 @@ int32_t locate(int32_t n, const double* weight, const double* nearest,
     return -1;
 }
 
+// The candidate of least total, its chunks' sums (chunk_sums[l * chunks +
+// ch]) added in chunk order; the first on ties.
+int32_t best_candidate(const double* chunk_sums, int32_t count, int64_t chunks) {
+    int32_t best = 0;
+    double best_total = 0.0;
+    for (int32_t l = 0; l < count; ++l) {
+        double sum = 0.0;
+        for (int64_t ch = 0; ch < chunks; ++ch) sum += chunk_sums[l * chunks + ch];
+        if (l == 0 || sum < best_total) {
+            best = l;
+            best_total = sum;
+        }
+    }
+    return best;
+}
+
 // One chunk of points against `count` candidates (COUNT when it is fixed at
 // compile time, so that the dots stay in registers; 0: `count`): each
 // point's distance to each candidate, the lesser of it and the distance to
@@ -171,17 +187,7 @@ void kmeanspp_points_dense(const sparse_columns& data, int32_t k, const double* 
                     candidate_chunk_sums[static_cast<size_t>(l * chunks + ch)] = sums[l];
             }
         });
-        int32_t best = 0;
-        double best_total = 0.0;
-        for (int32_t l = 0; l < count; ++l) {
-            double sum = 0.0;
-            for (int64_t ch = 0; ch < chunks; ++ch)
-                sum += candidate_chunk_sums[static_cast<size_t>(l * chunks + ch)];
-            if (l == 0 || sum < best_total) {
-                best = l;
-                best_total = sum;
-            }
-        }
+        const int32_t best = best_candidate(candidate_chunk_sums.data(), count, chunks);
         chosen[c] = candidates[static_cast<size_t>(best)];
         std::copy_n(candidate_nearest.begin() + static_cast<std::ptrdiff_t>(best) * n, n,
                     nearest.begin());
@@ -454,17 +460,7 @@ public:
             merged_.merge(data_, candidates_.data(), count_);
             next_chunk_.store(0, std::memory_order_relaxed);
             pool.run();
-            int32_t best = 0;
-            double best_total = 0.0;
-            for (int32_t l = 0; l < count_; ++l) {
-                double sum = 0.0;
-                for (int64_t ch = 0; ch < chunks_; ++ch)
-                    sum += candidate_chunk_sums_[static_cast<size_t>(l * chunks_ + ch)];
-                if (l == 0 || sum < best_total) {
-                    best = l;
-                    best_total = sum;
-                }
-            }
+            const int32_t best = best_candidate(candidate_chunk_sums_.data(), count_, chunks_);
             chosen[c] = candidates_[static_cast<size_t>(best)];
             // The best candidate's distances where they are below the
             // nearest so far, chunk by chunk.

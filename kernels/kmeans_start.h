@@ -37,9 +37,11 @@ struct kmeans_random {
 // features both store: it takes the stored entries by feature and adds up
 // only those products. When a column's rows are not strictly increasing or
 // a value is not finite it runs kmeanspp_points_dense instead; the two give
-// the same bits (a product with an absent entry, an exact +0 or -0, leaves
-// a sum that starts at +0 unchanged). The threads it starts for the call
-// are all joined before it returns.
+// the same bits: the dense method adds the same products in the same order,
+// and between them the products with absent entries, each +0 or -0, which
+// leave the running sum as it is (it starts at +0 and so is never -0). For
+// the call it holds the entries by feature (12 bytes an entry) and threads
+// of its own, all joined before it returns.
 void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight,
                      kmeans_random& random, int32_t* chosen, const stop_poll* stop);
 

@@ -19,20 +19,25 @@
 
 namespace {
 
-std::vector<int32_t> seed_dense(const sparse_columns& data, int32_t k, const double* weight,
-                                uint64_t seed) {
+typedef void (*seeding_fn)(const sparse_columns&, int32_t, const double*, kmeans_random&,
+                           int32_t*, const stop_poll*);
+
+std::vector<int32_t> seed_with(seeding_fn seeding, const sparse_columns& data, int32_t k,
+                               const double* weight, uint64_t seed) {
     std::vector<int32_t> chosen(static_cast<size_t>(k), -1);
     kmeans_random random(seed);
-    kmeanspp_points_dense(data, k, weight, random, chosen.data(), nullptr);
+    seeding(data, k, weight, random, chosen.data(), nullptr);
     return chosen;
+}
+
+std::vector<int32_t> seed_dense(const sparse_columns& data, int32_t k, const double* weight,
+                                uint64_t seed) {
+    return seed_with(kmeanspp_points_dense, data, k, weight, seed);
 }
 
 std::vector<int32_t> seed_fast(const sparse_columns& data, int32_t k, const double* weight,
                                uint64_t seed) {
-    std::vector<int32_t> chosen(static_cast<size_t>(k), -1);
-    kmeans_random random(seed);
-    kmeanspp_points(data, k, weight, random, chosen.data(), nullptr);
-    return chosen;
+    return seed_with(kmeanspp_points, data, k, weight, seed);
 }
 
 // Several chunks of 4096 points (the last one short): rows of Zipf-like
