@@ -32,8 +32,31 @@ struct kmeans_random {
 // of those distances (the first on ties). Writes the k chosen points
 // (0-based column numbers) into `chosen`. Needs 1 <= k <= n. Runs on threads
 // with the same result for every count; asks `stop` between centers.
+//
+// Each candidate is a data point, so its dot with a point is a sum over the
+// features both store: it takes the stored entries by feature and adds up
+// only those products. When a column's rows are not strictly increasing or
+// a value is not finite it runs kmeanspp_points_dense instead; the two give
+// the same bits: the dense method adds the same products in the same order,
+// and between them the products with absent entries, each +0 or -0, which
+// leave the running sum as it is (it starts at +0 and so is never -0). For
+// the call it holds the entries by feature (12 bytes an entry) and threads
+// of its own, all joined before it returns.
 void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight,
                      kmeans_random& random, int32_t* chosen, const stop_poll* stop);
+
+// The same seeding, each step's candidates laid out as a dense d-by-count
+// array that every point is run against (any row order, any values).
+void kmeanspp_points_dense(const sparse_columns& data, int32_t k, const double* weight,
+                           kmeans_random& random, int32_t* chosen, const stop_poll* stop);
+
+// Whether kmeanspp_points takes the stored entries by feature: every
+// column's rows strictly increasing and below d, every value finite.
+bool seeding_by_feature_applies(const sparse_columns& data);
+
+// For tests: the least work that warrants a thread of the seeding (0: the
+// default), so that small inputs run on several threads.
+void set_seeding_grain(int64_t grain);
 
 // k distinct points drawn uniformly (a partial Fisher-Yates shuffle).
 void sample_points(int32_t n, int32_t k, kmeans_random& random, int32_t* chosen);

@@ -1,0 +1,120 @@
+// Times k-means++ seeding (kmeanspp_points) on one data file and prints one
+// JSON line: the seconds of every repeat, their median, and a digest of the
+// chosen points, so that runs of the two methods and of several thread
+// counts can be checked against each other.
+//
+//   seeding_bench DATA K [--threads N] [--seed S] [--repeat R] [--method fast|dense]
+//
+// fast is kmeanspp_points (the stored entries by feature), dense is
+// kmeanspp_points_dense (every point against a dense array of candidates).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "kmeans_start.h"
+#include "threads.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "seeding_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+struct sparse_file {
+    int32_t d = 0, n = 0;
+    std::vector<uint64_t> jc, ir;
+    std::vector<double> pr;
+};
+
+sparse_file read_sparse(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) fail(std::string("cannot open ") + path);
+    char magic[8];
+    int64_t header[3];
+    if (std::fread(magic, 1, 8, f) != 8 || std::memcmp(magic, "SPCOLS1\0", 8) != 0 ||
+        std::fread(header, sizeof(int64_t), 3, f) != 3)
+        fail(std::string(path) + ": not a sparse column file");
+    sparse_file m;
+    m.d = static_cast<int32_t>(header[0]);
+    m.n = static_cast<int32_t>(header[1]);
+    const size_t nnz = static_cast<size_t>(header[2]);
+    m.jc.resize(static_cast<size_t>(m.n) + 1);
+    m.ir.resize(nnz);
+    m.pr.resize(nnz);
+    if (std::fread(m.jc.data(), sizeof(uint64_t), m.jc.size(), f) != m.jc.size() ||
+        std::fread(m.ir.data(), sizeof(uint64_t), nnz, f) != nnz ||
+        std::fread(m.pr.data(), sizeof(double), nnz, f) != nnz)
+        fail(std::string(path) + ": truncated");
+    std::fclose(f);
+    return m;
+}
+
+uint64_t fnv1a(const void* data, size_t bytes) {
+    uint64_t h = 1469598103934665603ull;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t b = 0; b < bytes; ++b) h = (h ^ p[b]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        fail("usage: seeding_bench DATA K [--threads N] [--seed S] [--repeat R] "
+             "[--method fast|dense]");
+    uint64_t seed = 0;
+    int repeat = 1;
+    bool dense = false;
+    for (int a = 3; a < argc; a += 2) {
+        if (a + 1 >= argc) fail(std::string(argv[a]) + " needs a value");
+        const char* value = argv[a + 1];
+        if (std::strcmp(argv[a], "--threads") == 0) {
+            if (!force_thread_count(std::atoi(value))) fail("--threads needs a count >= 1");
+        } else if (std::strcmp(argv[a], "--seed") == 0) {
+            seed = std::strtoull(value, nullptr, 10);
+        } else if (std::strcmp(argv[a], "--repeat") == 0) {
+            repeat = std::atoi(value);
+            if (repeat < 1) fail("--repeat needs a count >= 1");
+        } else if (std::strcmp(argv[a], "--method") == 0) {
+            if (std::strcmp(value, "dense") == 0)
+                dense = true;
+            else if (std::strcmp(value, "fast") != 0)
+                fail("--method is fast or dense");
+        } else {
+            fail(std::string("unknown option ") + argv[a]);
+        }
+    }
+    const sparse_file m = read_sparse(argv[1]);
+    const int32_t k = std::atoi(argv[2]);
+    if (k < 1 || k > m.n) fail("K must lie in 1 .. n");
+    const sparse_columns data{m.d, m.n, m.jc.data(), m.ir.data(), m.pr.data()};
+
+    std::vector<int32_t> chosen(static_cast<size_t>(k));
+    std::vector<double> times;
+    uint64_t digest = 0;
+    for (int r = 0; r < repeat; ++r) {
+        kmeans_random random(seed);
+        const double start = now_ms();
+        if (dense)
+            kmeanspp_points_dense(data, k, nullptr, random, chosen.data(), nullptr);
+        else
+            kmeanspp_points(data, k, nullptr, random, chosen.data(), nullptr);
+        times.push_back((now_ms() - start) / 1e3);
+        const uint64_t h = fnv1a(chosen.data(), chosen.size() * sizeof(int32_t));
+        if (r > 0 && h != digest) fail("the repeats chose different points");
+        digest = h;
+    }
+    std::printf("{\"method\": \"%s\", \"threads\": %d, \"k\": %d, \"seed\": %llu, "
+                "\"median_seconds\": %.6f, \"chosen_digest\": \"%016llx\", \"seconds\": [",
+                dense ? "dense" : "fast", active_thread_count(), k,
+                static_cast<unsigned long long>(seed), quantile(times, 0.5),
+                static_cast<unsigned long long>(digest));
+    for (size_t r = 0; r < times.size(); ++r) std::printf("%s%.6f", r ? ", " : "", times[r]);
+    std::printf("]}\n");
+    return 0;
+}

@@ -1,0 +1,193 @@
+// k-means++ seeding by the stored entries by feature (kmeanspp_points)
+// chooses the points of the dense method (kmeanspp_points_dense, every point
+// against a dense array of the candidates) bit for bit, on one thread and
+// on several, and falls back to it where its sums would differ.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kmeans_cases.h"
+#include "kmeans_start.h"
+#include "sparse_fixture.h"
+#include "stop.h"
+#include "threads.h"
+
+namespace {
+
+typedef void (*seeding_fn)(const sparse_columns&, int32_t, const double*, kmeans_random&,
+                           int32_t*, const stop_poll*);
+
+std::vector<int32_t> seed_with(seeding_fn seeding, const sparse_columns& data, int32_t k,
+                               const double* weight, uint64_t seed) {
+    std::vector<int32_t> chosen(static_cast<size_t>(k), -1);
+    kmeans_random random(seed);
+    seeding(data, k, weight, random, chosen.data(), nullptr);
+    return chosen;
+}
+
+std::vector<int32_t> seed_dense(const sparse_columns& data, int32_t k, const double* weight,
+                                uint64_t seed) {
+    return seed_with(kmeanspp_points_dense, data, k, weight, seed);
+}
+
+std::vector<int32_t> seed_fast(const sparse_columns& data, int32_t k, const double* weight,
+                               uint64_t seed) {
+    return seed_with(kmeanspp_points, data, k, weight, seed);
+}
+
+// Several chunks of 4096 points (the last one short): rows of Zipf-like
+// popularity in increasing order, values of both signs with stored +0 and
+// -0 among them, every seventh point a copy of the one before (distances
+// of 0) and some points empty.
+sparse_fixture popular_rows(int32_t d, int32_t n, int32_t per_point, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<double> popularity;
+    for (int32_t r = 0; r < d; ++r) popularity.push_back(1.0 / (r + 1));
+    std::discrete_distribution<int> row(popularity.begin(), popularity.end());
+    std::uniform_int_distribution<int> rank(0, d - 1);
+    std::vector<int> feature_of_rank(static_cast<size_t>(d));
+    for (int r = 0; r < d; ++r) feature_of_rank[static_cast<size_t>(r)] = r;
+    std::shuffle(feature_of_rank.begin(), feature_of_rank.end(), gen);
+    std::normal_distribution<double> value(0.0, 1.0);
+    sparse_fixture m;
+    m.d = d;
+    std::vector<std::pair<int, double>> previous;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i % 7 == 6) {
+            m.add_column(previous);
+            continue;
+        }
+        std::vector<bool> taken(static_cast<size_t>(d), false);
+        const int draws = i % 101 == 0 ? 0 : 1 + static_cast<int>(gen() % (2 * per_point));
+        for (int q = 0; q < draws; ++q) taken[static_cast<size_t>(feature_of_rank[row(gen)])] = true;
+        std::vector<std::pair<int, double>> entries;
+        for (int r = 0; r < d; ++r)
+            if (taken[static_cast<size_t>(r)]) {
+                const unsigned kind = gen() % 23;
+                entries.push_back({r, kind == 0 ? 0.0 : kind == 1 ? -0.0 : value(gen)});
+            }
+        m.add_column(entries);
+        previous = entries;
+    }
+    return m;
+}
+
+// The same points with the rows of some columns in decreasing order.
+sparse_fixture with_unsorted_columns(sparse_fixture m) {
+    for (int32_t i = 0; i < m.n; i += 13)
+        for (uint64_t a = m.jc[i], b = m.jc[i + 1]; a + 1 < b; ++a, --b) {
+            std::swap(m.ir[a], m.ir[b - 1]);
+            std::swap(m.pr[a], m.pr[b - 1]);
+        }
+    return m;
+}
+
+struct fixture_case {
+    std::string name;
+    sparse_fixture data;
+    bool by_feature;  // whether the entries by feature apply
+};
+
+std::vector<fixture_case> chunked_cases() {
+    std::vector<fixture_case> cases;
+    const sparse_fixture popular = popular_rows(300, 4 * 4096 + 1000, 6, 5);
+    cases.push_back({"popular_rows", popular, true});
+    cases.push_back({"unsorted_rows", with_unsorted_columns(popular), false});
+    // Far more features than stored entries: each part finds its entries
+    // of a feature by search.
+    cases.push_back({"wide", popular_rows(200000, 2 * 4096 + 17, 2, 6), true});
+    sparse_fixture repeated_row = popular;
+    for (int32_t i = 0; i < repeated_row.n; ++i)
+        if (repeated_row.jc[i + 1] - repeated_row.jc[i] >= 2) {
+            repeated_row.ir[repeated_row.jc[i] + 1] = repeated_row.ir[repeated_row.jc[i]];
+            break;
+        }
+    cases.push_back({"a_row_twice", repeated_row, false});
+    sparse_fixture infinite = popular;
+    infinite.pr[infinite.pr.size() / 2] = std::numeric_limits<double>::infinity();
+    cases.push_back({"an_infinite_value", infinite, false});
+    return cases;
+}
+
+TEST(KmeansStart, ByFeatureChoosesTheDensePointsOnEveryThreadCount) {
+    set_seeding_grain(1);
+    for (const fixture_case& c : chunked_cases()) {
+        const sparse_columns data = c.data.view();
+        EXPECT_EQ(seeding_by_feature_applies(data), c.by_feature) << c.name;
+        const std::vector<double> w = kmeans_cases::weights_for(data.n, 3);
+        for (const double* weight : {static_cast<const double*>(nullptr), w.data()})
+            for (int32_t k : {1, 2, 9, 40}) {
+                force_thread_count(1);
+                const std::vector<int32_t> want = seed_dense(data, k, weight, 17);
+                for (int32_t threads : {1, 2, 3, 4, 8}) {
+                    force_thread_count(threads);
+                    EXPECT_EQ(seed_fast(data, k, weight, 17), want)
+                        << c.name << " k " << k << (weight ? " weighted" : "") << " threads "
+                        << threads;
+                }
+            }
+    }
+    clear_forced_thread_count();
+    set_seeding_grain(0);
+}
+
+// The kernel's fixtures (negative values, empty points, ties and points at
+// distance 0, huge, infinite and NaN values, weights with zeros) with k up
+// to n: the candidates run out of distinct points and draws fall on
+// points of weight 0.
+TEST(KmeansStart, ByFeatureChoosesTheDensePointsUpToKEqualsN) {
+    for (const auto& c : kmeans_cases::cases) {
+        const sparse_fixture f = c.make();
+        const sparse_columns data = f.view();
+        if (data.n < 1) continue;
+        const std::vector<double> w = kmeans_cases::weights_for(data.n, 4);
+        const double* weight = c.weighted ? w.data() : nullptr;
+        for (int32_t k : {1, c.k, data.n / 2 + 1, data.n}) {
+            if (k < 1 || k > data.n) continue;
+            for (uint64_t seed : {0u, 5u})
+                EXPECT_EQ(seed_fast(data, k, weight, seed), seed_dense(data, k, weight, seed))
+                    << c.name << " k " << k << " seed " << seed;
+        }
+    }
+}
+
+struct counting_poll {
+    int polls = 0;
+    int stop_at = -1;  // the poll that reports a stop (1-based); -1: never
+    static bool pending(void* self) {
+        counting_poll* p = static_cast<counting_poll*>(self);
+        return ++p->polls == p->stop_at;
+    }
+};
+
+// One poll before each center, on the calling thread; a stop ends the call
+// (its threads joined) with kernel_interrupted.
+TEST(KmeansStart, PollsBeforeEachCenterAndStops) {
+    const sparse_fixture f = popular_rows(300, 3 * 4096, 6, 7);
+    const sparse_columns data = f.view();
+    set_seeding_grain(1);
+    force_thread_count(3);
+    std::vector<int32_t> chosen(12);
+    counting_poll counter;
+    const stop_poll never{counting_poll::pending, &counter};
+    kmeans_random random(1);
+    kmeanspp_points(data, 12, nullptr, random, chosen.data(), &never);
+    EXPECT_EQ(counter.polls, 12);
+
+    counting_poll stopper;
+    stopper.stop_at = 5;
+    const stop_poll stop{counting_poll::pending, &stopper};
+    kmeans_random again(1);
+    EXPECT_THROW(kmeanspp_points(data, 12, nullptr, again, chosen.data(), &stop),
+                 kernel_interrupted);
+    EXPECT_EQ(stopper.polls, 5);
+    clear_forced_thread_count();
+    set_seeding_grain(0);
+}
+
+}  // namespace
