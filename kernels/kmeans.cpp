@@ -359,25 +359,53 @@ void compute_blocked_centers_threaded(thread_team& team, const sparse_columns& d
                                       const row_entries& rows, const kmeans_blocks& blocks,
                                       const double* weight_sums, int32_t parts) {
     const int32_t k = blocks.k, block = blocks.block;
+    const int64_t d = data.d;
     auto width_of = [&](int32_t j0) -> int64_t { return k - j0 < block ? k - j0 : block; };
+    // Element r of cluster j lies at start + r * width + column[j], width
+    // that of its block, except in the spilled rows of the last block.
+    const int32_t last = (k - 1) / block * block;
+    const int64_t last_width = k - last;
+    std::vector<int64_t> column(static_cast<size_t>(k));
+    for (int32_t j = 0; j < k; ++j) column[j] = (j - j % block) * d + j % block;
     team.run(parts, [&](int32_t part) {
         const int32_t r_begin = row_cut(rows, data.d, k, parts, part);
         const int32_t r_end = row_cut(rows, data.d, k, parts, part + 1);
+        const int64_t* const columns = column.data();
         for (int32_t r = r_begin; r < r_end; ++r) {
             for (int32_t j0 = 0; j0 < k; j0 += block) {
                 const int64_t width = width_of(j0);
                 double* row = kmeans_block_row(blocks, j0, r, width);
                 for (int64_t l = 0; l < width; ++l) row[l] = 0.0;
             }
-            for (int64_t e = rows.start[r]; e < rows.start[r + 1]; ++e) {
-                const int32_t i = rows.point[static_cast<size_t>(e)];
-                const int32_t j = assignment[i];
-                const int32_t j0 = j - j % block;
-                double& element = kmeans_block_row(blocks, j0, r, width_of(j0))[j - j0];
-                if (weight)
-                    element += weight[i] * rows.value[static_cast<size_t>(e)];
-                else
-                    element += rows.value[static_cast<size_t>(e)];
+            const int64_t e_begin = rows.start[r], e_end = rows.start[r + 1];
+            const int32_t* const points = rows.point.data();
+            const double* const values = rows.value.data();
+            if (r < blocks.spill_row) {
+                double* const full = blocks.start + r * block;
+                double* const tail = blocks.start + r * last_width;
+                if (weight) {
+                    for (int64_t e = e_begin; e < e_end; ++e) {
+                        const int32_t i = points[e];
+                        const int32_t j = assignment[i];
+                        (j < last ? full : tail)[columns[j]] += weight[i] * values[e];
+                    }
+                } else {
+                    for (int64_t e = e_begin; e < e_end; ++e) {
+                        const int32_t j = assignment[points[e]];
+                        (j < last ? full : tail)[columns[j]] += values[e];
+                    }
+                }
+            } else {
+                for (int64_t e = e_begin; e < e_end; ++e) {
+                    const int32_t i = points[e];
+                    const int32_t j = assignment[i];
+                    const int32_t j0 = j - j % block;
+                    double& element = kmeans_block_row(blocks, j0, r, width_of(j0))[j - j0];
+                    if (weight)
+                        element += weight[i] * values[e];
+                    else
+                        element += values[e];
+                }
             }
             for (int32_t j0 = 0; j0 < k; j0 += block) {
                 const int64_t width = width_of(j0);
