@@ -99,8 +99,10 @@ void thread_team::grow(int32_t wanted) {
             threads_.emplace_back(&thread_team::work, this, worker, generation_);
         } catch (const std::system_error&) {
             capacity_ = static_cast<int32_t>(threads_.size());
+            return;
         } catch (const std::bad_alloc&) {
             capacity_ = static_cast<int32_t>(threads_.size());
+            return;
         }
     }
 }
