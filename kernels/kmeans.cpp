@@ -272,22 +272,6 @@ struct row_entries {
     std::vector<double> value;   // stored entries
 };
 
-void build_row_entries(const sparse_columns& data, row_entries& rows) {
-    const int64_t stored = static_cast<int64_t>(data.jc[data.n]);
-    rows.start.assign(static_cast<size_t>(data.d) + 1, 0);
-    rows.point.resize(static_cast<size_t>(stored));
-    rows.value.resize(static_cast<size_t>(stored));
-    for (int64_t t = 0; t < stored; ++t) ++rows.start[static_cast<size_t>(data.ir[t]) + 1];
-    for (int32_t r = 0; r < data.d; ++r) rows.start[r + 1] += rows.start[r];
-    std::vector<int64_t> next(rows.start.begin(), rows.start.end() - 1);
-    for (int32_t i = 0; i < data.n; ++i)
-        for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
-            const int64_t at = next[static_cast<size_t>(data.ir[t])]++;
-            rows.point[static_cast<size_t>(at)] = i;
-            rows.value[static_cast<size_t>(at)] = data.pr[t];
-        }
-}
-
 // The first row of part `part` of `parts` when the rows are cut into
 // consecutive ranges of about equal work: a row costs its stored entries
 // plus k (its center elements); part `parts` begins at d.
@@ -305,6 +289,34 @@ int32_t row_cut(const row_entries& rows, int32_t d, int32_t k, int32_t parts, in
             hi = mid;
     }
     return lo;
+}
+
+// Built by `parts` threads, each filling the entries of a range of rows
+// from all the points in point order: every row gets the same entries in
+// the same order for every count.
+void build_row_entries(thread_team& team, const sparse_columns& data, row_entries& rows,
+                       int32_t parts) {
+    const int64_t stored = static_cast<int64_t>(data.jc[data.n]);
+    rows.start.assign(static_cast<size_t>(data.d) + 1, 0);
+    rows.point.resize(static_cast<size_t>(stored));
+    rows.value.resize(static_cast<size_t>(stored));
+    for (int64_t t = 0; t < stored; ++t) ++rows.start[static_cast<size_t>(data.ir[t]) + 1];
+    for (int32_t r = 0; r < data.d; ++r) rows.start[r + 1] += rows.start[r];
+    std::vector<int64_t> next(rows.start.begin(), rows.start.end() - 1);
+    team.run(parts, [&](int32_t part) {
+        const uint64_t r_begin = static_cast<uint64_t>(row_cut(rows, data.d, 0, parts, part));
+        const uint64_t r_end = static_cast<uint64_t>(row_cut(rows, data.d, 0, parts, part + 1));
+        if (r_begin == r_end) return;
+        int64_t* const cursor = next.data();
+        for (int32_t i = 0; i < data.n; ++i)
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
+                const uint64_t r = data.ir[t];
+                if (r < r_begin || r >= r_end) continue;
+                const int64_t at = cursor[r]++;
+                rows.point[static_cast<size_t>(at)] = i;
+                rows.value[static_cast<size_t>(at)] = data.pr[t];
+            }
+    });
 }
 
 // Each cluster's weight sum, its points in point order, as compute_centers
@@ -599,7 +611,7 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         // what the run needs: without the memory for it the update stays on
         // the calling thread.
         try {
-            build_row_entries(data, rows);
+            build_row_entries(team, data, rows, update_parts);
         } catch (const std::bad_alloc&) {
             rows = row_entries();
             update_parts = 1;
