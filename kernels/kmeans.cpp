@@ -272,22 +272,6 @@ struct row_entries {
     std::vector<double> value;   // stored entries
 };
 
-void build_row_entries(const sparse_columns& data, row_entries& rows) {
-    const int64_t stored = static_cast<int64_t>(data.jc[data.n]);
-    rows.start.assign(static_cast<size_t>(data.d) + 1, 0);
-    rows.point.resize(static_cast<size_t>(stored));
-    rows.value.resize(static_cast<size_t>(stored));
-    for (int64_t t = 0; t < stored; ++t) ++rows.start[static_cast<size_t>(data.ir[t]) + 1];
-    for (int32_t r = 0; r < data.d; ++r) rows.start[r + 1] += rows.start[r];
-    std::vector<int64_t> next(rows.start.begin(), rows.start.end() - 1);
-    for (int32_t i = 0; i < data.n; ++i)
-        for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
-            const int64_t at = next[static_cast<size_t>(data.ir[t])]++;
-            rows.point[static_cast<size_t>(at)] = i;
-            rows.value[static_cast<size_t>(at)] = data.pr[t];
-        }
-}
-
 // The first row of part `part` of `parts` when the rows are cut into
 // consecutive ranges of about equal work: a row costs its stored entries
 // plus k (its center elements); part `parts` begins at d.
@@ -307,6 +291,34 @@ int32_t row_cut(const row_entries& rows, int32_t d, int32_t k, int32_t parts, in
     return lo;
 }
 
+// Built by `parts` threads, each filling the entries of a range of rows
+// from all the points in point order: every row gets the same entries in
+// the same order for every count.
+void build_row_entries(thread_team& team, const sparse_columns& data, row_entries& rows,
+                       int32_t parts) {
+    const int64_t stored = static_cast<int64_t>(data.jc[data.n]);
+    rows.start.assign(static_cast<size_t>(data.d) + 1, 0);
+    rows.point.resize(static_cast<size_t>(stored));
+    rows.value.resize(static_cast<size_t>(stored));
+    for (int64_t t = 0; t < stored; ++t) ++rows.start[static_cast<size_t>(data.ir[t]) + 1];
+    for (int32_t r = 0; r < data.d; ++r) rows.start[r + 1] += rows.start[r];
+    std::vector<int64_t> next(rows.start.begin(), rows.start.end() - 1);
+    team.run(parts, [&](int32_t part) {
+        const uint64_t r_begin = static_cast<uint64_t>(row_cut(rows, data.d, 0, parts, part));
+        const uint64_t r_end = static_cast<uint64_t>(row_cut(rows, data.d, 0, parts, part + 1));
+        if (r_begin == r_end) return;
+        int64_t* const cursor = next.data();
+        for (int32_t i = 0; i < data.n; ++i)
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
+                const uint64_t r = data.ir[t];
+                if (r < r_begin || r >= r_end) continue;
+                const int64_t at = cursor[r]++;
+                rows.point[static_cast<size_t>(at)] = i;
+                rows.value[static_cast<size_t>(at)] = data.pr[t];
+            }
+    });
+}
+
 // Each cluster's weight sum, its points in point order, as compute_centers
 // forms it.
 void compute_weight_sums(int32_t n, int32_t k, const double* weight, const int32_t* assignment,
@@ -318,11 +330,12 @@ void compute_weight_sums(int32_t n, int32_t k, const double* weight, const int32
 // compute_centers on `parts` threads, each a range of rows of every center:
 // an element still receives its points' terms in point order, so the bits
 // are the same. weight_sums must hold compute_weight_sums's.
-void compute_centers_threaded(const sparse_columns& data, int32_t k, const double* weight,
-                              const int32_t* assignment, const row_entries& rows, double* centers,
-                              const double* weight_sums, int32_t parts) {
+void compute_centers_threaded(thread_team& team, const sparse_columns& data, int32_t k,
+                              const double* weight, const int32_t* assignment,
+                              const row_entries& rows, double* centers, const double* weight_sums,
+                              int32_t parts) {
     const int64_t d = data.d;
-    run_parts(parts, [&](int32_t part) {
+    team.run(parts, [&](int32_t part) {
         const int32_t r_begin = row_cut(rows, data.d, k, parts, part);
         const int32_t r_end = row_cut(rows, data.d, k, parts, part + 1);
         for (int32_t j = 0; j < k; ++j)
@@ -341,9 +354,9 @@ void compute_centers_threaded(const sparse_columns& data, int32_t k, const doubl
     });
 }
 
-void compute_center_norms_threaded(int32_t d, int32_t k, const double* centers,
+void compute_center_norms_threaded(thread_team& team, int32_t d, int32_t k, const double* centers,
                                    double* center_norms, int32_t parts) {
-    run_parts(parts, [&](int32_t part) {
+    team.run(parts, [&](int32_t part) {
         const index_range clusters = partition(k, parts, part);
         compute_center_norms(d, static_cast<int32_t>(clusters.size()), centers + clusters.begin * d,
                              center_norms + clusters.begin);
@@ -353,30 +366,58 @@ void compute_center_norms_threaded(int32_t d, int32_t k, const double* centers,
 // compute_blocked_centers on `parts` threads, each a range of rows of every
 // block: the same additions in the same order per element, so the same bits.
 // weight_sums must hold compute_weight_sums's.
-void compute_blocked_centers_threaded(const sparse_columns& data, const double* weight,
-                                      const int32_t* assignment, const row_entries& rows,
-                                      const kmeans_blocks& blocks, const double* weight_sums,
-                                      int32_t parts) {
+void compute_blocked_centers_threaded(thread_team& team, const sparse_columns& data,
+                                      const double* weight, const int32_t* assignment,
+                                      const row_entries& rows, const kmeans_blocks& blocks,
+                                      const double* weight_sums, int32_t parts) {
     const int32_t k = blocks.k, block = blocks.block;
+    const int64_t d = data.d;
     auto width_of = [&](int32_t j0) -> int64_t { return k - j0 < block ? k - j0 : block; };
-    run_parts(parts, [&](int32_t part) {
+    // Element r of cluster j lies at start + r * width + column[j], width
+    // that of its block, except in the spilled rows of the last block.
+    const int32_t last = (k - 1) / block * block;
+    const int64_t last_width = k - last;
+    std::vector<int64_t> column(static_cast<size_t>(k));
+    for (int32_t j = 0; j < k; ++j) column[j] = (j - j % block) * d + j % block;
+    team.run(parts, [&](int32_t part) {
         const int32_t r_begin = row_cut(rows, data.d, k, parts, part);
         const int32_t r_end = row_cut(rows, data.d, k, parts, part + 1);
+        const int64_t* const columns = column.data();
         for (int32_t r = r_begin; r < r_end; ++r) {
             for (int32_t j0 = 0; j0 < k; j0 += block) {
                 const int64_t width = width_of(j0);
                 double* row = kmeans_block_row(blocks, j0, r, width);
                 for (int64_t l = 0; l < width; ++l) row[l] = 0.0;
             }
-            for (int64_t e = rows.start[r]; e < rows.start[r + 1]; ++e) {
-                const int32_t i = rows.point[static_cast<size_t>(e)];
-                const int32_t j = assignment[i];
-                const int32_t j0 = j - j % block;
-                double& element = kmeans_block_row(blocks, j0, r, width_of(j0))[j - j0];
-                if (weight)
-                    element += weight[i] * rows.value[static_cast<size_t>(e)];
-                else
-                    element += rows.value[static_cast<size_t>(e)];
+            const int64_t e_begin = rows.start[r], e_end = rows.start[r + 1];
+            const int32_t* const points = rows.point.data();
+            const double* const values = rows.value.data();
+            if (r < blocks.spill_row) {
+                double* const full = blocks.start + r * block;
+                double* const tail = blocks.start + r * last_width;
+                if (weight) {
+                    for (int64_t e = e_begin; e < e_end; ++e) {
+                        const int32_t i = points[e];
+                        const int32_t j = assignment[i];
+                        (j < last ? full : tail)[columns[j]] += weight[i] * values[e];
+                    }
+                } else {
+                    for (int64_t e = e_begin; e < e_end; ++e) {
+                        const int32_t j = assignment[points[e]];
+                        (j < last ? full : tail)[columns[j]] += values[e];
+                    }
+                }
+            } else {
+                for (int64_t e = e_begin; e < e_end; ++e) {
+                    const int32_t i = points[e];
+                    const int32_t j = assignment[i];
+                    const int32_t j0 = j - j % block;
+                    double& element = kmeans_block_row(blocks, j0, r, width_of(j0))[j - j0];
+                    if (weight)
+                        element += weight[i] * values[e];
+                    else
+                        element += values[e];
+                }
             }
             for (int32_t j0 = 0; j0 < k; j0 += block) {
                 const int64_t width = width_of(j0);
@@ -389,10 +430,10 @@ void compute_blocked_centers_threaded(const sparse_columns& data, const double* 
 
 // compute_blocked_center_norms on threads, by ranges of clusters: each norm
 // still adds its squares in feature order.
-void compute_blocked_center_norms_threaded(const kmeans_blocks& blocks, double* center_norms,
-                                           int32_t parts) {
+void compute_blocked_center_norms_threaded(thread_team& team, const kmeans_blocks& blocks,
+                                           double* center_norms, int32_t parts) {
     const int32_t k = blocks.k, block = blocks.block;
-    run_parts(parts, [&](int32_t part) {
+    team.run(parts, [&](int32_t part) {
         const index_range clusters = partition(k, parts, part);
         const int32_t j_begin = static_cast<int32_t>(clusters.begin);
         const int32_t j_end = static_cast<int32_t>(clusters.end);
@@ -422,8 +463,8 @@ struct path_shape {
 // One assignment pass: for points [0, n) the best of clusters [0, k) into
 // best_distances and best_clusters (-1 where none qualifies). The centers
 // are `centers` (column-major) on the plain path, `blocks` otherwise.
-void assignment_pass(const path_shape path, const sparse_columns& data, int32_t k,
-                     int32_t round_clusters, int64_t min_pass_work_per_thread,
+void assignment_pass(thread_team& team, const path_shape path, const sparse_columns& data,
+                     int32_t k, int32_t round_clusters, int64_t min_pass_work_per_thread,
                      const double* centers, const kmeans_blocks& blocks, const double* center_norms,
                      const double* point_norms, const uint8_t* row_flags, double* best_distances,
                      int32_t* best_clusters, const stop_poll* stop) {
@@ -434,6 +475,10 @@ void assignment_pass(const path_shape path, const sparse_columns& data, int32_t 
     // chunk when done with one, so a part slowed down by other work on
     // the machine holds up no other; a point's results do not depend on
     // which part takes it.
+    // On several threads a blocked pass goes one block at a time, all
+    // threads on the same block: the often used rows of the block's centers
+    // then stay in each thread's cache from one chunk of points to the next,
+    // as they do on one thread.
     for (int32_t j_begin = 0; j_begin < k; j_begin += round_clusters) {
         if (j_begin > 0) stop_if_requested(stop);
         const int32_t j_end = k - j_begin > round_clusters ? j_begin + round_clusters : k;
@@ -441,25 +486,29 @@ void assignment_pass(const path_shape path, const sparse_columns& data, int32_t 
             std::min(threads_for_work((stored + n) * (j_end - j_begin), min_pass_work_per_thread),
                      n);
         const int32_t chunks = parts > 1 ? std::min(n, parts * chunks_per_part) : 1;
-        std::atomic<int32_t> next_chunk{0};
-        run_parts(parts, [&](int32_t) {
-            for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed); chunk < chunks;
-                 chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
-                const index_range points = partition(n, chunks, chunk);
-                const int32_t i_begin = static_cast<int32_t>(points.begin);
-                const int32_t i_end = static_cast<int32_t>(points.end);
-                if (path.block == 0) {
-                    assign_plain(data, centers, center_norms, point_norms, best_distances,
-                                 best_clusters, i_begin, i_end, j_begin, j_end);
-                } else {
-                    const kmeans_pass_args args{data,          blocks,    center_norms,
-                                                point_norms,   row_flags, best_distances,
-                                                best_clusters, i_begin,   i_end,
-                                                j_begin,       j_end};
-                    path.assign(args);
+        const int32_t step = parts > 1 && path.block > 0 ? path.block : j_end - j_begin;
+        for (int32_t s_begin = j_begin; s_begin < j_end; s_begin += step) {
+            const int32_t s_end = j_end - s_begin > step ? s_begin + step : j_end;
+            std::atomic<int32_t> next_chunk{0};
+            team.run(parts, [&](int32_t) {
+                for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
+                     chunk < chunks; chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
+                    const index_range points = partition(n, chunks, chunk);
+                    const int32_t i_begin = static_cast<int32_t>(points.begin);
+                    const int32_t i_end = static_cast<int32_t>(points.end);
+                    if (path.block == 0) {
+                        assign_plain(data, centers, center_norms, point_norms, best_distances,
+                                     best_clusters, i_begin, i_end, s_begin, s_end);
+                    } else {
+                        const kmeans_pass_args args{data,          blocks,    center_norms,
+                                                    point_norms,   row_flags, best_distances,
+                                                    best_clusters, i_begin,   i_end,
+                                                    s_begin,       s_end};
+                        path.assign(args);
+                    }
                 }
-            }
-        });
+            });
+        }
     }
 }
 
@@ -510,6 +559,9 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
               const kmeans_settings& settings = plain_settings) {
     const int32_t n = data.n;
     const int64_t stored = static_cast<int64_t>(data.jc[n]);
+    // The threads of every threaded step of this run, started when a step
+    // first needs them and joined when the run ends (or throws).
+    thread_team team(active_thread_count() - 1);
 
     double total_weight = 0.0;
     if (weight) {
@@ -524,7 +576,7 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
     const int32_t round_clusters =
         clusters_per_round(data, k, round_work_setting.load(std::memory_order_relaxed));
     const int32_t point_parts = threads_for_work(stored + n, min_update_work_per_thread);
-    run_parts(point_parts, [&](int32_t part) {
+    team.run(point_parts, [&](int32_t part) {
         const index_range points = partition(n, point_parts, part);
         for (int64_t i = points.begin; i < points.end; ++i) {
             double norm = 0.0;
@@ -559,7 +611,7 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         // what the run needs: without the memory for it the update stays on
         // the calling thread.
         try {
-            build_row_entries(data, rows);
+            build_row_entries(team, data, rows, update_parts);
         } catch (const std::bad_alloc&) {
             rows = row_entries();
             update_parts = 1;
@@ -579,7 +631,7 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         best_clusters.resize(static_cast<size_t>(n));
         if (path.block > 0) {
             row_flags.resize(static_cast<size_t>(n));
-            run_parts(point_parts, [&](int32_t part) {
+            team.run(point_parts, [&](int32_t part) {
                 const index_range points = partition(n, point_parts, part);
                 mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
                           static_cast<int32_t>(points.end));
@@ -597,7 +649,8 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
             if (path.block == 0) {
                 std::memcpy(centers, settings.start_centers,
                             static_cast<size_t>(data.d) * static_cast<size_t>(k) * sizeof(double));
-                compute_center_norms_threaded(data.d, k, centers, center_norms.data(), norm_parts);
+                compute_center_norms_threaded(team, data.d, k, centers, center_norms.data(),
+                                              norm_parts);
             } else {
                 load_blocked_centers(blocks, settings.start_centers);
                 compute_blocked_center_norms(blocks, center_norms.data());
@@ -608,14 +661,15 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         if (given) {
         } else if (path.block == 0) {
             if (update_parts > 1)
-                compute_centers_threaded(data, k, weight, assignment, rows, centers,
+                compute_centers_threaded(team, data, k, weight, assignment, rows, centers,
                                          weight_sums.data(), update_parts);
             else
                 compute_centers(data, k, weight, assignment, centers, weight_sums.data());
-            compute_center_norms_threaded(data.d, k, centers, center_norms.data(), norm_parts);
+            compute_center_norms_threaded(team, data.d, k, centers, center_norms.data(),
+                                          norm_parts);
         } else {
             if (update_parts > 1)
-                compute_blocked_centers_threaded(data, weight, assignment, rows, blocks,
+                compute_blocked_centers_threaded(team, data, weight, assignment, rows, blocks,
                                                  weight_sums.data(), update_parts);
             else
                 // The best distances of the previous pass are spent by now;
@@ -624,25 +678,28 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
                                         best_distances.data(), n, centers, blocks,
                                         weight_sums.data());
             if (norm_parts > 1)
-                compute_blocked_center_norms_threaded(blocks, center_norms.data(), norm_parts);
+                compute_blocked_center_norms_threaded(team, blocks, center_norms.data(),
+                                                      norm_parts);
             else
                 compute_blocked_center_norms(blocks, center_norms.data());
         }
         if (settings.unit_centers && !given) {
             if (path.block == 0) {
                 unit_length_centers(data.d, k, centers, center_norms.data());
-                compute_center_norms_threaded(data.d, k, centers, center_norms.data(), norm_parts);
+                compute_center_norms_threaded(team, data.d, k, centers, center_norms.data(),
+                                              norm_parts);
             } else {
                 unit_length_blocked_centers(blocks, center_norms.data());
                 if (norm_parts > 1)
-                    compute_blocked_center_norms_threaded(blocks, center_norms.data(), norm_parts);
+                    compute_blocked_center_norms_threaded(team, blocks, center_norms.data(),
+                                                          norm_parts);
                 else
                     compute_blocked_center_norms(blocks, center_norms.data());
             }
         }
 
-        assignment_pass(path, data, k, round_clusters, min_pass_work_per_thread, centers, blocks,
-                        center_norms.data(), point_norms.data(), row_flags.data(),
+        assignment_pass(team, path, data, k, round_clusters, min_pass_work_per_thread, centers,
+                        blocks, center_norms.data(), point_norms.data(), row_flags.data(),
                         best_distances.data(), best_clusters.data(), stop);
 
         // The centers stay fixed during the pass, so the moves are applied
@@ -716,13 +773,13 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
 
     if (update_parts > 1) {
         compute_weight_sums(n, k, weight, assignment, weight_sums.data());
-        compute_centers_threaded(data, k, weight, assignment, rows, centers, weight_sums.data(),
-                                 update_parts);
+        compute_centers_threaded(team, data, k, weight, assignment, rows, centers,
+                                 weight_sums.data(), update_parts);
     } else {
         compute_centers(data, k, weight, assignment, centers, weight_sums.data());
     }
     if (settings.unit_centers) {
-        compute_center_norms_threaded(data.d, k, centers, center_norms.data(), norm_parts);
+        compute_center_norms_threaded(team, data.d, k, centers, center_norms.data(), norm_parts);
         unit_length_centers(data.d, k, centers, center_norms.data());
     }
     return loss;
@@ -807,12 +864,13 @@ void assign_nearest(const sparse_columns& data, int32_t k, const double* centers
     const path_shape path = chosen_shape();
     const int32_t n = data.n;
     const int64_t stored = static_cast<int64_t>(data.jc[n]);
+    thread_team team(active_thread_count() - 1);
     const int32_t point_parts =
         threads_for_work(stored + n, update_grain.load(std::memory_order_relaxed));
     std::vector<double> point_norms(static_cast<size_t>(n));
     std::vector<uint8_t> row_flags;
     if (path.block > 0) row_flags.resize(static_cast<size_t>(n));
-    run_parts(point_parts, [&](int32_t part) {
+    team.run(point_parts, [&](int32_t part) {
         const index_range points = partition(n, point_parts, part);
         for (int64_t i = points.begin; i < points.end; ++i) {
             double norm = 0.0;
@@ -832,7 +890,7 @@ void assign_nearest(const sparse_columns& data, int32_t k, const double* centers
         blocks = place_blocks(data.d, k, path.block, layout.data(), spill);
         load_blocked_centers(blocks, centers);
     }
-    assignment_pass(path, data, k,
+    assignment_pass(team, path, data, k,
                     clusters_per_round(data, k, round_work_setting.load(std::memory_order_relaxed)),
                     pass_grain.load(std::memory_order_relaxed), centers, blocks,
                     center_norms.data(), point_norms.data(), row_flags.data(), distance, cluster,

@@ -66,3 +66,86 @@ int32_t threads_for_work(int64_t items, int64_t min_items_per_thread) {
     const int32_t active = active_thread_count();
     return warranted < active ? threads_detail::capped(warranted) : active;
 }
+
+thread_team::thread_team(int32_t workers)
+    : capacity_(workers < 0                      ? 0
+                : workers > max_thread_count - 1 ? max_thread_count - 1
+                                                 : workers) {}
+
+thread_team::~thread_team() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+// Starts threads until `wanted` run (at most the capacity); a refused thread
+// ends the growing for good, the run goes on with the threads there are.
+void thread_team::grow(int32_t wanted) {
+    if (wanted > capacity_) wanted = capacity_;
+    if (static_cast<int32_t>(threads_.size()) >= wanted) return;
+    try {
+        // Reserved first, so that storing a started thread cannot fail.
+        threads_.reserve(static_cast<std::size_t>(capacity_));
+    } catch (const std::bad_alloc&) {
+        capacity_ = static_cast<int32_t>(threads_.size());
+        return;
+    }
+    while (static_cast<int32_t>(threads_.size()) < wanted) {
+        const int32_t worker = static_cast<int32_t>(threads_.size()) + 1;
+        try {
+            threads_.emplace_back(&thread_team::work, this, worker, generation_);
+        } catch (const std::system_error&) {
+            capacity_ = static_cast<int32_t>(threads_.size());
+            return;
+        } catch (const std::bad_alloc&) {
+            capacity_ = static_cast<int32_t>(threads_.size());
+            return;
+        }
+    }
+}
+
+void thread_team::dispatch(int32_t parts, part_fn call, void* ctx) {
+    grow(parts - 1);
+    const int32_t workers = static_cast<int32_t>(threads_.size());
+    if (workers == 0) {
+        for (int32_t part = 0; part < parts; ++part) call(ctx, part);
+        return;
+    }
+    const int32_t taking = workers < parts - 1 ? workers : parts - 1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        call_ = call;
+        ctx_ = ctx;
+        parts_ = parts;
+        stride_ = taking;
+        busy_ = taking;
+        ++generation_;
+    }
+    start_.notify_all();
+    call(ctx, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+}
+
+// Worker `worker` (from 1) takes parts worker, worker + stride, ... of each
+// run it takes part in.
+// `seen`: the run that was last when the thread was started (it is over).
+void thread_team::work(int32_t worker, uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        start_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        if (worker > stride_) continue;  // not needed in this run
+        const part_fn call = call_;
+        void* const ctx = ctx_;
+        const int32_t parts = parts_, stride = stride_;
+        lock.unlock();
+        for (int32_t part = worker; part < parts; part += stride) call(ctx, part);
+        lock.lock();
+        if (--busy_ == 0) done_.notify_one();
+    }
+}

@@ -18,11 +18,13 @@
 // the host (no printing, no host arrays) and must not poll a stop_poll.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -198,3 +200,81 @@ void run_parts(int32_t parts, F&& body) {
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
 }
+
+// Worker threads kept for the duration of one kernel call, for a kernel
+// that runs many short steps of parts (each run_parts would start and join
+// its threads anew). A team starts no thread until a run needs one, then
+// keeps the threads it started until it is destroyed; its destructor joins
+// them all, so a team that is a local of the call (also one left by an
+// exception) lets no thread outlive the call.
+//
+// run(parts, body) has run_parts's contract: every part runs once, part 0
+// on the calling thread, the others off it (so they must not call the host
+// or poll a stop_poll); all have ended when it returns; the exception of the
+// lowest-numbered part that threw is rethrown after every part ran. Parts
+// that get no thread (the system refuses one, or more parts than the team
+// may start) run on a worker that has one, or on the calling thread when
+// there is none, so the results are the same. One thread at a time may call
+// run.
+class thread_team {
+public:
+    // Up to `workers` threads besides the calling one (capped at
+    // max_thread_count - 1).
+    explicit thread_team(int32_t workers);
+    ~thread_team();
+    thread_team(const thread_team&) = delete;
+    thread_team& operator=(const thread_team&) = delete;
+
+    template <class F>
+    void run(int32_t parts, F&& body) {
+        if (parts <= 1) {
+            body(int32_t{0});
+            return;
+        }
+        std::exception_ptr failures_here[16];
+        std::vector<std::exception_ptr> failures_heap;
+        std::exception_ptr* failures = failures_here;
+        if (parts > 16) {
+            failures_heap.resize(static_cast<std::size_t>(parts));
+            failures = failures_heap.data();
+        }
+        struct context {
+            F* body;
+            std::exception_ptr* failures;
+        } ctx{&body, failures};
+        auto call = [](void* c, int32_t part) noexcept {
+            context* x = static_cast<context*>(c);
+            try {
+                (*x->body)(part);
+            } catch (...) {
+                x->failures[part] = std::current_exception();
+            }
+        };
+        dispatch(parts, call, &ctx);
+        for (int32_t part = 0; part < parts; ++part)
+            if (failures[part]) std::rethrow_exception(failures[part]);
+    }
+
+    // Threads started so far.
+    int32_t started() const { return static_cast<int32_t>(threads_.size()); }
+
+private:
+    typedef void (*part_fn)(void*, int32_t) noexcept;
+    // Runs parts 1 .. parts-1 on the workers and part 0 here, and waits.
+    void dispatch(int32_t parts, part_fn call, void* ctx);
+    void grow(int32_t wanted);
+    void work(int32_t worker, uint64_t seen);
+
+    int32_t capacity_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
+    uint64_t generation_ = 0;  // one per run; workers wait for a new one
+    int32_t busy_ = 0;         // workers still in the current run
+    bool quit_ = false;
+    part_fn call_ = nullptr;
+    void* ctx_ = nullptr;
+    int32_t parts_ = 0;
+    int32_t stride_ = 0;  // workers taking part in the current run
+};

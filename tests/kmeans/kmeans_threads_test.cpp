@@ -58,10 +58,10 @@ struct thread_setting {
 };
 
 kmeans_run run_on_threads(kmeans_path_fn path, int32_t threads, int64_t grain,
-                          const sparse_fixture& m, int32_t k, int32_t maxiter,
-                          const double* weight) {
+                          const sparse_fixture& m, int32_t k, int32_t maxiter, const double* weight,
+                          int offset = -1) {
     const thread_setting setting(threads, grain);
-    return run_kmeans_with({kmeans_runner::entry, path}, m, k, maxiter, weight);
+    return run_kmeans_with({kmeans_runner::entry, path}, m, k, maxiter, weight, offset);
 }
 
 class ThreadCount
@@ -85,6 +85,32 @@ TEST_P(ThreadCount, EveryFixtureGivesTheBitsOfOneThread) {
         const kmeans_run one = run_on_threads(path().run, 1, 0, m, c.k, c.maxiter, w);
         const kmeans_run many = run_on_threads(path().run, threads(), 1, m, c.k, c.maxiter, w);
         expect_identical(many, one, true);
+    }
+}
+
+// The threaded update finds each element's place in the blocks from the
+// cluster alone, except in the rows of the last block that overhang the
+// caller's array: every place of the array (so every overhang), last blocks
+// wider and narrower than the shift, weighted and not.
+TEST_P(ThreadCount, EveryPlaceOfTheCentersArrayGivesTheBitsOfOneThread) {
+    const path_case chosen[] = {
+        {"single_block", [] { return scattered(40, 200, 0.15, 31); }, 13, 4, true},
+        {"narrow_last_block", [] { return shared_rows(9, 250, 1.0, 32); }, 70, 3, false},
+        {"last_block_below_shift", [] { return lattice(2, 300, 33); }, 65, 3, false},
+        {"column_major_sums", [] { return bands(6, 500, 34); }, 66, 3, true},
+        {"wide_scattered", [] { return scattered(120, 400, 0.08, 36); }, 40, 4, true},
+    };
+    for (const path_case& c : chosen) {
+        const sparse_fixture m = c.make();
+        const std::vector<double> weight = weights_for(m.n, 98);
+        const double* w = c.weighted ? weight.data() : nullptr;
+        for (int offset = 0; offset < 8; ++offset) {
+            SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset));
+            const kmeans_run one = run_on_threads(path().run, 1, 0, m, c.k, c.maxiter, w, offset);
+            const kmeans_run many =
+                run_on_threads(path().run, threads(), 1, m, c.k, c.maxiter, w, offset);
+            expect_identical(many, one, true);
+        }
     }
 }
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -202,6 +204,18 @@ TEST(RunParts, PartsThatGetNoThreadRunOnTheCallingThread) {
         });
         for (int r : runs)
             if (r != 1) _exit(5);
+        // A team gets no thread either and runs everything here.
+        std::vector<int> team_runs(6, 0);
+        {
+            thread_team team(5);
+            team.run(6, [&](int32_t part) {
+                team_runs[static_cast<size_t>(part)]++;
+                all_here = all_here && std::this_thread::get_id() == self;
+            });
+            if (team.started() != 0) _exit(7);
+        }
+        for (int r : team_runs)
+            if (r != 1) _exit(5);
         _exit(all_here ? 0 : 6);
     }
     int status = 0;
@@ -212,7 +226,99 @@ TEST(RunParts, PartsThatGetNoThreadRunOnTheCallingThread) {
     if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3)
         GTEST_SKIP() << "could not limit the child's processes (status " << WEXITSTATUS(status)
                      << ")";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "5: a part did not run once; 6: a part ran elsewhere";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "5: a part did not run once; 6: a part ran elsewhere; 7: a team started a thread";
+}
+
+// A team runs each part once, part 0 on the calling thread, the others on
+// its own threads, which it starts once and keeps from run to run; with more
+// parts than threads a thread takes several. Nothing outlives the team.
+TEST(ThreadTeam, RunsEveryPartOnceOnThreadsKeptFromRunToRunAndJoinsThemAtTheEnd) {
+    run_parts(2, [](int32_t) {});
+    const int before = settled_task_count(1);
+    {
+        thread_team team(4);
+        EXPECT_EQ(team.started(), 0);
+        team.run(1, [](int32_t) {});
+        EXPECT_EQ(team.started(), 0) << "one part needs no thread";
+        std::set<std::thread::id> all_ids;
+        for (int32_t parts : {2, 5, 3, 9, 1, 16, 5}) {
+            SCOPED_TRACE("parts=" + std::to_string(parts));
+            std::vector<std::atomic<int>> runs(static_cast<size_t>(parts));
+            std::vector<std::thread::id> ids(static_cast<size_t>(parts));
+            std::atomic<bool> finished_late{false};
+            team.run(parts, [&](int32_t part) {
+                if (part == parts - 1 && parts > 1) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    finished_late = true;
+                }
+                runs[static_cast<size_t>(part)]++;
+                ids[static_cast<size_t>(part)] = std::this_thread::get_id();
+            });
+            EXPECT_EQ(finished_late.load(), parts > 1) << "run returned before its last part";
+            for (int32_t p = 0; p < parts; ++p)
+                EXPECT_EQ(runs[static_cast<size_t>(p)], 1) << "part " << p;
+            EXPECT_EQ(ids[0], std::this_thread::get_id());
+            const std::set<std::thread::id> distinct(ids.begin(), ids.end());
+            EXPECT_EQ(distinct.size(), static_cast<size_t>(std::min(parts, 5)));
+            for (int32_t p = 1; p < parts; ++p)
+                EXPECT_NE(ids[static_cast<size_t>(p)], std::this_thread::get_id()) << "part " << p;
+            all_ids.insert(ids.begin() + 1, ids.end());
+            EXPECT_LE(team.started(), 4);
+        }
+        EXPECT_EQ(all_ids.size(), 4u) << "the team started more threads than it keeps";
+        EXPECT_EQ(settled_task_count(before + 4), before + 4);
+    }
+    EXPECT_EQ(settled_task_count(before), before) << "a thread outlived its team";
+}
+
+TEST(ThreadTeam, RethrowsTheFirstFailureByPartOrderAndStaysUsable) {
+    thread_team team(3);
+    for (int32_t parts : {2, 4, 7}) {
+        SCOPED_TRACE("parts=" + std::to_string(parts));
+        std::atomic<int> ran{0};
+        try {
+            team.run(parts, [&](int32_t part) {
+                if (part == 1 && parts > 2)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                ran++;
+                if (part == 1) throw std::runtime_error("part 1");
+                if (part == parts - 1) throw std::bad_alloc();
+            });
+            ADD_FAILURE() << "nothing rethrown";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "part 1");
+        } catch (const std::bad_alloc&) {
+            EXPECT_EQ(parts, 2) << "the later part's failure was rethrown";
+        }
+        EXPECT_EQ(ran.load(), parts);
+    }
+    EXPECT_THROW(team.run(4,
+                          [](int32_t part) {
+                              if (part == 0) throw std::bad_alloc();
+                          }),
+                 std::bad_alloc);
+    // Many parts (beyond the team's inline record of failures) after that.
+    std::vector<std::atomic<int>> runs(40);
+    try {
+        team.run(40, [&](int32_t part) {
+            runs[static_cast<size_t>(part)]++;
+            if (part >= 30) throw std::runtime_error("part " + std::to_string(part));
+        });
+        ADD_FAILURE() << "nothing rethrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "part 30");
+    }
+    for (const std::atomic<int>& r : runs) EXPECT_EQ(r.load(), 1);
+}
+
+// A team may start no threads at all: everything then runs on the caller.
+TEST(ThreadTeam, WithoutWorkersEveryPartRunsOnTheCallingThread) {
+    thread_team team(0);
+    std::vector<std::thread::id> ids(5);
+    team.run(5, [&](int32_t part) { ids[static_cast<size_t>(part)] = std::this_thread::get_id(); });
+    for (const std::thread::id& id : ids) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(team.started(), 0);
 }
 
 TEST(ThreadCount, ForcedCountsAreCappedAndZeroIsRefused) {
