@@ -101,10 +101,12 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
             threads_for_work(first_group * deep_elements_per_subtree, tuning.min_work_per_thread);
         bottom_parts = point_parts > deep_parts ? point_parts : deep_parts;
     }
-    // A subtree with many points is cut into pieces of about piece_points,
-    // routed apart, so that one crowded subtree does not hold up the rest;
-    // so at most subtrees + 4 * bottom_parts pieces.
-    const int64_t piece_points = std::max<int64_t>(64, chunk_points / (4 * bottom_parts) + 1);
+    // On several threads, a subtree with many points is cut into pieces of
+    // about piece_points, routed apart, so that one crowded subtree does not
+    // hold up the rest; so at most subtrees + 4 * bottom_parts pieces.
+    const int64_t piece_points =
+        bottom_parts > 1 ? std::max<int64_t>(64, chunk_points / (4 * bottom_parts) + 1)
+                         : chunk_points;
     const int64_t most_pieces = by_subtrees ? subtrees + 4 * int64_t{bottom_parts} + 1 : 1;
     std::unique_ptr<double[]> norms(new double[m > 0 ? m : 1]());
     std::unique_ptr<int32_t[]> order(new int32_t[halves && chunk_points > 0 ? chunk_points : 1]);
