@@ -101,13 +101,16 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
             threads_for_work(first_group * deep_elements_per_subtree, tuning.min_work_per_thread);
         bottom_parts = point_parts > deep_parts ? point_parts : deep_parts;
     }
-    // On several threads, a subtree with many points is cut into pieces of
-    // about piece_points, routed apart, so that one crowded subtree does not
-    // hold up the rest; so at most subtrees + 4 * bottom_parts pieces.
+    // A subtree with many points is cut into pieces of at most piece_points,
+    // routed apart: a piece's stored entries are read again at every level,
+    // so they had best stay in cache (about 1 MB of them: ir and pr, 16
+    // bytes an entry, measured best on one thread and on eight), and on
+    // several threads one crowded subtree must not hold up the rest (at
+    // least four pieces a thread).
+    const int64_t cache_points = (int64_t{1} << 20) / (16 * (entries / (n > 0 ? n : 1) + 1));
     const int64_t piece_points =
-        bottom_parts > 1 ? std::max<int64_t>(64, chunk_points / (4 * bottom_parts) + 1)
-                         : chunk_points;
-    const int64_t most_pieces = by_subtrees ? subtrees + 4 * int64_t{bottom_parts} + 1 : 1;
+        std::max<int64_t>(64, std::min<int64_t>(cache_points, chunk_points / (4 * bottom_parts) + 1));
+    const int64_t most_pieces = by_subtrees ? subtrees + chunk_points / piece_points + 1 : 1;
     std::unique_ptr<double[]> norms(new double[m > 0 ? m : 1]());
     std::unique_ptr<int32_t[]> order(new int32_t[halves && chunk_points > 0 ? chunk_points : 1]);
     std::unique_ptr<int32_t[]> starts(new int32_t[halves ? subtrees + 1 : 1]);
