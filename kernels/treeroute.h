@@ -54,7 +54,7 @@ typedef void (*route_fn)(const sparse_columns& data, int32_t depth, const double
 //           subtree and taken the rest of the way a level at a time, the
 //           points of a node together, each deep column read once for its
 //           norm and its points (treeroute_subtrees.cpp), in plain x86-64
-//           code;
+//           code (a tree of up to three levels all the way in blocks);
 //   avx2    the same, with the node norms formed in AVX2 registers.
 // An entry above detected_simd_level() must not be called. Sets *count.
 const simd_path<route_fn>* route_path_table(std::size_t* count);

@@ -74,8 +74,10 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
         threads_for_work(node_groups, tuning.min_work_per_thread / (4 * rows) + 1);
 
     // All scratch first, so that a failure leaves every output untouched.
+    // Trees of up to three levels are routed the whole way in blocks: their
+    // few columns stay in cache, and sorting would not pay.
     const int32_t top = depth / 2;
-    const bool halves = parts.subtree != nullptr && depth > top;
+    const bool halves = parts.subtree != nullptr && depth > 3;
     const bool by_subtrees = halves && n > 0;
     const int64_t subtrees = int64_t{1} << top;
     // By subtrees, only the levels above top + 2 have their norms formed

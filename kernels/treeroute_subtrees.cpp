@@ -236,8 +236,9 @@ void route_in_blocks(const tree_view& T, int32_t first_point, int32_t n, int32_t
     }
 }
 
-// The top half of the tree (down to level l1) for points [i0, i1), in
-// storage order, keeping each point's norm for the bottom half. The driver
+// The top half of the tree (down to level l1, at least 1) for points
+// [i0, i1), in storage order, keeping each point's norm for the bottom half
+// (a tree of up to three levels: the whole tree, l1 = depth). The driver
 // then sorts the points by the subtree they have entered and hands them to
 // route_subtree.
 void route_top(const route_job& job, int32_t i0, int32_t i1, int32_t l1) {
@@ -248,16 +249,7 @@ void route_top(const route_job& job, int32_t i0, int32_t i1, int32_t l1) {
                       job.depth,  rows,            job.H,           job.norms,
                       job.levels, job.point_norms, job.point_base};
     for (int32_t i = i0; i < i1; ++i) job.leaf[i] = 0;
-    if (l1 > 0) {
-        route_in_blocks(T, i0, i1 - i0, l1, job.leaf);
-    } else if (T.point_norms) {
-        // No level above the subtrees: only the points' norms.
-        for (int32_t i = i0; i < i1; ++i) {
-            double norm = 0.0;
-            for (uint64_t t = T.jc[i]; t < T.jc[i + 1]; ++t) norm = norm + T.pr[t] * T.pr[t];
-            T.point_norms[i - T.point_base] = norm;
-        }
-    }
+    if (l1 > 0) route_in_blocks(T, i0, i1 - i0, l1, job.leaf);
 }
 
 // How many points ahead a subtree's walk requests a point's stored entries.
@@ -350,16 +342,21 @@ void route_subtree(const route_job& job, const treeroute_detail::subtree_job& su
                 next_start[next_live++] = left;
             }
         };
-        int32_t c = 0;
         if (l >= sub.form_from) {
+            // The norms up to the end of the group of four that holds the
+            // next node with points, formed in one call (a run of nodes
+            // without points in one), then that group's points.
             const int32_t nodes = int32_t{1} << q;
-            for (int32_t g = 0; g < nodes; g += 4) {
-                const int32_t ge = nodes - g < 4 ? nodes : g + 4;
-                node_norms(job.H, rows, d, first + g, first + ge, norms);
-                for (; c < live && node[c] < ge; ++c) route_node(c);
+            int32_t formed = 0;
+            for (int32_t c = 0; c < live;) {
+                const int32_t end = std::min(nodes, (node[c] / 4 + 1) * 4);
+                node_norms(job.H, rows, d, first + formed, first + end, norms);
+                formed = end;
+                for (; c < live && node[c] < end; ++c) route_node(c);
             }
+            if (formed < nodes) node_norms(job.H, rows, d, first + formed, first + nodes, norms);
         } else {
-            for (; c < live; ++c) route_node(c);
+            for (int32_t c = 0; c < live; ++c) route_node(c);
         }
         live = next_live;
         std::swap(cur, nxt);
