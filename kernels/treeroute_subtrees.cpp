@@ -309,28 +309,55 @@ void route_subtree(const route_job& job, const treeroute_detail::subtree_job& su
                 const double norm = norms[v];
                 const double threshold = w[d];
                 int32_t right = s1;
-                for (int32_t t = s0; t < s1; ++t) {
-                    if (t + point_lookahead < s1) {
-                        const int32_t ahead = cur[t + point_lookahead];
+                auto request = [&](int32_t t) {
+                    if (t < s1) {
+                        const int32_t ahead = cur[t];
                         for (uint64_t e = jc[ahead]; e < jc[ahead + 1]; e += 8) {
                             __builtin_prefetch(ir + e, 0, 3);
                             __builtin_prefetch(pr + e, 0, 3);
                         }
                     }
-                    const int32_t i = cur[t];
-                    const double dot = sparse_dot(ir, pr, jc[i], jc[i + 1], w);
+                };
+                // Ordered comparison: a NaN on either side gives bit 0. Both
+                // places are written and one is kept, with no branch on the
+                // outcome, so that the next points' sums can start before
+                // this one is known.
+                auto place = [&](int32_t i, double dot) {
                     job.levels[static_cast<int64_t>(i) * k + l] =
                         (norm + point_norms[i]) - (dot + dot);
-                    // Ordered comparison: a NaN on either side gives bit 0.
-                    // Both places are written and one is kept, with no
-                    // branch on the outcome, so that the next points' sums
-                    // can start before this one is known.
                     const int32_t bit = dot > threshold ? 1 : 0;
                     nxt[left] = i;
                     nxt[right - 1] = i;
                     left += 1 - bit;
                     right -= bit;
+                };
+                int32_t t = s0;
+                // Two points at a time, their sums in two chains side by
+                // side (each still in its own entries' order).
+                for (; t + 1 < s1; t += 2) {
+                    request(t + point_lookahead);
+                    request(t + point_lookahead + 1);
+                    const int32_t i0 = cur[t];
+                    const int32_t i1 = cur[t + 1];
+                    const uint64_t* const ir0 = ir + jc[i0];
+                    const double* const pr0 = pr + jc[i0];
+                    const uint64_t* const ir1 = ir + jc[i1];
+                    const double* const pr1 = pr + jc[i1];
+                    const uint64_t n0 = jc[i0 + 1] - jc[i0];
+                    const uint64_t n1 = jc[i1 + 1] - jc[i1];
+                    const uint64_t both = n0 < n1 ? n0 : n1;
+                    double dot0 = 0.0, dot1 = 0.0;
+                    uint64_t e = 0;
+                    for (; e < both; ++e) {
+                        dot0 = dot0 + pr0[e] * w[ir0[e]];
+                        dot1 = dot1 + pr1[e] * w[ir1[e]];
+                    }
+                    for (uint64_t f = e; f < n0; ++f) dot0 = dot0 + pr0[f] * w[ir0[f]];
+                    for (uint64_t f = e; f < n1; ++f) dot1 = dot1 + pr1[f] * w[ir1[f]];
+                    place(i0, dot0);
+                    place(i1, dot1);
                 }
+                if (t < s1) place(cur[t], sparse_dot(ir, pr, jc[cur[t]], jc[cur[t] + 1], w));
                 std::reverse(nxt + left, nxt + s1);
             }
             if (left > s0) {
