@@ -1,11 +1,12 @@
 // The pieces every routing path is made of, and the driver that runs them
 // on several threads (treeroute_kernel.cpp). Internal to the kernel.
 //
-// A path gives two functions: one that forms the squared norms of a range
-// of nodes, and one that routes a range of points. The driver cuts the
-// nodes and the points into chunks whose sizes follow from the input sizes
-// alone, asks the stop poll before each chunk on the calling thread, and
-// splits each chunk over threads by nodes or by points (run_parts). Every
+// A path gives two or three functions: one that forms the squared norms of
+// a range of nodes, one that routes a range of points, and perhaps one that
+// routes the points of a subtree. The driver cuts the nodes and the points
+// into chunks whose sizes follow from the input sizes alone, asks the stop
+// poll before each chunk on the calling thread, and splits each chunk over
+// threads by nodes, by points or by subtrees (run_parts). Every
 // node's norm and every point's leaf and level values are formed by one
 // thread in the same order of operations as on one thread, so the results
 // are the same bits for every thread count.
@@ -65,14 +66,16 @@ typedef void (*route_subtree_fn)(const route_job& job, const subtree_job& sub,
                                  node_norms_fn node_norms);
 
 // A path routes each chunk either with `route` alone (subtree == nullptr),
-// or in two halves: `route` takes the points down to level depth/2 in
+// (and so does a tree of up to three levels), or in two halves: `route`
+// takes the points down to level depth/2 in
 // storage order, the driver sorts them by the subtree they have entered
 // (stably), and `subtree` takes them the rest of the way, a subtree (or a
 // piece of a crowded one) at a time, threads taking the pieces the largest
 // first. The norms of the levels from depth/2 + 2 on are then formed with
 // the first chunk's subtrees, not before it: each of those columns is read
 // from memory once, its points' rows read while it is still in cache, not
-// once for its norm and again for the points.
+// once for its norm and again for the points (a crowded subtree's deep
+// norms are formed by the driver before its pieces set out).
 struct path_parts {
     node_norms_fn norms;
     route_range_fn route;
