@@ -30,12 +30,14 @@ constexpr int32_t max_tree_depth = 30;
 // before writing anything.
 //
 // Runs on up to active_thread_count() threads (threads.h): the node norms
-// split by nodes, the points by contiguous ranges; small inputs stay on the
-// calling thread. Asks `stop` (nullptr: never stop; stop.h) on the calling
-// thread before each chunk of nodes and of points and once after the last
-// chunk of points, the chunks following from n, the stored entries, d and
-// depth alone; on a stop it throws kernel_interrupted, the outputs then
-// being unspecified.
+// split by nodes, the points by contiguous ranges (the faster paths: by
+// subtrees in the lower half of the tree); small inputs stay on the calling
+// thread. Asks `stop` (nullptr: never stop; stop.h) on the calling thread
+// before each chunk of nodes and of points (and of subtrees, where the
+// faster paths form the deep norms with the first chunk of points) and
+// once after the last chunk of points, the chunks following from n, the
+// stored entries, d and depth alone; on a stop it throws
+// kernel_interrupted, the outputs then being unspecified.
 //
 // Runs the path of the table below that the active instruction-set level
 // chooses (dispatch.h); every path and every thread count gives the same
@@ -48,8 +50,11 @@ typedef void (*route_fn)(const sparse_columns& data, int32_t depth, const double
 
 // Every compiled path in increasing level, each with the contract above:
 //   plain   one point after the other, as the routing is defined;
-//   sse2    points in blocks, re-sorted by subtree halfway down
-//           (treeroute_subtrees.cpp), in plain x86-64 code;
+//   sse2    points in blocks down to half the depth, then sorted by
+//           subtree and taken the rest of the way a level at a time, the
+//           points of a node together, each deep column read once for its
+//           norm and its points (treeroute_subtrees.cpp), in plain x86-64
+//           code (a tree of up to three levels all the way in blocks);
 //   avx2    the same, with the node norms formed in AVX2 registers.
 // An entry above detected_simd_level() must not be called. Sets *count.
 const simd_path<route_fn>* route_path_table(std::size_t* count);

@@ -1,5 +1,7 @@
 #include "treeroute.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,15 @@ namespace {
 
 // The node count 2^depth - 1; pow is exact for powers of two.
 int32_t count_nodes(int32_t depth) { return static_cast<int32_t>(std::pow(2.0, depth)) - 1; }
+
+// Points [begin, begin + count) of the sorted order, all in one subtree,
+// routed the rest of the way by one thread.
+struct piece {
+    int32_t subtree;
+    int32_t begin;
+    int32_t count;
+    int32_t form_from;  // the level the norms still to be formed start at
+};
 
 int64_t round_up(int64_t value, int64_t granule) {
     return (value + granule - 1) / granule * granule;
@@ -63,16 +74,58 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
         threads_for_work(node_groups, tuning.min_work_per_thread / (4 * rows) + 1);
 
     // All scratch first, so that a failure leaves every output untouched.
+    // Trees of up to three levels are routed the whole way in blocks: their
+    // few columns stay in cache, and sorting would not pay.
     const int32_t top = depth / 2;
-    const bool halves = parts.finish != nullptr && depth > top;
+    const bool halves = parts.subtree != nullptr && depth > 3;
+    const bool by_subtrees = halves && n > 0;
     const int64_t subtrees = int64_t{1} << top;
+    // By subtrees, only the levels above top + 2 have their norms formed
+    // before the points (a subtree's first two levels hold too few columns
+    // to sum several at once); the others are formed with the first chunk.
+    const int32_t early_levels = by_subtrees && top + 2 < depth ? top + 2 : depth;
+    const int64_t early_nodes = (int64_t{1} << early_levels) - 1;
+    const int32_t below = depth - top;
+    const int64_t segment_ints = (int64_t{1} << below) + 1;
+    // The subtrees of the first chunk go in groups, a stop poll before each,
+    // so that a long pass over the deep columns is still interrupted; a
+    // group is about 16 chunks of nodes.
+    const int64_t deep_elements_per_subtree =
+        ((int64_t{1} << below) - (int64_t{1} << (early_levels - top))) * rows;
+    int64_t first_group = subtrees;
+    int32_t bottom_parts = 1;
+    if (by_subtrees) {
+        const int64_t budget = tuning.norm_chunk_elements * 16;
+        const int64_t total = deep_elements_per_subtree * subtrees;
+        const int64_t groups = total > budget ? (total + budget - 1) / budget : 1;
+        first_group = (subtrees + groups - 1) / groups;
+        const int32_t deep_parts =
+            threads_for_work(first_group * deep_elements_per_subtree, tuning.min_work_per_thread);
+        bottom_parts = point_parts > deep_parts ? point_parts : deep_parts;
+    }
+    // A subtree with many points is cut into pieces of at most piece_points,
+    // routed apart: a piece's stored entries are read again at every level,
+    // so they had best stay in cache (about 1 MB of them: ir and pr, 16
+    // bytes an entry, measured best on one thread and on eight), and on
+    // several threads one crowded subtree must not hold up the rest (at
+    // least four pieces a thread).
+    const int64_t cache_points = (int64_t{1} << 20) / (16 * (entries / (n > 0 ? n : 1) + 1));
+    const int64_t piece_points =
+        std::max<int64_t>(64, std::min<int64_t>(cache_points, chunk_points / (4 * bottom_parts) + 1));
+    const int64_t most_pieces = by_subtrees ? subtrees + chunk_points / piece_points + 1 : 1;
     std::unique_ptr<double[]> norms(new double[m > 0 ? m : 1]());
     std::unique_ptr<int32_t[]> order(new int32_t[halves && chunk_points > 0 ? chunk_points : 1]);
     std::unique_ptr<int32_t[]> starts(new int32_t[halves ? subtrees + 1 : 1]);
+    std::unique_ptr<int32_t[]> spare(new int32_t[by_subtrees ? chunk_points : 1]);
+    std::unique_ptr<double[]> point_norms(new double[by_subtrees ? chunk_points : 1]);
+    std::unique_ptr<int32_t[]> segments(
+        new int32_t[by_subtrees ? 4 * segment_ints * bottom_parts : 1]);
+    std::unique_ptr<piece[]> pieces(new piece[most_pieces]);
+    std::unique_ptr<int32_t[]> crowded(new int32_t[by_subtrees ? subtrees : 1]);
 
-    for (int64_t v0 = 0; v0 < m; v0 += chunk_nodes) {
+    for (int64_t v0 = 0; v0 < early_nodes; v0 += chunk_nodes) {
         stop_if_requested(stop);
-        const int64_t count = m - v0 < chunk_nodes ? m - v0 : chunk_nodes;
+        const int64_t count = early_nodes - v0 < chunk_nodes ? early_nodes - v0 : chunk_nodes;
         double* const out = norms.get();
         run_parts(norm_parts, [&](int32_t part) {
             const index_range r = partition_aligned(count, norm_parts, part, 4);
@@ -82,10 +135,18 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
         });
     }
 
-    const route_job job{&data, depth, hyperplanes, norms.get(), leaf, levels};
+    bool first_chunk = true;
     for (int64_t i0 = 0; i0 < n; i0 += chunk_points) {
         stop_if_requested(stop);
         const int64_t count = n - i0 < chunk_points ? n - i0 : chunk_points;
+        const route_job job{&data,
+                            depth,
+                            hyperplanes,
+                            norms.get(),
+                            leaf,
+                            levels,
+                            by_subtrees ? point_norms.get() : nullptr,
+                            static_cast<int32_t>(i0)};
         run_parts(point_parts, [&](int32_t part) {
             const index_range r = partition_aligned(count, point_parts, part, granule);
             if (r.size() > 0)
@@ -100,11 +161,90 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
         for (int64_t i = i0; i < i0 + count; ++i) ++s[leaf[i] + 1];
         for (int64_t b = 0; b < subtrees; ++b) s[b + 1] += s[b];
         for (int64_t i = i0; i < i0 + count; ++i) order[s[leaf[i]]++] = static_cast<int32_t>(i);
-        run_parts(point_parts, [&](int32_t part) {
-            const index_range r = partition_aligned(count, point_parts, part, granule);
-            if (r.size() > 0)
-                parts.finish(job, order.get() + r.begin, static_cast<int32_t>(r.size()), top);
-        });
+        // Subtree b's points now lie at order[s[b-1] .. s[b]) (from 0 for
+        // b = 0).
+        const int32_t form_from = first_chunk ? early_levels : depth;
+        const int64_t group = first_chunk ? first_group : subtrees;
+        for (int64_t g0 = 0; g0 < subtrees; g0 += group) {
+            if (g0 > 0) stop_if_requested(stop);
+            const int64_t g1 = subtrees - g0 < group ? subtrees : g0 + group;
+            // The pieces with work: a subtree of few points whole, with the
+            // norms of its deep levels if they are still to be formed; a
+            // crowded subtree in pieces, its norms formed first.
+            piece* const list = pieces.get();
+            int64_t listed = 0;
+            int64_t crowded_count = 0;
+            for (int64_t b = g0; b < g1; ++b) {
+                const int32_t begin = b > 0 ? s[b - 1] : 0;
+                const int32_t points = s[b] - begin;
+                if (points <= piece_points) {
+                    if (points > 0 || form_from < depth)
+                        list[listed++] = {static_cast<int32_t>(b), begin, points, form_from};
+                    continue;
+                }
+                if (form_from < depth) crowded[crowded_count++] = static_cast<int32_t>(b);
+                const int64_t cuts = (points + piece_points - 1) / piece_points;
+                for (int64_t c = 0; c < cuts; ++c) {
+                    const index_range r = partition(points, static_cast<int32_t>(cuts),
+                                                    static_cast<int32_t>(c));
+                    list[listed++] = {static_cast<int32_t>(b),
+                                      static_cast<int32_t>(begin + r.begin),
+                                      static_cast<int32_t>(r.size()), depth};
+                }
+            }
+            if (crowded_count > 0) {
+                // The deep norms of the crowded subtrees, four nodes a task:
+                // task r of a subtree is group r - (2^(q-2) - 1) of its level
+                // top + q, q = 2 + floor(log2(r + 1)).
+                const int64_t per_subtree = ((int64_t{1} << below) - 4) / 4;
+                const int64_t tasks = per_subtree * crowded_count;
+                const int32_t threads = static_cast<int32_t>(std::min<int64_t>(
+                    threads_for_work(tasks * 4 * rows, tuning.min_work_per_thread), tasks));
+                std::atomic<int64_t> next{0};
+                double* const out = norms.get();
+                run_parts(threads, [&](int32_t) {
+                    for (;;) {
+                        const int64_t task = next.fetch_add(1, std::memory_order_relaxed);
+                        if (task >= tasks) break;
+                        const int64_t b = crowded[task / per_subtree];
+                        const int64_t r = task % per_subtree;
+                        int32_t q = 2;
+                        while ((int64_t{1} << (q - 1)) - 1 <= r) ++q;
+                        const int64_t g = r - ((int64_t{1} << (q - 2)) - 1);
+                        const int64_t v = (int64_t{1} << (top + q)) - 1 + (b << q) + 4 * g;
+                        parts.norms(hyperplanes, rows, data.d, static_cast<int32_t>(v),
+                                    static_cast<int32_t>(v + 4), out);
+                    }
+                });
+            }
+            // The largest first, for the threads to take in turn: a piece
+            // costs its points' work and the elements of the norms it forms.
+            auto cost = [&](const piece& p) {
+                return p.count * point_work / (depth > 0 ? depth : 1) * below +
+                       (p.form_from < depth ? deep_elements_per_subtree / 4 : 0);
+            };
+            std::sort(list, list + listed, [&](const piece& a, const piece& b) {
+                const int64_t ca = cost(a), cb = cost(b);
+                return ca != cb ? ca > cb : a.begin < b.begin;
+            });
+            const int32_t threads =
+                listed < bottom_parts ? static_cast<int32_t>(listed) : bottom_parts;
+            std::atomic<int64_t> next{0};
+            run_parts(threads, [&](int32_t part) {
+                int32_t* const seg = segments.get() + 4 * segment_ints * part;
+                for (;;) {
+                    const int64_t taken = next.fetch_add(1, std::memory_order_relaxed);
+                    if (taken >= listed) break;
+                    const piece& p = list[taken];
+                    const subtree_job sub{order.get() + p.begin, spare.get() + p.begin,
+                                          p.count,               top,
+                                          p.subtree,             p.form_from,
+                                          seg,                   norms.get()};
+                    parts.subtree(job, sub, parts.norms);
+                }
+            });
+        }
+        first_chunk = false;
     }
     // Once more at the end, so that a stop asked for during the last chunk
     // is not lost.

@@ -1,11 +1,12 @@
 // The pieces every routing path is made of, and the driver that runs them
 // on several threads (treeroute_kernel.cpp). Internal to the kernel.
 //
-// A path gives two functions: one that forms the squared norms of a range
-// of nodes, and one that routes a range of points. The driver cuts the
-// nodes and the points into chunks whose sizes follow from the input sizes
-// alone, asks the stop poll before each chunk on the calling thread, and
-// splits each chunk over threads by nodes or by points (run_parts). Every
+// A path gives two or three functions: one that forms the squared norms of
+// a range of nodes, one that routes a range of points, and perhaps one that
+// routes the points of a subtree. The driver cuts the nodes and the points
+// into chunks whose sizes follow from the input sizes alone, asks the stop
+// poll before each chunk on the calling thread, and splits each chunk over
+// threads by nodes, by points or by subtrees (run_parts). Every
 // node's norm and every point's leaf and level values are formed by one
 // thread in the same order of operations as on one thread, so the results
 // are the same bits for every thread count.
@@ -31,6 +32,10 @@ struct route_job {
     const double* norms;  // all 2^depth - 1 nodes
     int32_t* leaf;
     double* levels;
+    // Paths that route by subtrees (path_parts::subtree) keep each point's
+    // own squared norm here, formed by `route`: point i at i - point_base.
+    double* point_norms;
+    int32_t point_base;
 };
 
 // Routes points [i0, i1) of job.data from the root down to level `l1`
@@ -38,21 +43,43 @@ struct route_job {
 // their path bits so far.
 typedef void (*route_range_fn)(const route_job& job, int32_t i0, int32_t i1, int32_t l1);
 
-// Routes the `count` points order[0..count) from level l0, at the nodes
-// their path bits in job.leaf name, down to the leaves.
-typedef void (*route_listed_fn)(const route_job& job, const int32_t* order, int32_t count,
-                                int32_t l0);
+// Routes the `count` points at[0..count), all in subtree `subtree` of level
+// `top` (their path bits so far), from there down to the leaves, level by
+// level: at each level the points stand sorted by node, each node's points
+// together. `spare` holds `count` ints of room, `segments` four arrays of
+// 2^(depth - top) + 1 ints. From level `form_from` on, the norms of the
+// subtree's nodes are not formed yet: the path forms each level's (with
+// `node_norms`, into `norms`) just before the points of those nodes are
+// routed, whether or not a point reaches them, so the columns are still in
+// cache when the points' rows are read.
+struct subtree_job {
+    int32_t* at;
+    int32_t* spare;
+    int32_t count;
+    int32_t top;
+    int32_t subtree;
+    int32_t form_from;
+    int32_t* segments;
+    double* norms;
+};
+typedef void (*route_subtree_fn)(const route_job& job, const subtree_job& sub,
+                                 node_norms_fn node_norms);
 
-// A path routes each chunk either with `route` alone (finish == nullptr), or
-// in two halves: `route` takes the points down to level depth/2 in storage
-// order, the driver sorts them by the subtree they have entered (stably),
-// and `finish` takes them the rest of the way in that order, each thread a
-// run of the sorted points, so that the points of one subtree, and the
-// columns of its deep nodes, mostly stay with one thread.
+// A path routes each chunk either with `route` alone (subtree == nullptr),
+// (and so does a tree of up to three levels), or in two halves: `route`
+// takes the points down to level depth/2 in
+// storage order, the driver sorts them by the subtree they have entered
+// (stably), and `subtree` takes them the rest of the way, a subtree (or a
+// piece of a crowded one) at a time, threads taking the pieces the largest
+// first. The norms of the levels from depth/2 + 2 on are then formed with
+// the first chunk's subtrees, not before it: each of those columns is read
+// from memory once, its points' rows read while it is still in cache, not
+// once for its norm and again for the points (a crowded subtree's deep
+// norms are formed by the driver before its pieces set out).
 struct path_parts {
     node_norms_fn norms;
     route_range_fn route;
-    route_listed_fn finish;
+    route_subtree_fn subtree;
     int32_t granule;  // points a range boundary is best a multiple of
 };
 

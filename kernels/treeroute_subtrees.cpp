@@ -13,15 +13,29 @@
 // Here the points go down in blocks, a block taking one level at a time; as
 // soon as the block's next nodes are known, their columns are requested at
 // the points' rows, so that the reads of many points overlap instead of
-// queueing. Halfway down, the points are re-sorted by the subtree they are
-// in, so that consecutive blocks meet the same deep columns. The order in
-// which points are routed does not touch any result: every inner product is
-// still summed over its own point's stored entries in increasing position,
-// every comparison made as in the plain loop.
+// queueing.
 //
-// The driver (treeroute_parts.h) hands the threads runs of points for each
-// half and sorts in between. Scratch beyond the node norms: the sorted order
-// (an int a point of a chunk) and one count per subtree (2^(k/2) + 1 ints).
+// Halfway down, the points are sorted by the subtree they are in, and each
+// subtree (or a piece of a crowded one) is taken the rest of the way by one
+// thread, a level at a time with the points of each node together: a deep
+// column is read once for all the points at its node, from cache, right
+// after its norm has been formed (on the first chunk of points) from the
+// same lines. Reading the deep columns once, in long streams, instead of
+// once for the norms and again at scattered rows for the points, is what
+// lets the threads share the memory system; the deep levels read the
+// points' entries again at each level instead, which the caches serve.
+//
+// The order in which points are routed does not touch any result: every
+// inner product is still summed over its own point's stored entries in
+// increasing position, every comparison made as in the plain loop, and
+// every norm summed over its column's rows in order, by one thread.
+//
+// The driver (treeroute_parts.h) hands the threads runs of points for the
+// top half and the pieces of subtrees for the bottom. Scratch beyond the
+// node norms, for a chunk of points: the sorted order and a second array
+// for the walk's splits (an int a point each), each point's norm (a
+// double), one count per subtree (2^(k/2) + 1 ints), the pieces, and per
+// thread two arrays of 2^(k - k/2) + 1 node starts.
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -152,11 +166,13 @@ struct tree_view {
     const double* H;
     const double* norms;
     double* levels;
+    double* point_norms;  // nullptr, or each point's norm at point - point_base
+    int32_t point_base;
 };
 
-// Routes the `count` (at most block_points) points `point` from level l0,
+// Routes the `count` (at most block_points) points `point` from the root,
 // at the nodes their path bits `p` name, down to level l1, updating `p`.
-void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_t l0, int32_t l1,
+void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_t l1,
                  int32_t* p) {
     uint64_t begin[block_points], end[block_points];
     double s[block_points];
@@ -166,6 +182,7 @@ void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_
         double norm = 0.0;
         for (uint64_t t = begin[j]; t < end[j]; ++t) norm = norm + T.pr[t] * T.pr[t];
         s[j] = norm;
+        if (T.point_norms) T.point_norms[point[j] - T.point_base] = norm;
     }
     auto request_level = [&](int32_t base) {
         for (int32_t j = 0; j < count; ++j) {
@@ -173,8 +190,7 @@ void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_
             if (T.norms[v] != 0.0) prefetch_rows(T.ir, begin[j], end[j], T.H + v * T.rows);
         }
     };
-    if (l0 > 0) request_level(1 << l0);
-    for (int32_t l = l0, base = 1 << l0; l < l1; ++l, base *= 2) {
+    for (int32_t l = 0, base = 1; l < l1; ++l, base *= 2) {
         for (int32_t j = 0; j < count; ++j) {
             const int32_t v = base - 1 + p[j];
             double* out = T.levels + static_cast<int64_t>(point[j]) * T.k + l;
@@ -195,67 +211,204 @@ void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_
     }
 }
 
-// Routes the `n` points from `first` on, in blocks taken in the order
-// `order` lists them (nullptr: first, first + 1, ...), from level l0 down to
-// level l1; their path bits are in `leaf`. While a block is routed, the next
-// block's stored entries are requested.
-void route_in_blocks(const tree_view& T, int32_t first_point, int32_t n, const int32_t* order,
-                     int32_t l0, int32_t l1, int32_t* leaf) {
+// Routes the `n` points from `first_point` on, in blocks, from the root
+// down to level l1; their path bits are in `leaf`. While a block is routed,
+// the next block's stored entries are requested.
+void route_in_blocks(const tree_view& T, int32_t first_point, int32_t n, int32_t l1,
+                     int32_t* leaf) {
     int32_t point[block_points], p[block_points];
     for (int32_t first = 0; first < n; first += block_points) {
         const int32_t count = std::min(block_points, n - first);
         for (int32_t j = 0; j < count; ++j) {
-            point[j] = order ? order[first + j] : first_point + first + j;
+            point[j] = first_point + first + j;
             p[j] = leaf[point[j]];
         }
         const int32_t after = std::min(n, first + 2 * block_points);
         for (int32_t j = first + block_points; j < after; ++j) {
-            const int32_t q = order ? order[j] : first_point + j;
+            const int32_t q = first_point + j;
             for (uint64_t t = T.jc[q]; t < T.jc[q + 1]; t += 8) {
                 __builtin_prefetch(T.ir + t, 0, 3);
                 __builtin_prefetch(T.pr + t, 0, 3);
             }
         }
-        route_block(T, point, count, l0, l1, p);
+        route_block(T, point, count, l1, p);
         for (int32_t j = 0; j < count; ++j) leaf[point[j]] = p[j];
     }
 }
 
-// The top half of the tree (down to level l1) for points [i0, i1), in
-// storage order. The driver then sorts the points by the subtree they have
-// entered, so that the blocks that follow one another share their deep
-// nodes and those columns' lines stay in cache from block to block, and
-// hands them to route_sorted. (Sorting at more levels measured no faster:
-// each sort scatters the reads of the points' own entries once more.)
+// The top half of the tree (down to level l1, at least 1) for points
+// [i0, i1), in storage order, keeping each point's norm for the bottom half
+// (a tree of up to three levels: the whole tree, l1 = depth). The driver
+// then sorts the points by the subtree they have entered and hands them to
+// route_subtree.
 void route_top(const route_job& job, int32_t i0, int32_t i1, int32_t l1) {
     const sparse_columns& data = *job.data;
     const int32_t d = data.d;
     const int64_t rows = static_cast<int64_t>(d) + 1;
-    const tree_view T{data.ir, data.jc, data.pr, d, job.depth, rows, job.H, job.norms, job.levels};
+    const tree_view T{data.ir,    data.jc,         data.pr,         d,
+                      job.depth,  rows,            job.H,           job.norms,
+                      job.levels, job.point_norms, job.point_base};
     for (int32_t i = i0; i < i1; ++i) job.leaf[i] = 0;
-    if (l1 > 0) route_in_blocks(T, i0, i1 - i0, nullptr, 0, l1, job.leaf);
+    if (l1 > 0) route_in_blocks(T, i0, i1 - i0, l1, job.leaf);
 }
 
-void route_sorted(const route_job& job, const int32_t* order, int32_t count, int32_t l0) {
+// How many points ahead a subtree's walk requests a point's stored entries.
+constexpr int32_t point_lookahead = 4;
+
+// A whole subtree (or a piece of one), one level at a time, the points of
+// each node together (see subtree_job). The level's norms still to be
+// formed are formed four nodes at a time, and those nodes' points routed
+// right after, while the four columns are still in cache. Each node's
+// points are then split stably into its two children's, which lie side by
+// side in the other array, and the two arrays change roles for the next
+// level. Only the nodes that hold points are listed, so a level costs its
+// points, not its nodes, unless it forms norms.
+void route_subtree(const route_job& job, const treeroute_detail::subtree_job& sub,
+                   treeroute_detail::node_norms_fn node_norms) {
     const sparse_columns& data = *job.data;
+    const uint64_t* const ir = data.ir;
+    const uint64_t* const jc = data.jc;
+    const double* const pr = data.pr;
     const int32_t d = data.d;
+    const int32_t k = job.depth;
     const int64_t rows = static_cast<int64_t>(d) + 1;
-    const tree_view T{data.ir, data.jc, data.pr, d, job.depth, rows, job.H, job.norms, job.levels};
-    route_in_blocks(T, 0, count, order, l0, job.depth, job.leaf);
+    const double* const point_norms = job.point_norms - job.point_base;
+    double* const norms = sub.norms;
+    const int32_t below = k - sub.top;
+    const int64_t most = (int64_t{1} << below) + 1;
+    // The nodes (numbered within the level of the subtree) that hold
+    // points, and where their points start; the last ends at sub.count.
+    int32_t* node = sub.segments;
+    int32_t* start = sub.segments + most;
+    int32_t* next_node = sub.segments + 2 * most;
+    int32_t* next_start = sub.segments + 3 * most;
+    int32_t live = sub.count > 0 ? 1 : 0;
+    node[0] = 0;
+    start[0] = 0;
+    int32_t* cur = sub.at;
+    int32_t* nxt = sub.spare;
+    for (int32_t l = sub.top, q = 0; l < k; ++l, ++q) {
+        const int32_t first = (int32_t{1} << l) - 1 + sub.subtree * (int32_t{1} << q);
+        int32_t next_live = 0;
+        auto route_node = [&](int32_t c) {
+            const int32_t j = node[c];
+            const int32_t v = first + j;
+            const int32_t s0 = start[c];
+            const int32_t s1 = c + 1 < live ? start[c + 1] : sub.count;
+            int32_t left = s0;
+            if (norms[v] == 0.0) {
+                // No inner product at a node without weights: the first
+                // child, level value 0.
+                for (int32_t t = s0; t < s1; ++t) {
+                    const int32_t i = cur[t];
+                    job.levels[static_cast<int64_t>(i) * k + l] = 0.0;
+                    nxt[left++] = i;
+                }
+            } else {
+                const double* const w = job.H + v * rows;
+                const double norm = norms[v];
+                const double threshold = w[d];
+                int32_t right = s1;
+                auto request = [&](int32_t t) {
+                    if (t < s1) {
+                        const int32_t ahead = cur[t];
+                        for (uint64_t e = jc[ahead]; e < jc[ahead + 1]; e += 8) {
+                            __builtin_prefetch(ir + e, 0, 3);
+                            __builtin_prefetch(pr + e, 0, 3);
+                        }
+                    }
+                };
+                // Ordered comparison: a NaN on either side gives bit 0. Both
+                // places are written and one is kept, with no branch on the
+                // outcome, so that the next points' sums can start before
+                // this one is known.
+                auto place = [&](int32_t i, double dot) {
+                    job.levels[static_cast<int64_t>(i) * k + l] =
+                        (norm + point_norms[i]) - (dot + dot);
+                    const int32_t bit = dot > threshold ? 1 : 0;
+                    nxt[left] = i;
+                    nxt[right - 1] = i;
+                    left += 1 - bit;
+                    right -= bit;
+                };
+                int32_t t = s0;
+                // Two points at a time, their sums in two chains side by
+                // side (each still in its own entries' order).
+                for (; t + 1 < s1; t += 2) {
+                    request(t + point_lookahead);
+                    request(t + point_lookahead + 1);
+                    const int32_t i0 = cur[t];
+                    const int32_t i1 = cur[t + 1];
+                    const uint64_t* const ir0 = ir + jc[i0];
+                    const double* const pr0 = pr + jc[i0];
+                    const uint64_t* const ir1 = ir + jc[i1];
+                    const double* const pr1 = pr + jc[i1];
+                    const uint64_t n0 = jc[i0 + 1] - jc[i0];
+                    const uint64_t n1 = jc[i1 + 1] - jc[i1];
+                    const uint64_t both = n0 < n1 ? n0 : n1;
+                    double dot0 = 0.0, dot1 = 0.0;
+                    uint64_t e = 0;
+                    for (; e < both; ++e) {
+                        dot0 = dot0 + pr0[e] * w[ir0[e]];
+                        dot1 = dot1 + pr1[e] * w[ir1[e]];
+                    }
+                    for (uint64_t f = e; f < n0; ++f) dot0 = dot0 + pr0[f] * w[ir0[f]];
+                    for (uint64_t f = e; f < n1; ++f) dot1 = dot1 + pr1[f] * w[ir1[f]];
+                    place(i0, dot0);
+                    place(i1, dot1);
+                }
+                if (t < s1) place(cur[t], sparse_dot(ir, pr, jc[cur[t]], jc[cur[t] + 1], w));
+                std::reverse(nxt + left, nxt + s1);
+            }
+            if (left > s0) {
+                next_node[next_live] = 2 * j;
+                next_start[next_live++] = s0;
+            }
+            if (s1 > left) {
+                next_node[next_live] = 2 * j + 1;
+                next_start[next_live++] = left;
+            }
+        };
+        if (l >= sub.form_from) {
+            // The norms up to the end of the group of four that holds the
+            // next node with points, formed in one call (a run of nodes
+            // without points in one), then that group's points.
+            const int32_t nodes = int32_t{1} << q;
+            int32_t formed = 0;
+            for (int32_t c = 0; c < live;) {
+                const int32_t end = std::min(nodes, (node[c] / 4 + 1) * 4);
+                node_norms(job.H, rows, d, first + formed, first + end, norms);
+                formed = end;
+                for (; c < live && node[c] < end; ++c) route_node(c);
+            }
+            if (formed < nodes) node_norms(job.H, rows, d, first + formed, first + nodes, norms);
+        } else {
+            for (int32_t c = 0; c < live; ++c) route_node(c);
+        }
+        live = next_live;
+        std::swap(cur, nxt);
+        std::swap(node, next_node);
+        std::swap(start, next_start);
+    }
+    const int32_t first_leaf = sub.subtree << below;
+    for (int32_t c = 0; c < live; ++c) {
+        const int32_t s1 = c + 1 < live ? start[c + 1] : sub.count;
+        for (int32_t t = start[c]; t < s1; ++t) job.leaf[cur[t]] = first_leaf + node[c];
+    }
 }
 
 }  // namespace
 
 void route_by_subtrees(const sparse_columns& data, int32_t depth, const double* hyperplanes,
                        int32_t* leaf, double* levels, const stop_poll* stop) {
-    treeroute_detail::route_with({node_norms_scalar, route_top, route_sorted, block_points}, data,
+    treeroute_detail::route_with({node_norms_scalar, route_top, route_subtree, block_points}, data,
                                  depth, hyperplanes, leaf, levels, stop);
 }
 
 #if defined(__x86_64__)
 void route_by_subtrees_avx2(const sparse_columns& data, int32_t depth, const double* hyperplanes,
                             int32_t* leaf, double* levels, const stop_poll* stop) {
-    treeroute_detail::route_with({node_norms_avx2, route_top, route_sorted, block_points}, data,
+    treeroute_detail::route_with({node_norms_avx2, route_top, route_subtree, block_points}, data,
                                  depth, hyperplanes, leaf, levels, stop);
 }
 #endif
