@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -256,8 +256,7 @@ public:
         body_(0);
         for (int32_t part = started + 1; part < parts_; ++part) body_(part);
         if (started == 0) return;
-        if (spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; }))
-            return;
+        if (spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
     }
@@ -437,8 +436,8 @@ public:
                                      0.0);
         candidates_.resize(static_cast<size_t>(most_));
         candidate_norms_.resize(static_cast<size_t>(most_));
-        dots_per_part_ = static_cast<size_t>(most_) *
-                         static_cast<size_t>(std::min<int64_t>(n_, seeding_chunk));
+        dots_per_part_ =
+            static_cast<size_t>(most_) * static_cast<size_t>(std::min<int64_t>(n_, seeding_chunk));
         dots_.assign(static_cast<size_t>(parts_) * dots_per_part_, 0.0);
         // Before the first center every point counts 1: a draw by weight.
         nearest_.assign(static_cast<size_t>(n_), 1.0);
@@ -472,9 +471,8 @@ public:
                     nearest_[static_cast<size_t>(improved_point_[at + static_cast<size_t>(j)])] =
                         improved_value_[at + static_cast<size_t>(j)];
             }
-            std::copy_n(
-                candidate_chunk_sums_.begin() + static_cast<std::ptrdiff_t>(best) * chunks_,
-                chunks_, chunk_sums_.begin());
+            std::copy_n(candidate_chunk_sums_.begin() + static_cast<std::ptrdiff_t>(best) * chunks_,
+                        chunks_, chunk_sums_.begin());
         }
         return true;
     }
@@ -492,8 +490,8 @@ private:
 
     // Block b's points, the points of its chunks.
     index_range block_points(int64_t b) const {
-        const index_range chunks = partition(chunks_, static_cast<int32_t>(blocks_),
-                                             static_cast<int32_t>(b));
+        const index_range chunks =
+            partition(chunks_, static_cast<int32_t>(blocks_), static_cast<int32_t>(b));
         return {chunks.begin * seeding_chunk, std::min<int64_t>(n_, chunks.end * seeding_chunk)};
     }
 
@@ -504,7 +502,8 @@ private:
         const index_range blocks = partition(blocks_, parts_, part);
         for (int64_t b = blocks.begin; b < blocks.end; ++b) {
             const index_range range = block_points(b);
-            uint32_t* counts = counts_.data() + static_cast<size_t>(b) * static_cast<size_t>(data_.d);
+            uint32_t* counts =
+                counts_.data() + static_cast<size_t>(b) * static_cast<size_t>(data_.d);
             for (int64_t i = range.begin; i < range.end; ++i) {
                 if (!column_by_feature_applies(data_, static_cast<int32_t>(i))) {
                     part_valid_[static_cast<size_t>(part)] = 0;
@@ -646,8 +645,7 @@ private:
             } else if (have == 1) {
                 const int32_t l = merged_.lanes[u * static_cast<size_t>(lanes)];
                 const double c = row[l];
-                for (; p < last; ++p, ++v)
-                    dots[static_cast<int64_t>(*p - b) * lanes + l] += *v * c;
+                for (; p < last; ++p, ++v) dots[static_cast<int64_t>(*p - b) * lanes + l] += *v * c;
             } else {
                 const int32_t* which = merged_.lanes.data() + u * static_cast<size_t>(lanes);
                 for (; p < last; ++p, ++v) {

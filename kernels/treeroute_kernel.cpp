@@ -111,7 +111,8 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
     // least four pieces a thread).
     const int64_t cache_points = (int64_t{1} << 20) / (16 * (entries / (n > 0 ? n : 1) + 1));
     const int64_t piece_points =
-        std::max<int64_t>(64, std::min<int64_t>(cache_points, chunk_points / (4 * bottom_parts) + 1));
+        std::max<int64_t>(64,
+                          std::min<int64_t>(cache_points, chunk_points / (4 * bottom_parts) + 1));
     const int64_t most_pieces = by_subtrees ? subtrees + chunk_points / piece_points + 1 : 1;
     std::unique_ptr<double[]> norms(new double[m > 0 ? m : 1]());
     std::unique_ptr<int32_t[]> order(new int32_t[halves && chunk_points > 0 ? chunk_points : 1]);
@@ -185,8 +186,8 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
                 if (form_from < depth) crowded[crowded_count++] = static_cast<int32_t>(b);
                 const int64_t cuts = (points + piece_points - 1) / piece_points;
                 for (int64_t c = 0; c < cuts; ++c) {
-                    const index_range r = partition(points, static_cast<int32_t>(cuts),
-                                                    static_cast<int32_t>(c));
+                    const index_range r =
+                        partition(points, static_cast<int32_t>(cuts), static_cast<int32_t>(c));
                     list[listed++] = {static_cast<int32_t>(b),
                                       static_cast<int32_t>(begin + r.begin),
                                       static_cast<int32_t>(r.size()), depth};
@@ -236,10 +237,14 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
                     const int64_t taken = next.fetch_add(1, std::memory_order_relaxed);
                     if (taken >= listed) break;
                     const piece& p = list[taken];
-                    const subtree_job sub{order.get() + p.begin, spare.get() + p.begin,
-                                          p.count,               top,
-                                          p.subtree,             p.form_from,
-                                          seg,                   norms.get()};
+                    const subtree_job sub{order.get() + p.begin,
+                                          spare.get() + p.begin,
+                                          p.count,
+                                          top,
+                                          p.subtree,
+                                          p.form_from,
+                                          seg,
+                                          norms.get()};
                     parts.subtree(job, sub, parts.norms);
                 }
             });

@@ -172,8 +172,7 @@ struct tree_view {
 
 // Routes the `count` (at most block_points) points `point` from the root,
 // at the nodes their path bits `p` name, down to level l1, updating `p`.
-void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_t l1,
-                 int32_t* p) {
+void route_block(const tree_view& T, const int32_t* point, int32_t count, int32_t l1, int32_t* p) {
     uint64_t begin[block_points], end[block_points];
     double s[block_points];
     for (int32_t j = 0; j < count; ++j) {
@@ -245,9 +244,9 @@ void route_top(const route_job& job, int32_t i0, int32_t i1, int32_t l1) {
     const sparse_columns& data = *job.data;
     const int32_t d = data.d;
     const int64_t rows = static_cast<int64_t>(d) + 1;
-    const tree_view T{data.ir,    data.jc,         data.pr,         d,
-                      job.depth,  rows,            job.H,           job.norms,
-                      job.levels, job.point_norms, job.point_base};
+    const tree_view T{data.ir,       data.jc, data.pr,   d,          job.depth,
+                      rows,          job.H,   job.norms, job.levels, job.point_norms,
+                      job.point_base};
     for (int32_t i = i0; i < i1; ++i) job.leaf[i] = 0;
     if (l1 > 0) route_in_blocks(T, i0, i1 - i0, l1, job.leaf);
 }

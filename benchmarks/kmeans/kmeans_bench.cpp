@@ -27,6 +27,7 @@
 #include "dispatch.h"
 #include "kmeans.h"
 #include "kmeans_paths.h"
+#include "sparse_file.h"
 #include "threads.h"
 
 namespace {
@@ -47,35 +48,6 @@ int timing_print(const char* format, ...) {
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "kmeans_bench: %s\n", message.c_str());
     std::exit(1);
-}
-
-struct sparse_file {
-    int32_t d = 0, n = 0;
-    std::vector<uint64_t> jc, ir;
-    std::vector<double> pr;
-};
-
-sparse_file read_sparse(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) fail(std::string("cannot open ") + path);
-    char magic[8];
-    int64_t header[3];
-    if (std::fread(magic, 1, 8, f) != 8 || std::memcmp(magic, "SPCOLS1\0", 8) != 0 ||
-        std::fread(header, sizeof(int64_t), 3, f) != 3)
-        fail(std::string(path) + ": not a sparse column file");
-    sparse_file m;
-    m.d = static_cast<int32_t>(header[0]);
-    m.n = static_cast<int32_t>(header[1]);
-    const size_t nnz = static_cast<size_t>(header[2]);
-    m.jc.resize(static_cast<size_t>(m.n) + 1);
-    m.ir.resize(nnz);
-    m.pr.resize(nnz);
-    if (std::fread(m.jc.data(), sizeof(uint64_t), m.jc.size(), f) != m.jc.size() ||
-        std::fread(m.ir.data(), sizeof(uint64_t), nnz, f) != nnz ||
-        std::fread(m.pr.data(), sizeof(double), nnz, f) != nnz)
-        fail(std::string(path) + ": truncated");
-    std::fclose(f);
-    return m;
 }
 
 template <typename T>
@@ -137,7 +109,7 @@ int main(int argc, char** argv) {
         if (!runs_here(path->level))
             fail(std::string("this machine cannot run path \"") + argv[4] + "\"");
     }
-    const sparse_file m = read_sparse(argv[1]);
+    const sparse_file m = read_sparse("kmeans_bench", argv[1]);
     const int32_t k = std::atoi(argv[2]);
     const int32_t maxiter = std::atoi(argv[3]);
     if (k < 1 || k > m.n) fail("K must lie in 1 .. n");

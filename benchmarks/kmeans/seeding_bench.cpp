@@ -16,6 +16,7 @@
 
 #include "bench_common.h"
 #include "kmeans_start.h"
+#include "sparse_file.h"
 #include "threads.h"
 
 namespace {
@@ -23,35 +24,6 @@ namespace {
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "seeding_bench: %s\n", message.c_str());
     std::exit(1);
-}
-
-struct sparse_file {
-    int32_t d = 0, n = 0;
-    std::vector<uint64_t> jc, ir;
-    std::vector<double> pr;
-};
-
-sparse_file read_sparse(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) fail(std::string("cannot open ") + path);
-    char magic[8];
-    int64_t header[3];
-    if (std::fread(magic, 1, 8, f) != 8 || std::memcmp(magic, "SPCOLS1\0", 8) != 0 ||
-        std::fread(header, sizeof(int64_t), 3, f) != 3)
-        fail(std::string(path) + ": not a sparse column file");
-    sparse_file m;
-    m.d = static_cast<int32_t>(header[0]);
-    m.n = static_cast<int32_t>(header[1]);
-    const size_t nnz = static_cast<size_t>(header[2]);
-    m.jc.resize(static_cast<size_t>(m.n) + 1);
-    m.ir.resize(nnz);
-    m.pr.resize(nnz);
-    if (std::fread(m.jc.data(), sizeof(uint64_t), m.jc.size(), f) != m.jc.size() ||
-        std::fread(m.ir.data(), sizeof(uint64_t), nnz, f) != nnz ||
-        std::fread(m.pr.data(), sizeof(double), nnz, f) != nnz)
-        fail(std::string(path) + ": truncated");
-    std::fclose(f);
-    return m;
 }
 
 uint64_t fnv1a(const void* data, size_t bytes) {
@@ -65,8 +37,9 @@ uint64_t fnv1a(const void* data, size_t bytes) {
 
 int main(int argc, char** argv) {
     if (argc < 3)
-        fail("usage: seeding_bench DATA K [--threads N] [--seed S] [--repeat R] "
-             "[--method fast|dense]");
+        fail(
+            "usage: seeding_bench DATA K [--threads N] [--seed S] [--repeat R] "
+            "[--method fast|dense]");
     uint64_t seed = 0;
     int repeat = 1;
     bool dense = false;
@@ -89,7 +62,7 @@ int main(int argc, char** argv) {
             fail(std::string("unknown option ") + argv[a]);
         }
     }
-    const sparse_file m = read_sparse(argv[1]);
+    const sparse_file m = read_sparse("seeding_bench", argv[1]);
     const int32_t k = std::atoi(argv[2]);
     if (k < 1 || k > m.n) fail("K must lie in 1 .. n");
     const sparse_columns data{m.d, m.n, m.jc.data(), m.ir.data(), m.pr.data()};
@@ -109,11 +82,11 @@ int main(int argc, char** argv) {
         if (r > 0 && h != digest) fail("the repeats chose different points");
         digest = h;
     }
-    std::printf("{\"method\": \"%s\", \"threads\": %d, \"k\": %d, \"seed\": %llu, "
-                "\"median_seconds\": %.6f, \"chosen_digest\": \"%016llx\", \"seconds\": [",
-                dense ? "dense" : "fast", active_thread_count(), k,
-                static_cast<unsigned long long>(seed), quantile(times, 0.5),
-                static_cast<unsigned long long>(digest));
+    std::printf(
+        "{\"method\": \"%s\", \"threads\": %d, \"k\": %d, \"seed\": %llu, "
+        "\"median_seconds\": %.6f, \"chosen_digest\": \"%016llx\", \"seconds\": [",
+        dense ? "dense" : "fast", active_thread_count(), k, static_cast<unsigned long long>(seed),
+        quantile(times, 0.5), static_cast<unsigned long long>(digest));
     for (size_t r = 0; r < times.size(); ++r) std::printf("%s%.6f", r ? ", " : "", times[r]);
     std::printf("]}\n");
     return 0;

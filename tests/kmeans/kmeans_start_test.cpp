@@ -19,8 +19,8 @@
 
 namespace {
 
-typedef void (*seeding_fn)(const sparse_columns&, int32_t, const double*, kmeans_random&,
-                           int32_t*, const stop_poll*);
+typedef void (*seeding_fn)(const sparse_columns&, int32_t, const double*, kmeans_random&, int32_t*,
+                           const stop_poll*);
 
 std::vector<int32_t> seed_with(seeding_fn seeding, const sparse_columns& data, int32_t k,
                                const double* weight, uint64_t seed) {
@@ -64,7 +64,8 @@ sparse_fixture popular_rows(int32_t d, int32_t n, int32_t per_point, unsigned se
         }
         std::vector<bool> taken(static_cast<size_t>(d), false);
         const int draws = i % 101 == 0 ? 0 : 1 + static_cast<int>(gen() % (2 * per_point));
-        for (int q = 0; q < draws; ++q) taken[static_cast<size_t>(feature_of_rank[row(gen)])] = true;
+        for (int q = 0; q < draws; ++q)
+            taken[static_cast<size_t>(feature_of_rank[row(gen)])] = true;
         std::vector<std::pair<int, double>> entries;
         for (int r = 0; r < d; ++r)
             if (taken[static_cast<size_t>(r)]) {
