@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <numeric>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -203,113 +198,6 @@ void kmeanspp_points_dense(const sparse_columns& data, int32_t k, const double* 
 
 namespace {
 
-// Threads kept for the steps of one seeding: body(part) runs for every part
-// in [0, parts) on each round, part 0 on the calling thread. The threads
-// wait between rounds (spinning a little first, as the next round follows
-// soon) and are joined by the destructor. Parts the system gives no thread
-// run on the calling thread after part 0. The body must not throw, must not
-// call the host and must not poll a stop_poll.
-template <class F>
-class part_pool {
-public:
-    part_pool(int32_t parts, F& body) : body_(body), parts_(parts) {
-        if (parts_ <= 1) return;
-        try {
-            threads_.reserve(static_cast<size_t>(parts_ - 1));
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        for (int32_t part = 1; part < parts_; ++part) {
-            try {
-                threads_.emplace_back([this, part] { serve(part); });
-            } catch (const std::system_error&) {
-                break;
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
-    }
-    part_pool(const part_pool&) = delete;
-    part_pool& operator=(const part_pool&) = delete;
-    ~part_pool() {
-        if (threads_.empty()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_.store(true, std::memory_order_relaxed);
-            round_.fetch_add(1, std::memory_order_release);
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-    // One round; returns when every part has run.
-    void run() {
-        const int32_t started = static_cast<int32_t>(threads_.size());
-        if (started > 0) {
-            remaining_.store(started, std::memory_order_relaxed);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                round_.fetch_add(1, std::memory_order_release);
-            }
-            wake_.notify_all();
-        }
-        body_(0);
-        for (int32_t part = started + 1; part < parts_; ++part) body_(part);
-        if (started == 0) return;
-        if (spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; })) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
-    }
-
-private:
-    // True once done() holds, false when it still does not after 0.2 ms
-    // (about what waking a sleeping thread takes; longer spinning steals
-    // the time of the parts still at work when the machine is busy).
-    template <class Done>
-    static bool spin_until(Done done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-        for (;;) {
-            for (int spin = 0; spin < 64; ++spin) {
-                if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#else
-                std::this_thread::yield();
-#endif
-            }
-            if (std::chrono::steady_clock::now() > until) return done();
-        }
-    }
-
-    void serve(int32_t part) {
-        uint64_t seen = 0;
-        for (;;) {
-            const auto started = [&] { return round_.load(std::memory_order_acquire) != seen; };
-            if (!spin_until(started)) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, started);
-            }
-            const uint64_t round = round_.load(std::memory_order_acquire);
-            if (quit_.load(std::memory_order_acquire)) return;
-            seen = round;
-            body_(part);
-            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                done_.notify_one();
-            }
-        }
-    }
-
-    F& body_;
-    const int32_t parts_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::atomic<uint64_t> round_{0};
-    std::atomic<int32_t> remaining_{0};
-    std::atomic<bool> quit_{false};
-};
-
 // The features of one step's candidates, merged in increasing order: the
 // u-th is feature[u]; row[u * count + l] is candidate l's value there (0 for
 // a candidate that lacks it), and the lane_count[u] candidates that have it
@@ -387,7 +275,7 @@ inline bool column_by_feature_applies(const sparse_columns& data, int32_t i) {
 }
 
 // k-means++ seeding from the entries by feature. The threads of one call
-// (a part_pool) run its phases: counting each feature's entries and the
+// (a thread_team kept for the call) run its phases: counting each feature's entries and the
 // points' squared lengths, placing the entries, and then every step's
 // candidates against every point.
 class feature_seeding {
@@ -747,7 +635,14 @@ void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight
     {
         feature_seeding seeding(data, k, weight);
         auto body = [&seeding](int32_t part) { seeding.run_part(part); };
-        part_pool<decltype(body)> pool(seeding.parts(), body);
+        // The call's threads, kept from step to step and joined when it ends
+        // (also on a stop or an exception).
+        struct team_pool {
+            thread_team team;
+            int32_t parts;
+            decltype(body)& run_part;
+            void run() { team.run(parts, run_part); }
+        } pool{thread_team(seeding.parts() - 1), seeding.parts(), body};
         seeded = seeding.seed(pool, k, random, chosen, stop);
     }
     if (!seeded) kmeanspp_points_dense(data, k, weight, random, chosen, stop);

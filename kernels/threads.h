@@ -28,6 +28,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -239,7 +240,7 @@ public:
             failures = failures_heap.data();
         }
         struct context {
-            F* body;
+            std::remove_reference_t<F>* body;
             std::exception_ptr* failures;
         } ctx{&body, failures};
         auto call = [](void* c, int32_t part) noexcept {
