@@ -33,8 +33,8 @@ constexpr int32_t max_tree_depth = 30;
 // split by nodes, the points by contiguous ranges (the faster paths: by
 // subtrees in the lower half of the tree); small inputs stay on the calling
 // thread. Asks `stop` (nullptr: never stop; stop.h) on the calling thread
-// before each chunk of nodes and of points (and of subtrees, where the
-// faster paths form the deep norms with the first chunk of points) and
+// before each chunk of nodes and of points (and of groups of subtrees in
+// the first chunk, where the faster paths form most of the deep norms) and
 // once after the last chunk of points, the chunks following from n, the
 // stored entries, d and depth alone; on a stop it throws
 // kernel_interrupted, the outputs then being unspecified.
@@ -52,8 +52,9 @@ typedef void (*route_fn)(const sparse_columns& data, int32_t depth, const double
 //   plain   one point after the other, as the routing is defined;
 //   sse2    points in blocks down to half the depth, then sorted by
 //           subtree and taken the rest of the way a level at a time, the
-//           points of a node together, each deep column read once for its
-//           norm and its points (treeroute_subtrees.cpp), in plain x86-64
+//           points of a node together, each deep column that points
+//           reach read once for its norm and its points, and no other
+//           (treeroute_subtrees.cpp), in plain x86-64
 //           code (a tree of up to three levels all the way in blocks);
 //   avx2    the same, with the node norms formed in AVX2 registers.
 // An entry above detected_simd_level() must not be called. Sets *count.

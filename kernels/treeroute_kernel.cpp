@@ -32,7 +32,6 @@ struct piece {
     int32_t subtree;
     int32_t begin;
     int32_t count;
-    int32_t form_from;  // the level the norms still to be formed start at
 };
 
 int64_t round_up(int64_t value, int64_t granule) {
@@ -82,14 +81,16 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
     const int64_t subtrees = int64_t{1} << top;
     // By subtrees, only the levels above top + 2 have their norms formed
     // before the points (a subtree's first two levels hold too few columns
-    // to sum several at once); the others are formed with the first chunk.
+    // to sum several at once); the others are formed where points reach
+    // them.
     const int32_t early_levels = by_subtrees && top + 2 < depth ? top + 2 : depth;
     const int64_t early_nodes = (int64_t{1} << early_levels) - 1;
     const int32_t below = depth - top;
     const int64_t segment_ints = (int64_t{1} << below) + 1;
     // The subtrees of the first chunk go in groups, a stop poll before each,
-    // so that a long pass over the deep columns is still interrupted; a
-    // group is about 16 chunks of nodes.
+    // so that the first chunk, which forms most of the deep norms, is still
+    // interrupted within what 16 chunks of nodes take at most; the groups
+    // follow from the sizes alone, whatever nodes the points reach.
     const int64_t deep_elements_per_subtree =
         ((int64_t{1} << below) - (int64_t{1} << (early_levels - top))) * rows;
     int64_t first_group = subtrees;
@@ -122,7 +123,8 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
     std::unique_ptr<int32_t[]> segments(
         new int32_t[by_subtrees ? 4 * segment_ints * bottom_parts : 1]);
     std::unique_ptr<piece[]> pieces(new piece[most_pieces]);
-    std::unique_ptr<int32_t[]> crowded(new int32_t[by_subtrees ? subtrees : 1]);
+    // Each deep node's stage (subtree_job): all 0, not formed.
+    std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[by_subtrees ? m : 1]());
 
     for (int64_t v0 = 0; v0 < early_nodes; v0 += chunk_nodes) {
         stop_if_requested(stop);
@@ -164,69 +166,31 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
         for (int64_t i = i0; i < i0 + count; ++i) order[s[leaf[i]]++] = static_cast<int32_t>(i);
         // Subtree b's points now lie at order[s[b-1] .. s[b]) (from 0 for
         // b = 0).
-        const int32_t form_from = first_chunk ? early_levels : depth;
         const int64_t group = first_chunk ? first_group : subtrees;
         for (int64_t g0 = 0; g0 < subtrees; g0 += group) {
             if (g0 > 0) stop_if_requested(stop);
             const int64_t g1 = subtrees - g0 < group ? subtrees : g0 + group;
-            // The pieces with work: a subtree of few points whole, with the
-            // norms of its deep levels if they are still to be formed; a
-            // crowded subtree in pieces, its norms formed first.
+            // The pieces with points: a subtree of few points whole, a
+            // crowded one cut in pieces.
             piece* const list = pieces.get();
             int64_t listed = 0;
-            int64_t crowded_count = 0;
             for (int64_t b = g0; b < g1; ++b) {
                 const int32_t begin = b > 0 ? s[b - 1] : 0;
                 const int32_t points = s[b] - begin;
-                if (points <= piece_points) {
-                    if (points > 0 || form_from < depth)
-                        list[listed++] = {static_cast<int32_t>(b), begin, points, form_from};
-                    continue;
-                }
-                if (form_from < depth) crowded[crowded_count++] = static_cast<int32_t>(b);
+                if (points == 0) continue;
                 const int64_t cuts = (points + piece_points - 1) / piece_points;
                 for (int64_t c = 0; c < cuts; ++c) {
                     const index_range r =
                         partition(points, static_cast<int32_t>(cuts), static_cast<int32_t>(c));
                     list[listed++] = {static_cast<int32_t>(b),
                                       static_cast<int32_t>(begin + r.begin),
-                                      static_cast<int32_t>(r.size()), depth};
+                                      static_cast<int32_t>(r.size())};
                 }
             }
-            if (crowded_count > 0) {
-                // The deep norms of the crowded subtrees, four nodes a task:
-                // task r of a subtree is group r - (2^(q-2) - 1) of its level
-                // top + q, q = 2 + floor(log2(r + 1)).
-                const int64_t per_subtree = ((int64_t{1} << below) - 4) / 4;
-                const int64_t tasks = per_subtree * crowded_count;
-                const int32_t threads = static_cast<int32_t>(std::min<int64_t>(
-                    threads_for_work(tasks * 4 * rows, tuning.min_work_per_thread), tasks));
-                std::atomic<int64_t> next{0};
-                double* const out = norms.get();
-                run_parts(threads, [&](int32_t) {
-                    for (;;) {
-                        const int64_t task = next.fetch_add(1, std::memory_order_relaxed);
-                        if (task >= tasks) break;
-                        const int64_t b = crowded[task / per_subtree];
-                        const int64_t r = task % per_subtree;
-                        int32_t q = 2;
-                        while ((int64_t{1} << (q - 1)) - 1 <= r) ++q;
-                        const int64_t g = r - ((int64_t{1} << (q - 2)) - 1);
-                        const int64_t v = (int64_t{1} << (top + q)) - 1 + (b << q) + 4 * g;
-                        parts.norms(hyperplanes, rows, data.d, static_cast<int32_t>(v),
-                                    static_cast<int32_t>(v + 4), out);
-                    }
-                });
-            }
-            // The largest first, for the threads to take in turn: a piece
-            // costs its points' work and the elements of the norms it forms.
-            auto cost = [&](const piece& p) {
-                return p.count * point_work / (depth > 0 ? depth : 1) * below +
-                       (p.form_from < depth ? deep_elements_per_subtree / 4 : 0);
-            };
-            std::sort(list, list + listed, [&](const piece& a, const piece& b) {
-                const int64_t ca = cost(a), cb = cost(b);
-                return ca != cb ? ca > cb : a.begin < b.begin;
+            // The largest first, for the threads to take in turn (the norms
+            // a piece forms are not known before, and follow its points).
+            std::sort(list, list + listed, [](const piece& a, const piece& b) {
+                return a.count != b.count ? a.count > b.count : a.begin < b.begin;
             });
             const int32_t threads =
                 listed < bottom_parts ? static_cast<int32_t>(listed) : bottom_parts;
@@ -242,10 +206,11 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
                                           p.count,
                                           top,
                                           p.subtree,
-                                          p.form_from,
+                                          early_levels,
                                           seg,
-                                          norms.get()};
-                    parts.subtree(job, sub, parts.norms);
+                                          norms.get(),
+                                          state.get()};
+                    parts.subtree(job, sub, parts.listed_norms);
                 }
             });
         }
@@ -314,8 +279,8 @@ void plain_points(const route_job& job, int32_t i0, int32_t i1, int32_t) {
 
 void route_plain(const sparse_columns& data, int32_t depth, const double* hyperplanes,
                  int32_t* leaf, double* levels, const stop_poll* stop) {
-    treeroute_detail::route_with({plain_norms, plain_points, nullptr, 1}, data, depth, hyperplanes,
-                                 leaf, levels, stop);
+    treeroute_detail::route_with({plain_norms, plain_points, nullptr, nullptr, 1}, data, depth,
+                                 hyperplanes, leaf, levels, stop);
 }
 
 const simd_path<route_fn> all_paths[] = {

@@ -12,6 +12,7 @@
 // are the same bits for every thread count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "stop.h"
@@ -43,15 +44,22 @@ struct route_job {
 // their path bits so far.
 typedef void (*route_range_fn)(const route_job& job, int32_t i0, int32_t i1, int32_t l1);
 
+// The norms of the `count` nodes nodes[0..count) (any nodes, in any order)
+// into norms[nodes[j]], each summed as node_norms_fn sums it.
+typedef void (*listed_norms_fn)(const double* H, int64_t rows, int32_t d, const int32_t* nodes,
+                                int32_t count, double* norms);
+
 // Routes the `count` points at[0..count), all in subtree `subtree` of level
 // `top` (their path bits so far), from there down to the leaves, level by
 // level: at each level the points stand sorted by node, each node's points
 // together. `spare` holds `count` ints of room, `segments` four arrays of
-// 2^(depth - top) + 1 ints. From level `form_from` on, the norms of the
-// subtree's nodes are not formed yet: the path forms each level's (with
-// `node_norms`, into `norms`) just before the points of those nodes are
-// routed, whether or not a point reaches them, so the columns are still in
-// cache when the points' rows are read.
+// 2^(depth - top) + 1 ints. From level `form_from` on, a node's norm is
+// formed when a point first reaches it, by whichever thread gets there
+// first (with `listed_norms`, into `norms`), so no column of a node without
+// points is ever read, and a column is read for its norm just before its
+// points' rows, while it is still in cache. `state` holds each node's
+// stage: not formed (0), being formed by some thread (1), formed (2, its
+// norm then stored, published with release order).
 struct subtree_job {
     int32_t* at;
     int32_t* spare;
@@ -61,26 +69,28 @@ struct subtree_job {
     int32_t form_from;
     int32_t* segments;
     double* norms;
+    std::atomic<uint8_t>* state;
 };
 typedef void (*route_subtree_fn)(const route_job& job, const subtree_job& sub,
-                                 node_norms_fn node_norms);
+                                 listed_norms_fn listed_norms);
 
 // A path routes each chunk either with `route` alone (subtree == nullptr),
 // (and so does a tree of up to three levels), or in two halves: `route`
-// takes the points down to level depth/2 in
-// storage order, the driver sorts them by the subtree they have entered
-// (stably), and `subtree` takes them the rest of the way, a subtree (or a
-// piece of a crowded one) at a time, threads taking the pieces the largest
-// first. The norms of the levels from depth/2 + 2 on are then formed with
-// the first chunk's subtrees, not before it: each of those columns is read
-// from memory once, its points' rows read while it is still in cache, not
-// once for its norm and again for the points (a crowded subtree's deep
-// norms are formed by the driver before its pieces set out).
+// takes the points down to level depth/2 in storage order, the driver sorts
+// them by the subtree they have entered (stably), and `subtree` takes them
+// the rest of the way, a subtree (or a piece of a crowded one) at a time,
+// threads taking the pieces the largest first. The norms of the levels from
+// depth/2 + 2 on are formed only for the nodes points reach, as they reach
+// them: each of those columns is read from memory once, its points' rows
+// read while it is still in cache, not once for its norm and again for the
+// points, and not at all for a node no point reaches (most of the deep
+// nodes of an unbalanced tree, or of a tree deeper than log2 of the points).
 struct path_parts {
     node_norms_fn norms;
     route_range_fn route;
     route_subtree_fn subtree;
-    int32_t granule;  // points a range boundary is best a multiple of
+    listed_norms_fn listed_norms;  // with `subtree`
+    int32_t granule;               // points a range boundary is best a multiple of
 };
 
 // How the driver cuts the work (see treeroute_kernel.cpp for the units and

@@ -19,11 +19,13 @@
 // subtree (or a piece of a crowded one) is taken the rest of the way by one
 // thread, a level at a time with the points of each node together: a deep
 // column is read once for all the points at its node, from cache, right
-// after its norm has been formed (on the first chunk of points) from the
-// same lines. Reading the deep columns once, in long streams, instead of
-// once for the norms and again at scattered rows for the points, is what
-// lets the threads share the memory system; the deep levels read the
-// points' entries again at each level instead, which the caches serve.
+// after its norm has been formed from the same lines by the first thread
+// whose points reach it. Reading the deep columns once, in long streams,
+// instead of once for the norms and again at scattered rows for the points,
+// and not at all where no point goes (most deep nodes of an unbalanced
+// tree), is what lets the threads share the memory system; the deep levels
+// read the points' entries again at each level instead, which the caches
+// serve.
 //
 // The order in which points are routed does not touch any result: every
 // inner product is still summed over its own point's stored entries in
@@ -34,13 +36,16 @@
 // top half and the pieces of subtrees for the bottom. Scratch beyond the
 // node norms, for a chunk of points: the sorted order and a second array
 // for the walk's splits (an int a point each), each point's norm (a
-// double), one count per subtree (2^(k/2) + 1 ints), the pieces, and per
-// thread two arrays of 2^(k - k/2) + 1 node starts.
+// double), one count per subtree (2^(k/2) + 1 ints), the pieces, per
+// thread four arrays of 2^(k - k/2) + 1 ints (the nodes with points and
+// their starts, at this level and the next), and a byte a node for the
+// stage of its norm.
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -62,75 +67,94 @@ inline double finish_norm(const double* w, int32_t r, int32_t d, double norm) {
     return norm;
 }
 
-inline void prefetch_columns(const double* w, int64_t rows, int32_t r, int32_t d) {
+inline void prefetch_columns(const double* const w[4], int32_t r, int32_t d) {
     if (r + norm_prefetch_rows < d)
-        for (int j = 0; j < 4; ++j) __builtin_prefetch(w + j * rows + r + norm_prefetch_rows, 0, 0);
+        for (int j = 0; j < 4; ++j) __builtin_prefetch(w[j] + r + norm_prefetch_rows, 0, 0);
 }
 
-// Four scalar chains, one per column; plain code (SSE2 on x86-64).
-void node_norms_scalar(const double* H, int64_t rows, int32_t d, int32_t v0, int32_t m,
-                       double* norms) {
-    int32_t v = v0;
-    for (; v + 4 <= m; v += 4) {
-        const double* w = H + v * rows;
-        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-        const double *w1 = w + rows, *w2 = w + 2 * rows, *w3 = w + 3 * rows;
-        int32_t r = 0;
-        for (; r + 8 <= d; r += 8) {
-            prefetch_columns(w, rows, r, d);
-            for (int32_t q = r; q < r + 8; ++q) {
-                a0 = a0 + w[q] * w[q];
-                a1 = a1 + w1[q] * w1[q];
-                a2 = a2 + w2[q] * w2[q];
-                a3 = a3 + w3[q] * w3[q];
-            }
+// Four scalar chains, one per column; plain code (SSE2 on x86-64). The
+// columns need not be neighbours: each stream is requested ahead on its
+// own.
+inline void four_norms_scalar(const double* const w[4], int32_t d, double out[4]) {
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    const double *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
+    int32_t r = 0;
+    for (; r + 8 <= d; r += 8) {
+        prefetch_columns(w, r, d);
+        for (int32_t q = r; q < r + 8; ++q) {
+            a0 = a0 + w0[q] * w0[q];
+            a1 = a1 + w1[q] * w1[q];
+            a2 = a2 + w2[q] * w2[q];
+            a3 = a3 + w3[q] * w3[q];
         }
-        norms[v] = finish_norm(w, r, d, a0);
-        norms[v + 1] = finish_norm(w1, r, d, a1);
-        norms[v + 2] = finish_norm(w2, r, d, a2);
-        norms[v + 3] = finish_norm(w3, r, d, a3);
     }
-    for (; v < m; ++v) norms[v] = finish_norm(H + v * rows, 0, d, 0.0);
+    out[0] = finish_norm(w0, r, d, a0);
+    out[1] = finish_norm(w1, r, d, a1);
+    out[2] = finish_norm(w2, r, d, a2);
+    out[3] = finish_norm(w3, r, d, a3);
 }
 
 #if defined(__x86_64__)
 // Four columns in the four lanes of one vector: four rows of each column
 // are loaded and squared, then transposed so that one vector holds one row
 // of the four columns, and added row after row.
-__attribute__((target("avx2"))) void node_norms_avx2(const double* H, int64_t rows, int32_t d,
-                                                     int32_t v0, int32_t m, double* norms) {
+__attribute__((target("avx2"))) void four_norms_avx2(const double* const w[4], int32_t d,
+                                                     double out[4]) {
+    __m256d a = _mm256_setzero_pd();
+    int32_t r = 0;
+    for (; r + 8 <= d; r += 4) {
+        if ((r & 7) == 0) prefetch_columns(w, r, d);
+        const __m256d x0 = _mm256_loadu_pd(w[0] + r);
+        const __m256d x1 = _mm256_loadu_pd(w[1] + r);
+        const __m256d x2 = _mm256_loadu_pd(w[2] + r);
+        const __m256d x3 = _mm256_loadu_pd(w[3] + r);
+        const __m256d s0 = _mm256_mul_pd(x0, x0);
+        const __m256d s1 = _mm256_mul_pd(x1, x1);
+        const __m256d s2 = _mm256_mul_pd(x2, x2);
+        const __m256d s3 = _mm256_mul_pd(x3, x3);
+        const __m256d t0 = _mm256_unpacklo_pd(s0, s1);  // rows r, r+2 of columns 0, 1
+        const __m256d t1 = _mm256_unpackhi_pd(s0, s1);  // rows r+1, r+3
+        const __m256d t2 = _mm256_unpacklo_pd(s2, s3);
+        const __m256d t3 = _mm256_unpackhi_pd(s2, s3);
+        a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x20));  // row r
+        a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x20));  // row r+1
+        a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x31));  // row r+2
+        a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x31));  // row r+3
+    }
+    double lanes[4];
+    _mm256_storeu_pd(lanes, a);
+    for (int j = 0; j < 4; ++j) out[j] = finish_norm(w[j], r, d, lanes[j]);
+}
+#endif
+
+// The norms of nodes [v0, m), four neighbours at a time (a last one to
+// three alone, each in a single chain).
+template <void (*four)(const double* const*, int32_t, double*)>
+void range_norms(const double* H, int64_t rows, int32_t d, int32_t v0, int32_t m, double* norms) {
     int32_t v = v0;
     for (; v + 4 <= m; v += 4) {
-        const double* w = H + v * rows;
-        __m256d a = _mm256_setzero_pd();
-        int32_t r = 0;
-        for (; r + 8 <= d; r += 4) {
-            if ((r & 7) == 0) prefetch_columns(w, rows, r, d);
-            const double* c = w + r;
-            const __m256d x0 = _mm256_loadu_pd(c);
-            const __m256d x1 = _mm256_loadu_pd(c + rows);
-            const __m256d x2 = _mm256_loadu_pd(c + 2 * rows);
-            const __m256d x3 = _mm256_loadu_pd(c + 3 * rows);
-            const __m256d s0 = _mm256_mul_pd(x0, x0);
-            const __m256d s1 = _mm256_mul_pd(x1, x1);
-            const __m256d s2 = _mm256_mul_pd(x2, x2);
-            const __m256d s3 = _mm256_mul_pd(x3, x3);
-            const __m256d t0 = _mm256_unpacklo_pd(s0, s1);  // rows r, r+2 of columns 0, 1
-            const __m256d t1 = _mm256_unpackhi_pd(s0, s1);  // rows r+1, r+3
-            const __m256d t2 = _mm256_unpacklo_pd(s2, s3);
-            const __m256d t3 = _mm256_unpackhi_pd(s2, s3);
-            a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x20));  // row r
-            a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x20));  // row r+1
-            a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x31));  // row r+2
-            a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x31));  // row r+3
-        }
-        double lanes[4];
-        _mm256_storeu_pd(lanes, a);
-        for (int j = 0; j < 4; ++j) norms[v + j] = finish_norm(w + j * rows, r, d, lanes[j]);
+        const double* const w[4] = {H + v * rows, H + (v + 1) * rows, H + (v + 2) * rows,
+                                    H + (v + 3) * rows};
+        four(w, d, norms + v);
     }
     for (; v < m; ++v) norms[v] = finish_norm(H + v * rows, 0, d, 0.0);
 }
-#endif
+
+// The norms of the listed nodes, four at a time; a last group of one to
+// three fills its other lanes with its last column again (read from cache,
+// the copies' sums thrown away), so it too sums four chains at once.
+template <void (*four)(const double* const*, int32_t, double*)>
+void listed_norms(const double* H, int64_t rows, int32_t d, const int32_t* nodes, int32_t count,
+                  double* norms) {
+    for (int32_t j = 0; j < count; j += 4) {
+        const double* w[4];
+        for (int32_t q = 0; q < 4; ++q)
+            w[q] = H + static_cast<int64_t>(nodes[j + q < count ? j + q : count - 1]) * rows;
+        double out[4];
+        four(w, d, out);
+        for (int32_t q = 0; q < 4 && j + q < count; ++q) norms[nodes[j + q]] = out[q];
+    }
+}
 
 // The inner product of a point (positions [t, e)) with the column `w`,
 // its terms added in increasing position.
@@ -251,19 +275,27 @@ void route_top(const route_job& job, int32_t i0, int32_t i1, int32_t l1) {
     if (l1 > 0) route_in_blocks(T, i0, i1 - i0, l1, job.leaf);
 }
 
+// While another thread forms a norm this one needs.
+inline void pause_briefly() {
+#if defined(__x86_64__)
+    _mm_pause();
+#endif
+}
+
 // How many points ahead a subtree's walk requests a point's stored entries.
 constexpr int32_t point_lookahead = 4;
 
 // A whole subtree (or a piece of one), one level at a time, the points of
-// each node together (see subtree_job). The level's norms still to be
-// formed are formed four nodes at a time, and those nodes' points routed
-// right after, while the four columns are still in cache. Each node's
-// points are then split stably into its two children's, which lie side by
-// side in the other array, and the two arrays change roles for the next
-// level. Only the nodes that hold points are listed, so a level costs its
-// points, not its nodes, unless it forms norms.
+// each node together (see subtree_job). The norms of the level's nodes with
+// points that no thread has formed yet are formed four nodes at a time, and
+// those nodes' points routed right after, while the four columns are still
+// in cache. Each node's points are then split stably into its two
+// children's, which lie side by side in the other array, and the two arrays
+// change roles for the next level. Only the nodes that hold points are
+// listed, so a level costs its points and the columns they reach, not its
+// nodes.
 void route_subtree(const route_job& job, const treeroute_detail::subtree_job& sub,
-                   treeroute_detail::node_norms_fn node_norms) {
+                   treeroute_detail::listed_norms_fn listed_norms) {
     const sparse_columns& data = *job.data;
     const uint64_t* const ir = data.ir;
     const uint64_t* const jc = data.jc;
@@ -369,18 +401,34 @@ void route_subtree(const route_job& job, const treeroute_detail::subtree_job& su
             }
         };
         if (l >= sub.form_from) {
-            // The norms up to the end of the group of four that holds the
-            // next node with points, formed in one call (a run of nodes
-            // without points in one), then that group's points.
-            const int32_t nodes = int32_t{1} << q;
-            int32_t formed = 0;
+            // From the next node with points on, up to four nodes whose
+            // norms no thread has taken yet are claimed, formed in one call
+            // and published; then the points of the nodes passed over are
+            // routed, while the claimed columns are still in cache, after
+            // waiting for any of them another thread is forming (it
+            // publishes before it waits for anything itself).
             for (int32_t c = 0; c < live;) {
-                const int32_t end = std::min(nodes, (node[c] / 4 + 1) * 4);
-                node_norms(job.H, rows, d, first + formed, first + end, norms);
-                formed = end;
-                for (; c < live && node[c] < end; ++c) route_node(c);
+                int32_t claimed[4];
+                int32_t claims = 0;
+                int32_t end = c;
+                for (; end < live && claims < 4; ++end) {
+                    const int32_t v = first + node[end];
+                    uint8_t stage = sub.state[v].load(std::memory_order_acquire);
+                    if (stage == 0 &&
+                        sub.state[v].compare_exchange_strong(stage, 1, std::memory_order_acquire))
+                        claimed[claims++] = v;
+                }
+                if (claims > 0) {
+                    listed_norms(job.H, rows, d, claimed, claims, norms);
+                    for (int32_t q = 0; q < claims; ++q)
+                        sub.state[claimed[q]].store(2, std::memory_order_release);
+                }
+                for (; c < end; ++c) {
+                    const std::atomic<uint8_t>& stage = sub.state[first + node[c]];
+                    while (stage.load(std::memory_order_acquire) != 2) pause_briefly();
+                    route_node(c);
+                }
             }
-            if (formed < nodes) node_norms(job.H, rows, d, first + formed, first + nodes, norms);
         } else {
             for (int32_t c = 0; c < live; ++c) route_node(c);
         }
@@ -400,14 +448,16 @@ void route_subtree(const route_job& job, const treeroute_detail::subtree_job& su
 
 void route_by_subtrees(const sparse_columns& data, int32_t depth, const double* hyperplanes,
                        int32_t* leaf, double* levels, const stop_poll* stop) {
-    treeroute_detail::route_with({node_norms_scalar, route_top, route_subtree, block_points}, data,
-                                 depth, hyperplanes, leaf, levels, stop);
+    treeroute_detail::route_with({range_norms<four_norms_scalar>, route_top, route_subtree,
+                                  listed_norms<four_norms_scalar>, block_points},
+                                 data, depth, hyperplanes, leaf, levels, stop);
 }
 
 #if defined(__x86_64__)
 void route_by_subtrees_avx2(const sparse_columns& data, int32_t depth, const double* hyperplanes,
                             int32_t* leaf, double* levels, const stop_poll* stop) {
-    treeroute_detail::route_with({node_norms_avx2, route_top, route_subtree, block_points}, data,
-                                 depth, hyperplanes, leaf, levels, stop);
+    treeroute_detail::route_with({range_norms<four_norms_avx2>, route_top, route_subtree,
+                                  listed_norms<four_norms_avx2>, block_points},
+                                 data, depth, hyperplanes, leaf, levels, stop);
 }
 #endif

@@ -235,7 +235,10 @@ TEST_P(RoutePath, DepthOutsideRangeThrowsBeforeWriting) {
 // sprinkles NaNs over points and nodes. With `near`, points and weights all
 // lie close to one vector: the level values then cancel down to a small
 // rest that shows the last bits of every inner product, which a level value
-// dominated by the two norms would round away.
+// dominated by the two norms would round away. With `one_subtree`, the
+// nodes of the upper half of the tree have no weights, so every point goes
+// down the leftmost subtree: one crowded subtree cut in many pieces, whose
+// threads all reach the same deep nodes at once and share their norms.
 struct random_case {
     int n, d, k;
     double density;
@@ -244,6 +247,7 @@ struct random_case {
     bool shuffled_rows;  // stored rows out of order, repeated
     unsigned seed;
     bool near = false;
+    bool one_subtree = false;
 };
 
 void make_random(const random_case& c, sparse_fixture& x, std::vector<double>& H) {
@@ -294,7 +298,9 @@ void make_random(const random_case& c, sparse_fixture& x, std::vector<double>& H
     for (int v = 0; v < m; ++v) {
         double* w = &H[static_cast<size_t>(v) * (c.d + 1)];
         const double kind = unit(rng);
-        if (kind < 0.1) {
+        if (c.one_subtree && v < (1 << (c.k / 2)) - 1) {
+            // no weights: the first child
+        } else if (kind < 0.1) {
             // all weights zero
         } else if (kind < 0.15) {
             for (int r = 0; r < c.d; ++r) w[r] = (unit(rng) < 0.5 ? 1e-170 : -1e-170);
@@ -322,6 +328,8 @@ const std::vector<random_case>& random_cases() {
         {777, 1000, 9, 0.02, false, false, false, 10},
         {300, 50, 6, 1.0, false, false, false, 11, true},
         {500, 400, 7, 0.3, false, false, false, 12, true},
+        {2000, 30, 10, 0.3, false, false, false, 13, false, true},
+        {1500, 12, 8, 0.5, true, false, false, 14, false, true},
     };
     return cases;
 }
