@@ -22,7 +22,7 @@ source "$here/../common/suite.sh"
 suite_args kmeans "$@"
 
 "$root/scripts/setup.sh" --bench
-targets=(kmeans_bench)
+targets=(kmeans_bench seeding_bench)
 octave=""
 if command -v mkoctfile >/dev/null && command -v octave-cli >/dev/null; then
   octave=yes

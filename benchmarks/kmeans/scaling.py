@@ -11,7 +11,11 @@ of the machine does not fall on one count alone; and scikit-learn
 KMeans(algorithm="lloyd", n_init=1, tol=0) from the same initial centers with
 its default threads (no threadpool limit, no OMP_NUM_THREADS), timed by the
 gaps between its verbose progress lines. Every thread count must give the
-same assignment, centers and loss (digests), which is checked.
+same assignment, centers and loss (digests), which is checked. Then, for each k,
+the k-means++ seeding alone (seeding_bench, the same code as sparsekmeans's
+default 'plus' start, seed 0) at all threads, against the time of 10 Lloyd
+iterations at the same threads: a check line, since the seeding is meant to
+take no longer than that.
 
 Writes RESULTS_DIR/kmeans-scaling.md (the table, also printed), .csv and .png.
 """
@@ -79,6 +83,7 @@ def main():
 
     out = benchkit.data_dir(args.out, "kmeans")
     harness = os.path.join(args.build, "benchmarks", "kmeans", "kmeans_bench")
+    seeding = os.path.join(args.build, "benchmarks", "kmeans", "seeding_bench")
     data = os.path.join(out, "tfidf.bin")
     if not os.path.exists(data):
         log("generating tfidf data")
@@ -115,6 +120,17 @@ def main():
                       + ("ok" if len(digests) == 1 else f"MISMATCH ({len(digests)} results)"))
         for c in counts:
             rows.append({"k": k, "who": "our kernel", "threads": c, "values": samples[c]})
+        if os.path.exists(seeding):
+            log(f"  k-means++ seeding, {all_threads} threads")
+            with benchkit.timing_lock():
+                seeded = run_json([seeding, data, str(k), "--threads", str(all_threads),
+                                   "--repeat", "3"])
+            raw.append({"who": "seeding", "k": k, **seeded})
+            lloyd = 10 * benchkit.summary(samples[all_threads])[0]
+            checks.append(f"k={k}: k-means++ seeding at {all_threads} threads takes "
+                          f"{seeded['median_seconds']:.3g} s, "
+                          f"{seeded['median_seconds'] / lloyd:.2f} of 10 Lloyd iterations "
+                          f"at the same threads ({lloyd:.3g} s; at most 1 is the aim)")
         if have_sklearn:
             log(f"  scikit-learn, {sk_iterations} iterations, default threads")
             with benchkit.timing_lock():
