@@ -156,11 +156,13 @@ def table(header, rows):
     return lines
 
 
-def preamble(title, m, path_text, data_text, notes=()):
-    """The head of every suite's Markdown file."""
+def preamble(title, m, path_text, data_text, notes=(),
+             threads_text="every implementation, ours and the peers"):
+    """The head of every suite's Markdown file; threads_text says who ran on
+    m['threads'] threads."""
     lines = [f"# {title}", "",
              f"- Machine: {m['cpu']}, {m['cores']} logical CPUs, {m['system']}",
-             f"- Threads used: {m['threads']} (every implementation, ours and the peers)",
+             f"- Threads used: {m['threads']} ({threads_text})",
              f"- Date: {m['date']}",
              f"- Kernel path that ran: {path_text}",
              f"- Data: {data_text}",

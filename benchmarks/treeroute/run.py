@@ -70,14 +70,20 @@ def main():
     files = benchkit.outputs(a.out, SUITE)
     data = benchkit.data_dir(a.out, SUITE)
     python = sys.executable
-    machine = benchkit.machine(threads=1)
+    # The kernel paths and the module run on the default thread count, all
+    # the CPUs the process may use; numpy, scipy and vectorized Octave have
+    # no threaded step here and run on one.
+    all_threads = len(os.sched_getaffinity(0))
+    machine = benchkit.machine(threads=all_threads)
 
     run([python, os.path.join(HERE, "make_data.py"), data, "--depths", *map(str, depths)])
     bench = os.path.join(a.build, "benchmarks", "treeroute", "treeroute_bench")
     octave_dir = os.path.join(a.build, "mex", "octave")
     octave = shutil.which("octave-cli")
     have_octave = bool(octave) and os.path.exists(os.path.join(octave_dir, "treeroute.mex"))
-    have_cluster = have_octave and os.path.exists(os.path.join(octave_dir, "sparsecluster.mex"))
+    have_cluster = have_octave and all(
+        os.path.exists(os.path.join(octave_dir, f))
+        for f in ("sparsekmeans_mex.mex", "treebuild.m", "sparsekmeans.m", "sparsekmeans_check.m"))
 
     # rows: depth, implementation, role, path, seconds of each repetition, check
     rows = []
@@ -155,7 +161,10 @@ def report(files, machine, chosen, simd, rows, scaling, purpose, purpose_n, purp
     lines = benchkit.preamble(
         "Tree routing" + (" (quick run)" if quick else ""), machine, level,
         "generated, never a real data set (see each section)",
-        ["Lower times are better; higher match rates are better."])
+        ["Lower times are better; higher match rates are better."],
+        threads_text="our kernel paths and the treeroute module, the default count; numpy, "
+                     "scipy and vectorized Octave run on one, having no threaded step here; "
+                     "the thread table times the chosen path on each count")
     stats = {(r[0], r[1]): benchkit.summary(r[4]) for r in rows}
     csv_rows = []
 
@@ -211,7 +220,7 @@ def report(files, machine, chosen, simd, rows, scaling, purpose, purpose_n, purp
                   "examples/worked_example.m for each depth (2^depth groups, 16 of a point's 20 "
                   "entries from its group's own features, the example's seed); *random*: all 20 "
                   "entries on features drawn uniformly. The tree is built as the worked example "
-                  "builds it (2-means at each node with sparsecluster); the leaf centres are the "
+                  "builds it (treebuild: 2-means at each node); the leaf centres are the "
                   "means of the points the building put in each leaf. Tree: `treeroute(X, depth, "
                   "H)`, depth inner products a point. Brute force: the nearest of the 2^depth "
                   "centres, `min(-2*full(C'*X) + |c|^2)`, 2^depth inner products a point. Match: "
