@@ -292,18 +292,9 @@ void read_points_in_pieces(token_stream& ts, dense_test_set& set,
     read_points(ts, set, 0);
 }
 
-}  // namespace
-
-dense_points points_of(const dense_test_set& set) {
-    return dense_points{set.points.get(), static_cast<int32_t>(set.n), set.d};
-}
-
-dense_test_set load_test_data(const char* path, size_t read_chunk, int64_t min_piece_bytes) {
-    token_stream ts(path, "test data file", read_chunk);
-    std::vector<file_piece> pieces;
-    const bool whole = open_whole_file(ts, min_piece_bytes, &pieces);
-    if (!whole) open_stream(ts);
-
+// The header and the points of `ts`, opened whole (in `pieces`) or as a
+// stream.
+dense_test_set read_test_data(token_stream& ts, bool whole, const std::vector<file_piece>& pieces) {
     dense_test_set set;
     set.n = read_count(ts, "point count n", max_points, 0);
     set.d = static_cast<int32_t>(read_count(ts, "feature count d", INT32_MAX, 1));
@@ -331,4 +322,28 @@ dense_test_set load_test_data(const char* path, size_t read_chunk, int64_t min_p
     else
         read_points(ts, set, 0);
     return set;
+}
+
+}  // namespace
+
+dense_points points_of(const dense_test_set& set) {
+    return dense_points{set.points.get(), static_cast<int32_t>(set.n), set.d};
+}
+
+dense_test_set load_test_data(const char* path, size_t read_chunk, int64_t min_piece_bytes) {
+    token_stream ts(path, "test data file", read_chunk);
+    std::vector<file_piece> pieces;
+    const bool whole = open_whole_file(ts, min_piece_bytes, &pieces);
+    if (!whole) open_stream(ts);
+
+    // A file mapped whole that lost pages while it was read is reported as
+    // such, whatever was made of the zeros in their place.
+    try {
+        dense_test_set set = read_test_data(ts, whole, pieces);
+        check_whole_file_kept(ts);
+        return set;
+    } catch (...) {
+        check_whole_file_kept(ts);
+        throw;
+    }
 }

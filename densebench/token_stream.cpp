@@ -2,10 +2,12 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,9 +60,81 @@ token_stream::token_stream(const char* path_, const char* kind, size_t chunk_)
       file(std::string(kind) + " " + quote_path(path_)),
       chunk(chunk_ == 0 ? 1 : chunk_) {}
 
+void (*whole_file_mapped_hook)(const char* path) = nullptr;
+
+namespace {
+
+// A file mapped whole can be shortened by another program while it is
+// read: a read of a page it no longer has then raises SIGBUS, which would
+// end the program without a word. While a file is mapped, the handler below
+// puts a page of zeros in place of the missing one, so the read goes on and
+// meets the zeros as it meets the end of the data, and notes that the file
+// shrank; the loader then reports that (check_whole_file_kept) instead of
+// what it made of the zeros. A SIGBUS of anything else gets the action there
+// was before. One file at a time is mapped so.
+std::atomic<char*> guarded_begin{nullptr};
+std::atomic<size_t> guarded_bytes{0};
+std::atomic<bool> guarded_shrank{false};
+size_t guarded_page = 4096;
+struct sigaction bus_before;
+
+void on_bus(int, siginfo_t* info, void*) {
+    char* const begin = guarded_begin.load();
+    char* const at = static_cast<char*>(info->si_addr);
+    if (info->si_code > 0 && begin && at >= begin && at < begin + guarded_bytes.load()) {
+        char* const page = begin + static_cast<size_t>(at - begin) / guarded_page * guarded_page;
+        if (mmap(page, guarded_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+            guarded_shrank.store(true);
+            return;
+        }
+    }
+    // Not ours: the action before, taken when the faulting read is tried
+    // again on return, or now for a SIGBUS that was sent.
+    sigaction(SIGBUS, &bus_before, nullptr);
+    if (info->si_code <= 0) raise(SIGBUS);
+}
+
+// Starts guarding the file's pages [begin, begin + bytes); false (nothing
+// changed) when another file is guarded or the handler cannot be set.
+bool guard_mapped_file(char* begin, size_t bytes, size_t page) {
+    char* none = nullptr;
+    if (!guarded_begin.compare_exchange_strong(none, begin)) return false;
+    guarded_bytes.store(bytes);
+    guarded_page = page;
+    guarded_shrank.store(false);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_bus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, &bus_before) != 0) {
+        guarded_begin.store(nullptr);
+        return false;
+    }
+    return true;
+}
+
+void end_guard() {
+    sigaction(SIGBUS, &bus_before, nullptr);
+    guarded_begin.store(nullptr);
+}
+
+}  // namespace
+
 token_stream::~token_stream() {
-    if (mapping) munmap(mapping, mapping_bytes);
+    if (mapping) {
+        end_guard();
+        munmap(mapping, mapping_bytes);
+    }
     if (owns_fd) close(fd);
+}
+
+void check_whole_file_kept(const token_stream& ts) {
+    if (ts.mapping && guarded_shrank.load())
+        throw std::runtime_error(ts.file + " became shorter while it was read (it had " +
+                                 std::to_string(ts.end) + " bytes when opened); nothing of it " +
+                                 "was used");
 }
 
 void fail_at(const token_stream& ts, int64_t line, const std::string& what) {
@@ -148,6 +222,17 @@ bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread,
         close(fd);
         return false;
     }
+    if (!guard_mapped_file(base + page, file_pages, page)) {
+        munmap(area, bytes);
+        close(fd);
+        return false;
+    }
+    // From here on the token_stream owns the mapping and ends the guard.
+    ts.mapping = base;
+    ts.mapping_bytes = bytes;
+    ts.fd = fd;
+    ts.owns_fd = true;
+    if (whole_file_mapped_hook) whole_file_mapped_hook(ts.path);
     const char* const data = base + page;
     std::vector<file_piece> cut(static_cast<size_t>(parts));
     // Whether a run's first byte starts a token depends on the byte before
@@ -164,11 +249,7 @@ bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread,
         if (piece.begin < piece.end && !is_space(data[piece.begin]) &&
             (piece.begin == 0 || is_space(data[piece.begin - 1])))
             ++piece.tokens;
-    ts.mapping = base;
-    ts.mapping_bytes = bytes;
     ts.mapped_data = base + page;
-    ts.fd = fd;
-    ts.owns_fd = true;
     ts.cap = static_cast<size_t>(size);
     ts.end = static_cast<size_t>(size);
     ts.pos = 0;

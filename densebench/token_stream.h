@@ -95,9 +95,19 @@ struct file_piece {
 // that would be one thread anyway, for standard input and anything but a
 // regular file, and when the mapping cannot be made: the caller then opens
 // it with open_stream, which reads it in chunks (and reports what goes
-// wrong). The file must not shrink while it is mapped.
+// wrong). One file at a time is mapped; a second is read in chunks. If the
+// file is shortened while it is mapped, the pages it lost read as zeros
+// (no SIGBUS), and check_whole_file_kept then fails.
 bool open_whole_file(token_stream& ts, int64_t min_bytes_per_thread,
                      std::vector<file_piece>* pieces);
+
+// Throws std::runtime_error, naming the file, when a file mapped whole lost
+// pages while they were read (see open_whole_file); otherwise nothing.
+void check_whole_file_kept(const token_stream& ts);
+
+// For tests: called with the path once open_whole_file has mapped a file,
+// before it reads any of it (nullptr: nothing is called).
+extern void (*whole_file_mapped_hook)(const char* path);
 
 // Moves to the next token. Returns false when the file has no more.
 bool next_token(token_stream& ts);

@@ -7,7 +7,8 @@
 # gtest_discover_tests(<test> PROPERTIES LABELS threaded), and its program
 # by threaded_test_programs(<target>) in its CMakeLists.txt). Only those
 # programs and what they need are built (the target threaded_tests), which
-# keeps the run short. A race or other report fails the run.
+# keeps the run short. A race or other report fails the run, but for the
+# suppressions in scripts/tsan.supp (each with its reason).
 #
 # Octave is left out of this build, as in scripts/sanitize.sh: a sanitized
 # module cannot be loaded into an unsanitized octave-cli.
@@ -28,5 +29,5 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSANITIZE=thread
     echo "tsan: build failed; the full log is $log" >&2
     exit 1
 fi
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 -L threaded

@@ -25,6 +25,7 @@
 #include "loaders.h"
 #include "scratch_dir.h"
 #include "threads.h"
+#include "token_stream.h"
 
 namespace {
 
@@ -499,6 +500,52 @@ TEST_F(LoaderTest, AFaultAnywhereAmongThePiecesHasTheMessageOfOneThread) {
         two.insert(starts[t], "x");
         const std::string both = write("two.txt", two);
         EXPECT_NE(test_data_error(both).find("\"x"), std::string::npos) << two;
+    }
+}
+
+// A file shortened by someone else while it is mapped whole: the pages it
+// lost are not there to read (SIGBUS, which would end the program). The
+// load fails instead with a message that says so, on every thread count
+// and wherever the file is cut (within the header, the points, or in its
+// last page, which leaves the other pages to fault), and a later load of
+// the file as it now is works.
+std::string shortened_to;  // the length the hook cuts the file to
+size_t shortened_length = 0;
+void shorten_file(const char* path) {
+    ASSERT_EQ(truncate(path, static_cast<off_t>(shortened_length)), 0) << std::strerror(errno);
+    shortened_to = path;
+}
+
+TEST_F(LoaderTest, AFileShortenedWhileItIsReadIsReportedNotACrash) {
+    std::string text = "3000 4\n";
+    for (int i = 0; i < 3000; ++i) text += "1 0.125 -2.5 3e-7 4096\n";  // about 72 KB
+    for (size_t cut : {size_t{0}, size_t{3}, size_t{5000}, text.size() - 10000, text.size() - 1}) {
+        for (int32_t threads : {2, 7}) {
+            SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes, " + std::to_string(threads) +
+                         " threads");
+            const std::string path = write("shrinking.txt", text);
+            forced_threads scope(threads);
+            shortened_length = cut;
+            shortened_to.clear();
+            whole_file_mapped_hook = shorten_file;
+            const std::string message = load_error(path, default_read_chunk, 1);
+            whole_file_mapped_hook = nullptr;
+            ASSERT_EQ(shortened_to, path) << "the file was not read whole";
+            if (cut + 4096 > text.size() && cut > 4096) {
+                // Only the last page is cut short, and its lost bytes read
+                // as zeros: a fault or an early end, no lost page.
+                EXPECT_EQ(message.find("became shorter"), std::string::npos) << message;
+                EXPECT_NE(message, "(loaded)");
+            } else {
+                EXPECT_NE(message.find("became shorter while it was read"), std::string::npos)
+                    << message;
+                EXPECT_NE(message.find("shrinking.txt"), std::string::npos) << message;
+            }
+            // The file as it is now, read again in pieces, gives its own
+            // message (or none), with no trace of the earlier read.
+            EXPECT_EQ(load_error(path, default_read_chunk, 1).find("became shorter"),
+                      std::string::npos);
+        }
     }
 }
 
