@@ -275,9 +275,9 @@ inline bool column_by_feature_applies(const sparse_columns& data, int32_t i) {
 }
 
 // k-means++ seeding from the entries by feature. The threads of one call
-// (a thread_team kept for the call) run its phases: counting each feature's entries and the
-// points' squared lengths, placing the entries, and then every step's
-// candidates against every point.
+// (a thread_team kept for the call) run its phases: counting each
+// feature's entries and the points' squared lengths, placing the entries,
+// and then every step's candidates against every point.
 class feature_seeding {
 public:
     feature_seeding(const sparse_columns& data, int32_t k, const double* weight)
@@ -305,16 +305,14 @@ public:
 
     int32_t parts() const { return parts_; }
 
-    // Runs the seeding on `pool` (whose body calls run_part); false, with
-    // nothing chosen, when the entries by feature do not apply.
-    template <class Pool>
-    bool seed(Pool& pool, int32_t k, kmeans_random& random, int32_t* chosen,
+    // Runs the seeding on `team`; false, with nothing chosen, when the
+    // entries by feature do not apply.
+    bool seed(thread_team& team, int32_t k, kmeans_random& random, int32_t* chosen,
               const stop_poll* stop) {
-        phase_ = phase::count;
-        pool.run();
+        team.run(parts_, [this](int32_t part) { count_part(part); });
         for (uint8_t valid : part_valid_)
             if (!valid) return false;
-        place_entries(pool);
+        place_entries(team);
 
         const size_t per_lane = static_cast<size_t>(n_) * static_cast<size_t>(most_);
         improved_point_.reset(new int32_t[per_lane]);
@@ -330,7 +328,6 @@ public:
         // Before the first center every point counts 1: a draw by weight.
         nearest_.assign(static_cast<size_t>(n_), 1.0);
 
-        phase_ = phase::step;
         for (int32_t c = 0; c < k; ++c) {
             stop_if_requested(stop);
             count_ = c == 0 ? 1 : most_;
@@ -346,7 +343,7 @@ public:
             }
             merged_.merge(data_, candidates_.data(), count_);
             next_chunk_.store(0, std::memory_order_relaxed);
-            pool.run();
+            team.run(parts_, [this](int32_t part) { step_part(part); });
             const int32_t best = best_candidate(candidate_chunk_sums_.data(), count_, chunks_);
             chosen[c] = candidates_[static_cast<size_t>(best)];
             // The best candidate's distances where they are below the
@@ -365,17 +362,7 @@ public:
         return true;
     }
 
-    void run_part(int32_t part) {
-        switch (phase_) {
-            case phase::count: count_part(part); break;
-            case phase::place: place_part(part); break;
-            case phase::step: step_part(part); break;
-        }
-    }
-
 private:
-    enum class phase { count, place, step };
-
     // Block b's points, the points of its chunks.
     index_range block_points(int64_t b) const {
         const index_range chunks =
@@ -417,8 +404,7 @@ private:
     // Each feature's first position and each block's place in it, then the
     // entries themselves, each block its own points in order. Afterwards
     // counts_ holds where each block's entries of each feature end.
-    template <class Pool>
-    void place_entries(Pool& pool) {
+    void place_entries(thread_team& team) {
         const size_t d = static_cast<size_t>(data_.d);
         start_.assign(d + 1, 0);
         uint64_t at = 0;
@@ -434,8 +420,7 @@ private:
         start_[d] = at;
         point_.reset(new int32_t[at]);
         value_.reset(new double[at]);
-        phase_ = phase::place;
-        pool.run();
+        team.run(parts_, [this](int32_t part) { place_part(part); });
         if (blocks_ != chunks_) return;
         // Each feature's chunk bounds side by side: a step reads those of its
         // features only.
@@ -591,7 +576,6 @@ private:
     const int64_t chunks_;
     int32_t parts_ = 1;
     int64_t blocks_ = 1;
-    phase phase_ = phase::count;
 
     // Counting: each block's counts by feature, then its next positions.
     std::vector<uint32_t> counts_;
@@ -634,16 +618,10 @@ void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight
     bool seeded = false;
     {
         feature_seeding seeding(data, k, weight);
-        auto body = [&seeding](int32_t part) { seeding.run_part(part); };
         // The call's threads, kept from step to step and joined when it ends
         // (also on a stop or an exception).
-        struct team_pool {
-            thread_team team;
-            int32_t parts;
-            decltype(body)& run_part;
-            void run() { team.run(parts, run_part); }
-        } pool{thread_team(seeding.parts() - 1), seeding.parts(), body};
-        seeded = seeding.seed(pool, k, random, chosen, stop);
+        thread_team team(seeding.parts() - 1);
+        seeded = seeding.seed(team, k, random, chosen, stop);
     }
     if (!seeded) kmeanspp_points_dense(data, k, weight, random, chosen, stop);
 }

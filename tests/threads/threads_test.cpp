@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <set>
@@ -148,13 +150,17 @@ TEST(RunParts, RunsEveryPartOnceWithPartZeroOnTheCallingThreadAndJoinsAll) {
     }
 }
 
-TEST(RunParts, RethrowsTheFirstFailureByPartOrderAfterEveryPartRan) {
-    for (int32_t parts : {2, 5, 16}) {
+// `run(parts, body)` (run_parts, or a team's run) with parts 1 and the
+// last throwing, the last first in time: every part runs, and part 1's
+// failure is rethrown; then a failure of part 0 itself, on the calling
+// thread.
+template <class Run>
+void expect_first_failure_by_part_order(Run run, std::initializer_list<int32_t> part_counts) {
+    for (int32_t parts : part_counts) {
         SCOPED_TRACE("parts=" + std::to_string(parts));
         std::atomic<int> ran{0};
-        // Parts 1 and the last throw; the last throws first in time.
         try {
-            run_parts(parts, [&](int32_t part) {
+            run(parts, [&](int32_t part) {
                 if (part == 1 && parts > 2)
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 ran++;
@@ -169,12 +175,17 @@ TEST(RunParts, RethrowsTheFirstFailureByPartOrderAfterEveryPartRan) {
         }
         EXPECT_EQ(ran.load(), parts);
     }
-    // A failure of part 0 itself, on the calling thread.
-    EXPECT_THROW(run_parts(4,
-                           [](int32_t part) {
-                               if (part == 0) throw std::bad_alloc();
-                           }),
+    EXPECT_THROW(run(4,
+                     [](int32_t part) {
+                         if (part == 0) throw std::bad_alloc();
+                     }),
                  std::bad_alloc);
+}
+
+TEST(RunParts, RethrowsTheFirstFailureByPartOrderAfterEveryPartRan) {
+    expect_first_failure_by_part_order(
+        [](int32_t parts, const std::function<void(int32_t)>& body) { run_parts(parts, body); },
+        {2, 5, 16});
 }
 
 // In a child process that may not start threads (no processes left under
@@ -274,30 +285,9 @@ TEST(ThreadTeam, RunsEveryPartOnceOnThreadsKeptFromRunToRunAndJoinsThemAtTheEnd)
 
 TEST(ThreadTeam, RethrowsTheFirstFailureByPartOrderAndStaysUsable) {
     thread_team team(3);
-    for (int32_t parts : {2, 4, 7}) {
-        SCOPED_TRACE("parts=" + std::to_string(parts));
-        std::atomic<int> ran{0};
-        try {
-            team.run(parts, [&](int32_t part) {
-                if (part == 1 && parts > 2)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                ran++;
-                if (part == 1) throw std::runtime_error("part 1");
-                if (part == parts - 1) throw std::bad_alloc();
-            });
-            ADD_FAILURE() << "nothing rethrown";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "part 1");
-        } catch (const std::bad_alloc&) {
-            EXPECT_EQ(parts, 2) << "the later part's failure was rethrown";
-        }
-        EXPECT_EQ(ran.load(), parts);
-    }
-    EXPECT_THROW(team.run(4,
-                          [](int32_t part) {
-                              if (part == 0) throw std::bad_alloc();
-                          }),
-                 std::bad_alloc);
+    expect_first_failure_by_part_order(
+        [&team](int32_t parts, const std::function<void(int32_t)>& body) { team.run(parts, body); },
+        {2, 4, 7});
     // Many parts (beyond the team's inline record of failures) after that.
     std::vector<std::atomic<int>> runs(40);
     try {
