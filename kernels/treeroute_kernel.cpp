@@ -126,11 +126,18 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
     // Each deep node's stage (subtree_job): all 0, not formed.
     std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[by_subtrees ? m : 1]());
 
+    // The threads are started once for the whole call: its steps are short
+    // (a few milliseconds each at eight threads), and starting threads anew
+    // for each would cost a good part of one.
+    int32_t most_parts = norm_parts > point_parts ? norm_parts : point_parts;
+    if (bottom_parts > most_parts) most_parts = bottom_parts;
+    thread_team team(most_parts - 1);
+
     for (int64_t v0 = 0; v0 < early_nodes; v0 += chunk_nodes) {
         stop_if_requested(stop);
         const int64_t count = early_nodes - v0 < chunk_nodes ? early_nodes - v0 : chunk_nodes;
         double* const out = norms.get();
-        run_parts(norm_parts, [&](int32_t part) {
+        team.run(norm_parts, [&](int32_t part) {
             const index_range r = partition_aligned(count, norm_parts, part, 4);
             if (r.size() > 0)
                 parts.norms(hyperplanes, rows, data.d, static_cast<int32_t>(v0 + r.begin),
@@ -150,11 +157,22 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
                             levels,
                             by_subtrees ? point_norms.get() : nullptr,
                             static_cast<int32_t>(i0)};
-        run_parts(point_parts, [&](int32_t part) {
-            const index_range r = partition_aligned(count, point_parts, part, granule);
-            if (r.size() > 0)
-                parts.route(job, static_cast<int32_t>(i0 + r.begin),
-                            static_cast<int32_t>(i0 + r.end), halves ? top : depth);
+        // The points go to the threads in slices, each thread taking the
+        // next slice when it is done with one, so a thread held up (by the
+        // machine's other work, or by points of more entries) does not hold
+        // up the others; about sixteen slices a thread. Every point is
+        // routed alone, so the slices do not change its bits.
+        const int64_t slice =
+            point_parts > 1 ? round_up(count / (16 * int64_t{point_parts}) + 1, granule) : count;
+        std::atomic<int64_t> next_slice{0};
+        team.run(point_parts, [&](int32_t) {
+            for (;;) {
+                const int64_t b = next_slice.fetch_add(slice, std::memory_order_relaxed);
+                if (b >= count) break;
+                const int64_t e = count - b < slice ? count : b + slice;
+                parts.route(job, static_cast<int32_t>(i0 + b), static_cast<int32_t>(i0 + e),
+                            halves ? top : depth);
+            }
         });
         if (!halves) continue;
         // A counting sort by subtree, stable, so each subtree's points keep
@@ -195,7 +213,7 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
             const int32_t threads =
                 listed < bottom_parts ? static_cast<int32_t>(listed) : bottom_parts;
             std::atomic<int64_t> next{0};
-            run_parts(threads, [&](int32_t part) {
+            team.run(threads, [&](int32_t part) {
                 int32_t* const seg = segments.get() + 4 * segment_ints * part;
                 for (;;) {
                     const int64_t taken = next.fetch_add(1, std::memory_order_relaxed);

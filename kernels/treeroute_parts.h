@@ -6,7 +6,8 @@
 // routes the points of a subtree. The driver cuts the nodes and the points
 // into chunks whose sizes follow from the input sizes alone, asks the stop
 // poll before each chunk on the calling thread, and splits each chunk over
-// threads by nodes, by points or by subtrees (run_parts). Every
+// the threads of a thread_team kept for the call: by nodes, by slices of
+// points taken in turn, or by subtrees taken the largest first. Every
 // node's norm and every point's leaf and level values are formed by one
 // thread in the same order of operations as on one thread, so the results
 // are the same bits for every thread count.
