@@ -129,9 +129,7 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
     // The threads are started once for the whole call: its steps are short
     // (a few milliseconds each at eight threads), and starting threads anew
     // for each would cost a good part of one.
-    int32_t most_parts = norm_parts > point_parts ? norm_parts : point_parts;
-    if (bottom_parts > most_parts) most_parts = bottom_parts;
-    thread_team team(most_parts - 1);
+    thread_team team(std::max({norm_parts, point_parts, bottom_parts}) - 1);
 
     for (int64_t v0 = 0; v0 < early_nodes; v0 += chunk_nodes) {
         stop_if_requested(stop);

@@ -75,8 +75,8 @@ struct subtree_job {
 typedef void (*route_subtree_fn)(const route_job& job, const subtree_job& sub,
                                  listed_norms_fn listed_norms);
 
-// A path routes each chunk either with `route` alone (subtree == nullptr),
-// (and so does a tree of up to three levels), or in two halves: `route`
+// A path routes each chunk either with `route` alone (when `subtree` is
+// nullptr, and for a tree of up to three levels), or in two halves: `route`
 // takes the points down to level depth/2 in storage order, the driver sorts
 // them by the subtree they have entered (stably), and `subtree` takes them
 // the rest of the way, a subtree (or a piece of a crowded one) at a time,
