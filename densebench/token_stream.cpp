@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decimal.h"
+#include "mapped_file_guard.h"
 #include "threads.h"
 
 namespace {
@@ -62,76 +63,16 @@ token_stream::token_stream(const char* path_, const char* kind, size_t chunk_)
 
 void (*whole_file_mapped_hook)(const char* path) = nullptr;
 
-namespace {
-
-// A file mapped whole can be shortened by another program while it is
-// read: a read of a page it no longer has then raises SIGBUS, which would
-// end the program without a word. While a file is mapped, the handler below
-// puts a page of zeros in place of the missing one, so the read goes on and
-// meets the zeros as it meets the end of the data, and notes that the file
-// shrank; the loader then reports that (check_whole_file_kept) instead of
-// what it made of the zeros. A SIGBUS of anything else gets the action there
-// was before. One file at a time is mapped so.
-std::atomic<char*> guarded_begin{nullptr};
-std::atomic<size_t> guarded_bytes{0};
-std::atomic<bool> guarded_shrank{false};
-size_t guarded_page = 4096;
-struct sigaction bus_before;
-
-void on_bus(int, siginfo_t* info, void*) {
-    char* const begin = guarded_begin.load();
-    char* const at = static_cast<char*>(info->si_addr);
-    if (info->si_code > 0 && begin && at >= begin && at < begin + guarded_bytes.load()) {
-        char* const page = begin + static_cast<size_t>(at - begin) / guarded_page * guarded_page;
-        if (mmap(page, guarded_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-            MAP_FAILED) {
-            guarded_shrank.store(true);
-            return;
-        }
-    }
-    // Not ours: the action before, taken when the faulting read is tried
-    // again on return, or now for a SIGBUS that was sent.
-    sigaction(SIGBUS, &bus_before, nullptr);
-    if (info->si_code <= 0) raise(SIGBUS);
-}
-
-// Starts guarding the file's pages [begin, begin + bytes); false (nothing
-// changed) when another file is guarded or the handler cannot be set.
-bool guard_mapped_file(char* begin, size_t bytes, size_t page) {
-    char* none = nullptr;
-    if (!guarded_begin.compare_exchange_strong(none, begin)) return false;
-    guarded_bytes.store(bytes);
-    guarded_page = page;
-    guarded_shrank.store(false);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = on_bus;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGBUS, &action, &bus_before) != 0) {
-        guarded_begin.store(nullptr);
-        return false;
-    }
-    return true;
-}
-
-void end_guard() {
-    sigaction(SIGBUS, &bus_before, nullptr);
-    guarded_begin.store(nullptr);
-}
-
-}  // namespace
-
 token_stream::~token_stream() {
     if (mapping) {
-        end_guard();
+        end_mapped_file_guard();
         munmap(mapping, mapping_bytes);
     }
     if (owns_fd) close(fd);
 }
 
 void check_whole_file_kept(const token_stream& ts) {
-    if (ts.mapping && guarded_shrank.load())
+    if (ts.mapping && mapped_file_shrank())
         throw std::runtime_error(ts.file + " became shorter while it was read (it had " +
                                  std::to_string(ts.end) + " bytes when opened); nothing of it " +
                                  "was used");
