@@ -86,12 +86,13 @@ size_t live_array_count();
 // allocation failures should skip.
 bool allocation_tracking_works();
 
-// An error the module raised through mexErrMsgIdAndTxt.
+// A warning the module issued through mexWarnMsgIdAndTxt.
 struct warning {
     std::string id;
     std::string message;
 };
 
+// An error the module raised through mexErrMsgIdAndTxt.
 struct mex_error : std::runtime_error {
     mex_error(std::string id_, std::string message_, std::string printed_);
     std::string id;
