@@ -1,8 +1,9 @@
 function make(varargin)
 % MAKE  Build the fastpredict modules with this host's own mex command.
 %
-%   make                    builds sparsecluster, treeroute, Prediction and
-%                           fastpredict_info
+%   make                    builds every module of manifest.txt
+%                           (sparsecluster, treeroute, Prediction,
+%                           sparsekmeans_mex and fastpredict_info)
 %   make treeroute          builds only the modules named
 %   make -v                 shows the compiler commands as they run
 %   make clean              removes this host's output folder
@@ -19,11 +20,14 @@ function make(varargin)
 %   addpath(fullfile(pwd, 'out', 'octave'))
 %   help sparsecluster
 %
-% Every source is compiled with -O2 -ffp-contract=off -fno-fast-math, so
-% the results repeat bit for bit from one build and one host to the next.
-% What a module is built from (its gateway and its kernels' sources) and
-% the m-file functions copied beside the modules are listed in
-% manifest.txt, the list the CMake build and the Octave package read too.
+% Every source is compiled with the flags of manifest.txt (-O2
+% -ffp-contract=off -fno-fast-math among them), so the results repeat bit
+% for bit from one build and one host to the next, and with hidden
+% visibility, so a module exports mexFunction alone and a rebuilt module
+% is loaded anew after "clear". What a module is built from (its gateway
+% and its kernels' sources), the flags and the m-file functions copied
+% beside the modules are listed in manifest.txt, the list the CMake build
+% and the Octave package read too.
 % A failed build stops make with an error that names the module; the
 % compiler's messages are printed above it.
 
@@ -37,8 +41,9 @@ end
 outdir = fullfile(root, 'out', host);
 
 % Each module: its gateway, the sources of its kernels, the include
-% folders of those and its flags for MATLAB's mex; and the m-file functions.
-[modules, mfiles] = read_manifest(root);
+% folders of those and its flags for MATLAB's mex; the m-file functions;
+% and the build rules (flags, module flags, Octave flags, exports).
+[modules, mfiles, rules] = read_manifest(root);
 
 verbose = false;
 wanted = {};
@@ -92,9 +97,9 @@ for m = 1:numel(modules)
   module = modules(m);
   fprintf('make: building %s for %s\n', module.name, host);
   if is_octave
-    build_octave(module, outdir, verbose);
+    build_octave(module, rules, outdir, verbose);
   else
-    build_matlab(module, outdir, verbose);
+    build_matlab(module, rules, outdir, verbose);
   end
   copy_to(module.help, outdir, module.name);
 end
@@ -106,10 +111,11 @@ fprintf('make: the modules are in %s\n', outdir);
 fprintf('make: to use them: addpath(''%s'')\n', outdir);
 end
 
-% Octave: mkoctfile --mex with the compiler flags, defines and include
-% folders of the CMake build, so both builds give the same modules. The
-% flags replace Octave's default CXXFLAGS for this call only.
-function build_octave(module, outdir, verbose)
+% Octave: mkoctfile --mex with the manifest's compiler flags, Octave flags
+% and version script, and the include folders of the CMake build, so both
+% builds give the same modules. The flags replace Octave's default CXXFLAGS
+% for this call only.
+function build_octave(module, rules, outdir, verbose)
 % Called through feval: MATLAB cannot parse a name that starts with "_",
 % and it reads the whole file, this function included.
 bindir = feval('__octave_config_info__', 'bindir');
@@ -121,8 +127,8 @@ end
 target = fullfile(outdir, [module.name '.mex']);
 old_flags = getenv('CXXFLAGS');
 restore = onCleanup(@() restore_env('CXXFLAGS', old_flags));
-setenv('CXXFLAGS', '-O2 -std=c++17 -Wall -Wextra -ffp-contract=off -fno-fast-math');
-args = [{'--mex', '-DmxCreateDoubleMatrix_700=mxCreateDoubleMatrix'}, ...
+setenv('CXXFLAGS', strjoin([rules.flags, rules.module_flags], ' '));
+args = [{'--mex'}, rules.octave_flags, {['-Wl,--version-script=' rules.exports]}, ...
         module.includes, {'-o', target}, module.sources];
 if verbose
   args = [{'--verbose'}, args];
@@ -140,12 +146,14 @@ end
 end
 
 % MATLAB: its mex command with the manifest's flags for the module (the
-% array interface its gateway is written for); CXXOPTIMFLAGS replaces
-% MATLAB's default optimisation flags.
-function build_matlab(module, outdir, verbose)
+% array interface its gateway is written for) and its compiler flags (the
+% -O level among them, so CXXOPTIMFLAGS keeps only -DNDEBUG of MATLAB's
+% default optimisation flags). MATLAB's mex links with a version script of
+% its own that exports mexFunction alone.
+function build_matlab(module, rules, outdir, verbose)
 args = [module.matlab_flags, ...
-        {'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off -fno-fast-math -Wall -Wextra', ...
-         'CXXOPTIMFLAGS=-O2 -DNDEBUG'}, ...
+        {['CXXFLAGS=$CXXFLAGS ' strjoin([rules.flags, rules.module_flags], ' ')], ...
+         'CXXOPTIMFLAGS=-DNDEBUG'}, ...
         module.includes, {'-outdir', outdir, '-output', module.name}, module.sources];
 if verbose
   args = [{'-v'}, args];
@@ -164,10 +172,11 @@ if ~ok
 end
 end
 
-% The modules and functions of manifest.txt (its top describes the lines),
-% with full paths. A line that cannot be followed, or a file it names that
-% is missing, is an error naming the line.
-function [modules, mfiles] = read_manifest(root)
+% The modules, functions and build rules of manifest.txt (its top describes
+% the lines), with full paths. A line that cannot be followed, a file it
+% names that is missing, or a build rule missing or given twice is an error
+% naming the place.
+function [modules, mfiles, rules] = read_manifest(root)
 file = fullfile(root, 'manifest.txt');
 fid = fopen(file, 'r');
 if fid < 0
@@ -180,6 +189,8 @@ kernel_includes = {};
 modules = struct('name', {}, 'help', {}, 'sources', {}, 'includes', {}, ...
                  'matlab_flags', {});
 mfiles = {};
+rule_names = {'flags', 'module_flags', 'octave_flags', 'exports'};
+rules = struct();
 number = 0;
 while true
   line = fgetl(fid);
@@ -192,6 +203,25 @@ while true
     continue;
   end
   where = sprintf('%s:%d', file, number);
+  if any(strcmp(tokens{1}, rule_names))
+    rule = tokens{1};
+    if isfield(rules, rule)
+      error('make:manifest', 'make: %s: "%s" is given twice', where, rule);
+    elseif numel(tokens) < 2
+      error('make:manifest', 'make: %s: "%s" needs a value', where, rule);
+    end
+    rules.(rule) = tokens(2:end);
+    if strcmp(rule, 'exports')
+      if numel(tokens) ~= 2
+        error('make:manifest', 'make: %s: an exports line names one file', where);
+      end
+      rules.exports = fullfile(root, tokens{2});
+      if ~exist(rules.exports, 'file')
+        error('make:manifest', 'make: %s: no exports file %s', where, rules.exports);
+      end
+    end
+    continue;
+  end
   if numel(tokens) < 2
     error('make:manifest', 'make: %s: "%s" needs a name', where, tokens{1});
   end
@@ -253,6 +283,11 @@ while true
       mfiles{end + 1} = file_path; %#ok<AGROW>
     otherwise
       error('make:manifest', 'make: %s: unknown entry "%s"', where, tokens{1});
+  end
+end
+for r = 1:numel(rule_names)
+  if ~isfield(rules, rule_names{r})
+    error('make:manifest', 'make: %s: no "%s" line', file, rule_names{r});
   end
 end
 end

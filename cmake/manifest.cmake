@@ -12,11 +12,15 @@
 #   MODULE_<name>_KERNELS          kernel names, every one it needs included
 #   MODULE_<name>_MATLAB_FLAGS     flags of MATLAB's mex command (make.m)
 #   FASTPREDICT_FUNCTIONS          absolute paths of the m-file functions
+#   FASTPREDICT_FLAGS              compiler flags of every C++ source
+#   FASTPREDICT_MODULE_FLAGS       and of the modules and their kernels
+#   FASTPREDICT_OCTAVE_FLAGS       mkoctfile's added flags
+#   FASTPREDICT_EXPORTS            absolute path of the modules' version script
 #
 # Anything the builds could not follow stops the configuration with the
 # manifest line that says it: an unknown entry or option, a missing file, a
 # kernel named before it is declared, a module that misses a kernel one of
-# its kernels needs.
+# its kernels needs, a build rule missing or given twice.
 macro(read_manifest file)
   set(_manifest ${file})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_manifest})
@@ -25,6 +29,11 @@ macro(read_manifest file)
   set(FASTPREDICT_KERNELS "")
   set(FASTPREDICT_MODULES "")
   set(FASTPREDICT_FUNCTIONS "")
+  set(_rules flags module_flags octave_flags exports)
+  foreach(_rule IN LISTS _rules)
+    string(TOUPPER ${_rule} _rule)
+    unset(FASTPREDICT_${_rule})
+  endforeach()
   set(_number 0)
   foreach(_line IN LISTS _lines)
     math(EXPR _number "${_number} + 1")
@@ -38,6 +47,26 @@ macro(read_manifest file)
       continue()
     endif()
     set(_where "${_manifest}:${_number}")
+    if(_kind IN_LIST _rules)
+      string(TOUPPER ${_kind} _rule)
+      if(DEFINED FASTPREDICT_${_rule})
+        message(FATAL_ERROR "${_where}: \"${_kind}\" is given twice")
+      endif()
+      if(_count LESS 2)
+        message(FATAL_ERROR "${_where}: \"${_kind}\" needs a value")
+      endif()
+      list(SUBLIST _tokens 1 -1 FASTPREDICT_${_rule})
+      if(_kind STREQUAL "exports")
+        if(NOT _count EQUAL 2)
+          message(FATAL_ERROR "${_where}: an exports line names one file")
+        endif()
+        set(FASTPREDICT_EXPORTS ${_root}/${FASTPREDICT_EXPORTS})
+        if(NOT EXISTS ${FASTPREDICT_EXPORTS})
+          message(FATAL_ERROR "${_where}: no exports file ${FASTPREDICT_EXPORTS}")
+        endif()
+      endif()
+      continue()
+    endif()
     if(_count LESS 2)
       message(FATAL_ERROR "${_where}: \"${_kind}\" needs a name")
     endif()
@@ -134,8 +163,14 @@ macro(read_manifest file)
       list(APPEND FASTPREDICT_FUNCTIONS ${_path})
 
     else()
-      message(FATAL_ERROR "${_where}: unknown entry \"${_kind}\" "
-                          "(kernel, module or function)")
+      message(FATAL_ERROR "${_where}: unknown entry \"${_kind}\" (kernel, module, "
+                          "function, flags, module_flags, octave_flags or exports)")
+    endif()
+  endforeach()
+  foreach(_kind IN LISTS _rules)
+    string(TOUPPER ${_kind} _rule)
+    if(NOT DEFINED FASTPREDICT_${_rule})
+      message(FATAL_ERROR "${_manifest}: no \"${_kind}\" line")
     endif()
   endforeach()
 endmacro()

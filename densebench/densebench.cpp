@@ -19,6 +19,7 @@
 
 #include "arguments.h"
 #include "dispatch.h"
+#include "fastpredict_version.h"
 #include "kernel_paths.h"
 #include "loaders.h"
 #include "scoring.h"

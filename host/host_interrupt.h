@@ -1,6 +1,6 @@
 // The stand-in host's interrupt query, as MATLAB's support library exports
-// it (utIsInterruptPending, looked up by mex/interrupt.h), and the hook that
-// lets tests make an interrupt pending at a chosen query.
+// it (utIsInterruptPending, looked up by mex/host_interrupt_query.h), and
+// the hook that lets tests make an interrupt pending at a chosen query.
 #pragma once
 
 #include <cstdint>

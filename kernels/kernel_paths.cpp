@@ -2,7 +2,7 @@
 
 #include "kmeans_paths.h"
 #include "scoring_paths.h"
-#include "treeroute.h"
+#include "treeroute_kernel.h"
 
 void report_kernel_paths(kernel_path_use (&uses)[kernel_count]) {
     uses[0] = {"scoring", simd_level_name(chosen_scoring_path().level)};

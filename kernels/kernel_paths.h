@@ -1,11 +1,9 @@
-// What runs here: the toolkit's version and, for each kernel, the path it
-// takes at the active instruction-set level. densebench --version and the
-// modules' info function print or return this.
+// What runs here: for each kernel, the path it takes at the active
+// instruction-set level. densebench --version and the modules' info
+// function print or return this (beside the version, fastpredict_version.h).
 #pragma once
 
 #include <cstddef>
-
-#define FASTPREDICT_VERSION "1.0.0"
 
 struct kernel_path_use {
     const char* kernel;  // "scoring", "kmeans", "treeroute"

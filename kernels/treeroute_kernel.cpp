@@ -1,4 +1,4 @@
-#include "treeroute.h"
+#include "treeroute_kernel.h"
 
 #include <algorithm>
 #include <atomic>

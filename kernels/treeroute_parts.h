@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "stop.h"
-#include "treeroute.h"
+#include "treeroute_kernel.h"
 
 namespace treeroute_detail {
 

@@ -1,4 +1,4 @@
-// Faster tree routing (the sse2 and avx2 paths of treeroute.h), bit for bit
+// Faster tree routing (the sse2 and avx2 paths of treeroute_kernel.h), bit for bit
 // the same as the plain path.
 //
 // The node norms read the whole hyperplane matrix. The plain loop sums one
@@ -51,7 +51,7 @@
 #include <memory>
 #include <new>
 
-#include "treeroute.h"
+#include "treeroute_kernel.h"
 #include "treeroute_parts.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "gateway_kit.h"
-#include "interrupt.h"
+#include "host_interrupt_query.h"
 #include "mex.h"
 #include "scoring_experiments.h"
 

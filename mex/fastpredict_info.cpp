@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "dispatch.h"
+#include "fastpredict_version.h"
 #include "gateway_kit.h"
 #include "kernel_paths.h"
 #include "mex.h"

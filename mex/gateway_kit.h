@@ -32,11 +32,17 @@
 #include <vector>
 
 #include "dispatch.h"
-#include "interrupt.h"
+#include "host_interrupt_query.h"
 #include "mex.h"
+#include "module_entry.h"
 #include "stop.h"
 #include "threads.h"
 
+// Everything here has internal linkage: each module has its own copy, and no
+// symbol of it is shared between modules, nor kept by the host when a
+// module is cleared (as a function-local static of an inline function with
+// external linkage would be: GCC makes it unique to the process).
+namespace {
 namespace gateway_kit {
 
 // ---- Checks of the arguments ---------------------------------------------
@@ -198,3 +204,4 @@ void run_guarded(const char* module, const char* out_of_memory_id,
 }
 
 }  // namespace gateway_kit
+}  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gateway_kit.h"
-#include "interrupt.h"
+#include "host_interrupt_query.h"
 #include "kmeans.h"
 #include "mex.h"
 #include "usage_texts.h"

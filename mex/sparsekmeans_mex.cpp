@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "gateway_kit.h"
-#include "interrupt.h"
+#include "host_interrupt_query.h"
 #include "kmeans.h"
 #include "kmeans_start.h"
 #include "mex.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "gateway_kit.h"
-#include "interrupt.h"
+#include "host_interrupt_query.h"
 #include "mex.h"
-#include "treeroute.h"
+#include "treeroute_kernel.h"
 #include "usage_texts.h"
 
 namespace {

@@ -12,9 +12,11 @@
 // tests/support/frozen_usage.m).
 #pragma once
 
+// constexpr, not inline: internal linkage, so each module has its own copy
+// and none is a symbol shared between the modules loaded in one host.
 namespace usage_text {
 
-inline constexpr char sparsecluster[] =
+constexpr char sparsecluster[] =
     "[idx centers] = sparsecluster(data, k, maxiter, [weight])\n"
     "input arguments: \n"
     "      data   : the d by n sparse matrix. \n"
@@ -25,7 +27,7 @@ inline constexpr char sparsecluster[] =
     "      idx: cluster membership\n"
     "      centers: centers\n";
 
-inline constexpr char treeroute[] =
+constexpr char treeroute[] =
     "[idx centers] = treeroute(data, k, maxiter)\n"
     "input arguments: \n"
     "      data   : the d by n sparse matrix. \n"

@@ -10,9 +10,13 @@
 #   module_kernels[M]   the kernels it links, blank-separated
 #   module_matlab[M]    its flags for MATLAB's mex, blank-separated
 #   manifest_functions  the m-file functions
-# A line it cannot follow, or a file it names that is missing, ends the
-# script with the line's place and status 1.
+#   manifest_flags, manifest_module_flags, manifest_octave_flags
+#                       the build rules' flags, blank-separated
+#   manifest_exports    the modules' linker version script
+# A line it cannot follow, a file it names that is missing, or a build rule
+# missing or given twice ends the script with the place and status 1.
 declare -a manifest_kernels=() manifest_modules=() manifest_functions=()
+declare manifest_flags manifest_module_flags manifest_octave_flags manifest_exports
 declare -A kernel_sources=() kernel_needs=() module_gateway=() module_kernels=() module_matlab=()
 
 read_manifest() {
@@ -21,11 +25,25 @@ read_manifest() {
   local need f
   manifest_fail() { echo "manifest.txt:$number: $*" >&2; exit 1; }
   [[ -f "$file" ]] || { echo "manifest.txt is missing in $root" >&2; exit 1; }
+  unset manifest_flags manifest_module_flags manifest_octave_flags manifest_exports
   while IFS= read -r line || [[ -n "$line" ]]; do
     number=$((number + 1))
     read -r -a tokens <<<"$line"
     [[ ${#tokens[@]} -eq 0 || "${tokens[0]}" == \#* ]] && continue
     kind="${tokens[0]}"
+    case "$kind" in
+      flags | module_flags | octave_flags | exports)
+        local -n rule="manifest_$kind"
+        [[ -z "${rule+set}" ]] || manifest_fail "\"$kind\" is given twice"
+        [[ ${#tokens[@]} -ge 2 ]] || manifest_fail "\"$kind\" needs a value"
+        rule="${tokens[*]:1}"
+        if [[ "$kind" == exports ]]; then
+          [[ ${#tokens[@]} -eq 2 ]] || manifest_fail "an exports line names one file"
+          [[ -f "$root/$rule" ]] || manifest_fail "no exports file $root/$rule"
+        fi
+        unset -n rule
+        continue ;;
+    esac
     name="${tokens[1]:-}"
     [[ -n "$name" ]] || manifest_fail "\"$kind\" needs a name"
     rest=("${tokens[@]:2}")
@@ -75,9 +93,14 @@ read_manifest() {
         [[ ${#rest[@]} -eq 0 ]] || manifest_fail "a function line names one file"
         [[ -f "$root/$name" ]] || manifest_fail "no function file $name"
         manifest_functions+=("$name") ;;
-      *) manifest_fail "unknown entry \"$kind\" (kernel, module or function)" ;;
+      *) manifest_fail "unknown entry \"$kind\" (kernel, module, function, flags, module_flags, octave_flags or exports)" ;;
     esac
   done <"$file"
+  for kind in flags module_flags octave_flags exports; do
+    local -n rule="manifest_$kind"
+    [[ -n "${rule+set}" ]] || { echo "$file: no \"$kind\" line" >&2; exit 1; }
+    unset -n rule
+  done
 }
 
 # The sources of module M, gateway first, one a line.

@@ -15,7 +15,9 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 name=fastpredict
-version=1.0.0
+# The version is written once, in kernels/fastpredict_version.h.
+version="$(sed -n 's/^#define FASTPREDICT_VERSION "\(.*\)"$/\1/p' "$root/kernels/fastpredict_version.h")"
+[[ -n "$version" ]] || { echo "package.sh: no version in kernels/fastpredict_version.h" >&2; exit 1; }
 outdir="$root/out"
 
 while [[ $# -gt 0 ]]; do
@@ -27,7 +29,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-# The modules, their kernels and the m-file functions.
+# The modules, their kernels, the m-file functions and the build rules.
 source "$root/scripts/manifest.sh"
 read_manifest "$root"
 
@@ -106,20 +108,24 @@ for dir in "${include_dirs[@]}"; do
     if [[ -e "$h" ]]; then headers+=("$dir/$(basename "$h")"); fi
   done
 done
-for f in "${sources[@]}" "${headers[@]}"; do
+for f in "${sources[@]}" "${headers[@]}" "$manifest_exports"; do
   mkdir -p "$pkg/src/$(dirname "$f")"
   cp "$root/$f" "$pkg/src/$f"
 done
 
-# The same flags and defines as make.m and the CMake build: -ffp-contract=off
-# above all, so the package's results equal theirs bit for bit.
+# The manifest's flags, Octave flags and version script, as make.m and the
+# CMake build use them: -ffp-contract=off above all, so the package's
+# results equal theirs bit for bit, and only mexFunction exported.
 {
   cat <<'MAKEFILE'
 # Built by pkg install, which sets MKOCTFILE.
 MKOCTFILE ?= mkoctfile
-CXXFLAGS = -O2 -std=c++17 -Wall -Wextra -ffp-contract=off -fno-fast-math
-export CXXFLAGS
-MEXFLAGS = --mex -DmxCreateDoubleMatrix_700=mxCreateDoubleMatrix
+MAKEFILE
+  echo "CXXFLAGS = $manifest_flags $manifest_module_flags"
+  echo "export CXXFLAGS"
+  echo "MEXFLAGS = --mex $manifest_octave_flags -Wl,--version-script=$manifest_exports"
+  echo "EXPORTS = $manifest_exports"
+  cat <<'MAKEFILE'
 
 # pkg install copies inst/<arch>/ to where the modules go. help finds a
 # module's help only in a file beside the module, so the help files move
@@ -146,7 +152,7 @@ MAKEFILE
       for f in ${kernel_sources[$kernel]}; do includes+=("-I$(dirname "$f")"); done
     done
     mapfile -t includes < <(printf '%s\n' "${includes[@]}" | awk '!seen[$0]++')
-    printf '%s.mex: %s $(HEADERS)\n' "$module" "${module_srcs[*]}"
+    printf '%s.mex: %s $(HEADERS) $(EXPORTS)\n' "$module" "${module_srcs[*]}"
     printf '\t$(MKOCTFILE) $(MEXFLAGS) %s -o $@ %s\n\n' "${includes[*]}" "${module_srcs[*]}"
   done
   cat <<'MAKEFILE'

@@ -21,7 +21,7 @@
 #include "bench_common.h"
 #include "dispatch.h"
 #include "threads.h"
-#include "treeroute.h"
+#include "treeroute_kernel.h"
 
 namespace {
 

@@ -47,8 +47,10 @@ typedef enum {
 
 extern "C" {
 
-// The module's entry point, called by the host once per call.
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+// The module's entry point, called by the host once per call; visible in a
+// module built with hidden visibility, as MATLAB's mex.h declares it.
+__attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
+                                                        const mxArray* prhs[]);
 
 // libmex
 int mexPrintf(const char* format, ...);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "fastpredict_version.h"
 #include "kernel_paths.h"
 #include "line_match.h"
 #include "lines.h"

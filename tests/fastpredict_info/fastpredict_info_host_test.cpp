@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "fastpredict_version.h"
 #include "kernel_paths.h"
 #include "mex_harness.h"
 #include "threads.h"

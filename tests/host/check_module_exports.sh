@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Checks that each module file given exports exactly one symbol,
-# mexFunction, at version MEX, and needs libmx.so and libmex.so.
-#   check_module_exports.sh <module.mexa64>...
+# mexFunction, at version MEX, and holds no symbol unique to the process
+# (nm's "u": GCC's binding for the statics of inline functions and inline
+# variables of default visibility, which keeps a module mapped after the
+# host unloads it). A module for the stand-in host must need libmx.so and
+# libmex.so too; one for GNU Octave (--octave) links no host library.
+#   check_module_exports.sh [--octave] <module file>...
 set -uo pipefail
+octave=0
+if [[ ${1:-} == --octave ]]; then octave=1; shift; fi
 [[ $# -gt 0 ]] || { echo "no module files given"; exit 1; }
 status=0
 for module in "$@"; do
@@ -18,12 +24,18 @@ for module in "$@"; do
   if [[ $exported != "mexFunction@@MEX" ]]; then
     echo "FAIL $module: exports"; echo "$exported" | sed 's/^/    /'; ok=0
   fi
-  needed=$(readelf --dynamic --wide "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  for lib in libmx.so libmex.so; do
-    if ! grep -qx "$lib" <<<"$needed"; then
-      echo "FAIL $module: does not need $lib"; ok=0
-    fi
-  done
+  unique=$(nm -C "$module" | awk '$2 == "u"')
+  if [[ -n $unique ]]; then
+    echo "FAIL $module: symbols unique to the process"; echo "$unique" | sed 's/^/    /'; ok=0
+  fi
+  if [[ $octave -eq 0 ]]; then
+    needed=$(readelf --dynamic --wide "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    for lib in libmx.so libmex.so; do
+      if ! grep -qx "$lib" <<<"$needed"; then
+        echo "FAIL $module: does not need $lib"; ok=0
+      fi
+    done
+  fi
   if [[ $ok -eq 1 ]]; then echo "ok   $module"; else status=1; fi
 done
 exit $status

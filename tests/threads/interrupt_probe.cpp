@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "interrupt.h"
+#include "host_interrupt_query.h"
 #include "mex.h"
+#include "module_entry.h"
 #include "stop.h"
 #include "threads.h"
 

@@ -35,10 +35,14 @@ for module in "${manifest_modules[@]}"; do
   [[ -s "out/octave/$module.mex" ]] || fail "out/octave/$module.mex was not built"
   help_file="${module_gateway[$module]%.cpp}.m"
   cmp -s "$help_file" "out/octave/$module.m" || fail "out/octave/$module.m is not the help file"
-  # A module exports its entry point, and the kernel is linked in.
-  nm -D --defined-only "out/octave/$module.mex" | grep -qw mexFunction ||
-    fail "$module.mex does not export mexFunction"
 done
+# A module exports its entry point alone, and unloads when it is cleared.
+module_files=()
+for module in "${manifest_modules[@]}"; do module_files+=("out/octave/$module.mex"); done
+bash "$src/tests/host/check_module_exports.sh" --octave "${module_files[@]}" ||
+  fail "a module exports more than mexFunction, or holds a symbol unique to the process"
+bash "$src/tests/host/module_reload_test.sh" "$src" octave-cli "$copy/reload" out/octave ||
+  fail "a module of make.m's build does not unload"
 for f in "${manifest_functions[@]}"; do
   cmp -s "$f" "out/octave/$(basename "$f")" || fail "out/octave/$(basename "$f") is not $f"
 done

@@ -55,3 +55,17 @@ cat "$copy/manifest.log"
 grep -qF "make:manifest|make: $copy.manifest/manifest.txt:$lines: module broken: no kernel nosuchkernel is declared" \
   "$copy/manifest.log" || fail "a module with an unknown kernel was not refused with its line"
 echo "make.m refused a manifest line naming an unknown kernel"
+
+# Without the flags line make.m builds nothing: a module built with other
+# flags would give other bits.
+rm -rf "$copy.rules"
+cp -r "$copy" "$copy.rules"
+sed -i '/^flags /d' "$copy.rules/manifest.txt"
+HOME="$copy/home" octave-cli --no-init-file --no-history --quiet \
+  --eval "cd('$copy.rules'); try, make, catch err, printf('%s|%s\n', err.identifier, err.message), end" \
+  >"$copy/rules.log" 2>&1 </dev/null || true
+cat "$copy/rules.log"
+grep -qF "make:manifest|make: $copy.rules/manifest.txt: no \"flags\" line" "$copy/rules.log" ||
+  fail "a manifest without its flags line was not refused"
+[[ ! -e "$copy.rules/out/octave/sparsecluster.mex" ]] || fail "make built a module without the flags"
+echo "make.m refused a manifest without its flags line"

@@ -41,6 +41,7 @@ broken=(
   "module extra mex/treeroute.cpp nosuchkernel|module extra: no kernel nosuchkernel is declared"
   "module extra mex/no_such_gateway.cpp dispatch|module extra: no file"
   "function functions/no_such_function.m|no function file functions/no_such_function.m"
+  "flags -O3|\"flags\" is given twice"
 )
 rm -rf "$work"
 mkdir -p "$work"
@@ -76,6 +77,20 @@ printf 'cmake_minimum_required(VERSION 3.18)\nproject(manifest_case NONE)\ninclu
 out="$(cmake -S "$copy/project" -B "$copy/project/build" 2>&1 | tr -s ' \n' ' ')" || true
 [[ "$out" == *"module extra links treeroute, which needs dispatch: add dispatch to the line"* ]] ||
   fail "CMake took a module without a kernel it needs: $out"
+# Without a build rule neither reader goes on: a build without the flags
+# would give other bits, one without the version script other exports.
+for rule in flags exports; do
+  rm -rf "$copy"; mkdir -p "$copy/project"
+  cp -r "$src/manifest.txt" "$src/kernels" "$src/experiments" "$src/mex" "$src/functions" "$copy/"
+  sed -i "/^$rule /d" "$copy/manifest.txt"
+  out="$(bash -c 'source "$1/scripts/manifest.sh"; read_manifest "$2"' _ "$src" "$copy" 2>&1)" &&
+    fail "the scripts' reader took a manifest without $rule"
+  [[ "$out" == *"manifest.txt: no \"$rule\" line"* ]] || fail "the scripts' reader said \"$out\" without $rule"
+  printf 'cmake_minimum_required(VERSION 3.18)\nproject(manifest_case NONE)\ninclude(%s)\nread_manifest(%s)\n' \
+    "$src/cmake/manifest.cmake" "$copy/manifest.txt" >"$copy/project/CMakeLists.txt"
+  out="$(cmake -S "$copy/project" -B "$copy/project/build" 2>&1 | tr -s ' \n' ' ')" || true
+  [[ "$out" == *"manifest.txt: no \"$rule\" line"* ]] || fail "CMake's reader said \"$out\" without $rule"
+done
 [[ $failed -eq 0 ]] || exit 1
 echo "manifest.txt: ${#manifest_kernels[@]} kernels, ${#manifest_modules[@]} modules," \
      "${#manifest_functions[@]} functions, and every source listed"

@@ -86,10 +86,21 @@ status=0
    --eval "$code") >"$work/octave.log" 2>&1 || status=$?
 cat "$work/octave.log"
 
-grep -q "installed fastpredict 1.0.0 in $work/prefix" "$work/octave.log" ||
+version="$(sed -n 's/^#define FASTPREDICT_VERSION "\(.*\)"$/\1/p' "$src/kernels/fastpredict_version.h")"
+[[ "$tarball" == "$work/fastpredict-$version.tar.gz" ]] || fail "the tarball is $tarball, not of version $version"
+grep -q "installed fastpredict $version in $work/prefix" "$work/octave.log" ||
   fail "the package was not installed into the prefix (exit status $status)"
 grep -Eq "sparsecluster from $work/prefix/.*sparsecluster\.mex" "$work/octave.log" ||
   fail "sparsecluster does not come from the installed package"
+# The installed modules export their entry point alone and unload when
+# they are cleared.
+installed_dir="$(dirname "$(sed -n 's/^sparsecluster from //p' "$work/octave.log")")"
+module_files=()
+for module in "${manifest_modules[@]}"; do module_files+=("$installed_dir/$module.mex"); done
+bash "$src/tests/host/check_module_exports.sh" --octave "${module_files[@]}" ||
+  fail "an installed module exports more than mexFunction, or holds a symbol unique to the process"
+bash "$src/tests/host/module_reload_test.sh" "$src" octave-cli "$work/reload" "$installed_dir" ||
+  fail "an installed module does not unload"
 summary="$(grep -Eo "$marker [0-9]+ [0-9]+" "$work/octave.log" || true)"
 [[ -n "$summary" ]] || fail "no test summary (exit status $status)"
 read -r _ passed total <<<"$summary"

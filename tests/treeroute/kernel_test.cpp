@@ -23,7 +23,7 @@
 #include "sparse_fixture.h"
 #include "stop.h"
 #include "threads.h"
-#include "treeroute.h"
+#include "treeroute_kernel.h"
 #include "treeroute_parts.h"
 
 namespace {

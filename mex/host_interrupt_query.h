@@ -1,5 +1,5 @@
-// Whether the host has an interrupt (Ctrl-C) pending, for gateways whose
-// kernels run long.
+// The gateways' query of the host's interrupt state: whether the host has
+// an interrupt (Ctrl-C) pending, for gateways whose kernels run long.
 //
 // The query is looked up at run time in what the host has already loaded,
 // so a module gains no link-time dependency:
