@@ -125,7 +125,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const stop_poll interrupt = host_interrupt_poll();
     timing_stats stats{};
     gateway_kit::run_guarded(
-        "VT", "VT:OutOfMemory",
+        "VT", "VT:outOfMemory",
         gateway_kit::format_message("not enough memory to score %d points.", point_count), [&] {
             // The recorded times are forgotten however the job is left.
             struct forget_times {

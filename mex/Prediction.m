@@ -49,6 +49,10 @@
 %                    array, or numiter empty or not numeric (logical and char
 %                    are not).
 %     VT:Size        X beyond the limits above, or w with fewer than d values.
+%   Raised during the experiments, after the lines printed so far:
+%     VT:outOfMemory     memory the module itself needs could not be
+%                        obtained ("not enough memory to score N points.").
+%     VT:internalError   any other failure inside the module.
 %   The output arrays (the scores and times too, which can be large) are
 %   created by the host: when it cannot create one, the host raises its own
 %   error, with the identifier it chooses. FASTPREDICT_SIMD set to a value

@@ -325,6 +325,28 @@ TEST_F(PredictionTest, BadArgumentsRaiseBeforeAnythingIsPrintedOrCreated) {
 
 // The host is asked between experiments, once each experiment's line is
 // printed: numiter - 1 times in a call that runs to its end.
+// Memory that runs out during the experiments raises VT:outOfMemory, after
+// what was printed, with both created arrays reclaimed (the fixture checks
+// that none is left). The gateway is built with experiments that throw
+// std::bad_alloc in the second one: the real ones allocate nothing.
+TEST_F(PredictionTest, OutOfMemoryDuringTheExperimentsRaisesOutOfMemory) {
+    mexhost::module short_of_memory(std::string(TEST_MODULE_DIR) +
+                                    "/prediction_without_memory.mexa64");
+    mexhost::array numiter = mexhost::make_scalar(3);
+    for (int nlhs : {0, 3}) {
+        SCOPED_TRACE("nlhs " + std::to_string(nlhs));
+        try {
+            short_of_memory.call(nlhs, {x_.get(), w_.get(), numiter.get()});
+            FAIL() << "no error raised";
+        } catch (const mexhost::mex_error& e) {
+            EXPECT_EQ(e.id, "VT:outOfMemory");
+            EXPECT_EQ(e.message, "not enough memory to score 2 points.");
+            EXPECT_EQ(e.printed, "Prediction Time: 1.000000 mili seconds, exp: 0\n");
+            EXPECT_EQ(e.arrays_created, nlhs == 3 ? 2 : 1);
+        }
+    }
+}
+
 TEST_F(PredictionTest, AsksTheHostForAnInterruptBetweenExperiments) {
     for (int count : {1, 2, 6}) {
         mexhost::clear_interrupt();
