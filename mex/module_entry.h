@@ -7,5 +7,4 @@
 #include "mex.h"
 
 extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[],
-                                                                   int nrhs,
-                                                                   const mxArray* prhs[]);
+                                                                   int nrhs, const mxArray* prhs[]);
