@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Modules unload and reload in a running GNU Octave. In one session:
 #   - each module file in the MODULE_DIRs, called once and cleared
-#     ("clear NAME; clear mex"), is no longer mapped into the process;
+#     ("clear NAME": Octave's way; its "clear mex" clears a name "mex"), is
+#     no longer mapped into the process;
 #   - with --probe, tests/host/reload_probe.cpp built with manifest.txt's
 #     rules returns 1, is rebuilt into the same file to return 2, and after
 #     "clear" returns 2.
@@ -30,7 +31,7 @@ for dir in "$@"; do
 addpath ('$dir');
 try, evalc ('$name ()'); catch, end
 printf ('loaded %d $module\n', mapped ('$module'));
-clear $name; clear mex;
+clear $name;
 printf ('cleared %d $module\n', mapped ('$module'));
 rmpath ('$dir');"
     checked=$((checked + 1))
@@ -55,7 +56,7 @@ BUILD
 addpath ('$work/probe');
 printf ('probe first %d\n', reload_probe ());
 if system ('bash $work/probe/build.sh 2') != 0, error ('the probe does not rebuild'); end
-clear reload_probe; clear mex;
+clear reload_probe;
 printf ('probe rebuilt %d\n', reload_probe ());"
 fi
 
