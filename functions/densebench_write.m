@@ -228,15 +228,16 @@ function check_targets(test_file, model_file)
 files = {test_file, model_file};
 for f = 1:2
   file = files{f};
-  if exist(file, 'dir')
+  kind = file_kind(file);
+  if strcmp(kind, 'folder')
     error('densebench_write:file', 'densebench_write: cannot write %s: it is a folder', file);
   end
   folder = fileparts(file);
-  if ~isempty(folder) && ~exist(folder, 'dir')
+  if ~isempty(folder) && ~strcmp(file_kind(folder), 'folder')
     error('densebench_write:file', 'densebench_write: cannot write %s: no folder %s', ...
           file, folder);
   end
-  if exist(file, 'file') && ~is_regular_file(file)
+  if strcmp(kind, 'other')
     error('densebench_write:file', ...
           'densebench_write: cannot write %s: it is not a regular file', file);
   end
@@ -248,26 +249,49 @@ if strcmp(full_name(test_file), full_name(model_file))
 end
 end
 
-function yes = is_regular_file(file)
+% What FILE names, a link followed: 'none', 'regular', 'folder' or 'other'.
+% (exist would also look along the path for a bare name.)
+function kind = file_kind(file)
+file = absolute(file);
 if exist('OCTAVE_VERSION', 'builtin')
-  info = stat(file);
-  yes = ~isempty(info) && S_ISREG(info.mode);
+  [info, err] = stat(file);
+  if err ~= 0
+    kind = 'none';
+  elseif S_ISDIR(info.mode)
+    kind = 'folder';
+  elseif S_ISREG(info.mode)
+    kind = 'regular';
+  else
+    kind = 'other';
+  end
 else
   handle = java.io.File(file);
-  yes = handle.isFile();
+  if ~handle.exists()
+    kind = 'none';
+  elseif handle.isDirectory()
+    kind = 'folder';
+  elseif handle.isFile()
+    kind = 'regular';
+  else
+    kind = 'other';
+  end
+end
+end
+
+function file = absolute(file)
+if isempty(file) || file(1) ~= '/'
+  file = fullfile(pwd, file);
 end
 end
 
 % The absolute name of FILE with links and . and .. resolved, also for a
 % file that does not exist yet (its folder is resolved).
 function name = full_name(file)
-[folder, base, ext] = fileparts(file);
-if isempty(folder)
-  folder = pwd;
-end
-if exist(file, 'file')
+file = absolute(file);
+if ~strcmp(file_kind(file), 'none')
   name = canonical(file);
 else
+  [folder, base, ext] = fileparts(file);
   name = fullfile(canonical(folder), [base ext]);
 end
 end
@@ -341,7 +365,7 @@ end
 
 function remove_files(files)
 for f = 1:numel(files)
-  if exist(files{f}, 'file')
+  if ~strcmp(file_kind(files{f}), 'none')
     delete(files{f});
   end
 end

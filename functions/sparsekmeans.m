@@ -38,10 +38,7 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %                    weigh less than 1e-10 of the total weight.
 %     'Seed'         a nonnegative whole number (default 0).
 %     'Weights'      n finite nonnegative weights, not all zero (default all
-%                    1), of any real numeric or logical class.
-%                    'Replicates', 'MaxIter' and 'Seed' take one real value
-%                    of any numeric class, full or sparse (int32(1), single(5)),
-%                    by its value.
+%                    1).
 %     'Display'      'off' (default); 'iter': sparsecluster's lines, "iter t"
 %                    and "Loss: ..." for every pass; 'final': one line with
 %                    the passes, whether the run converged, and the total sumd.
@@ -59,10 +56,15 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %                    A point that is all zero has no direction and is refused
 %                    (sparsekmeans:badData names the first one).
 %
+%   Numbers (k, 'Replicates', 'MaxIter', 'Seed', 'Weights', a numeric
+%   'Start') may be of any real numeric class, full or sparse, and are
+%   taken by their value: 'Seed', int32(1) is seed 1.
+%
 %   Outputs
 %     idx   n by 1, the cluster of each point, from 1.
-%     C     k by d centers, one per row (d by k with 'columns'): the weighted means of the
-%           points of idx (renormalised with 'cosine').
+%     C     k by d centers, one per row (d by k with 'columns'): the
+%           weighted means of the points of idx (renormalised with
+%           'cosine').
 %     sumd  k by 1, the weighted sums of the squared distances of the points
 %           of each cluster to its center in C, computed after the last
 %           update: the total is the loss of what is returned. Each

@@ -159,6 +159,10 @@
 %!   densebench_write ("t.txt", "link.txt", X, y, w);
 %!   assert (fileread ("old.txt"), "-1 -2\n");
 %!   assert (S_ISLNK (lstat ("link.txt").mode));
+%!   ## A bare name is a file of this folder, whatever the path holds.
+%!   densebench_write ("densebench_write.m", "m.txt", X, y, w);
+%!   assert (fileread ("m.txt"), "-1 -2\n");
+%!   assert (strncmp (fileread ("densebench_write.m"), "2 2\n", 4));
 %! unwind_protect_cleanup
 %!   cd (here);
 %!   confirm_recursive_rmdir (false, "local");
