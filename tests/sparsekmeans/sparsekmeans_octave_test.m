@@ -72,6 +72,7 @@
 %!   [i1, c1] = sparsekmeans (Y{1}, 3, 'Seed', 2);
 %!   [i2, c2] = sparsekmeans (double (Y{1})', 3, 'Seed', 2, 'pointsas', 'COLUMNS');
 %!   assert (size (c1), [3 12]);
+%!   assert (size (i1), [60 1]);
 %!   assert (isequal (i1, i2) && isequal (c1, c2'), class (Y{1}));
 %! endfor
 %! [i1, c1] = sparsekmeans (X', 3, 'Seed', 2);
