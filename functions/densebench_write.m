@@ -20,8 +20,13 @@ function densebench_write(test_file, model_file, X, labels, w, varargin)
 %   last feature of constant 1 whose weight is the (negated) intercept.
 %
 %   Arguments
-%     test_file, model_file  names of the files to write (replaced if they
-%                            exist).
+%     test_file, model_file  names of the two files to write, which must
+%                            differ (also through a link). Each is a
+%                            regular file, replaced if it exists (a link
+%                            is followed: the file it names is replaced),
+%                            or a new name in a folder that exists; a
+%                            device such as /dev/full, a pipe or a folder
+%                            is refused, as its writes cannot be checked.
 %     X       n by d real matrix, one point per row (see ObservationsIn).
 %     labels  n labels of two values at most: PositiveLabel is written as
 %             +1, the other value as -1 (logical true/false, 1/0 and 1/-1
@@ -44,6 +49,12 @@ function densebench_write(test_file, model_file, X, labels, w, varargin)
 %     test_file   "n d" on the first line (d counting the constant feature),
 %                 then one line per point: its label, then its d values.
 %     model_file  the d weights on one line.
+%   Both are first written under a temporary name in their own folders
+%   (.densebench_write_*.tmp) and renamed only when both are complete and
+%   every write, the close and the size of each are checked. A write that
+%   fails (a full disk, a file size limit), an error or Ctrl-C leaves the
+%   old files as they were (or none), keeps no file open and removes the
+%   temporary files.
 %
 %   Errors
 %     densebench_write:usage      too few arguments, or an option without
@@ -56,7 +67,11 @@ function densebench_write(test_file, model_file, X, labels, w, varargin)
 %     densebench_write:intercept  b is not a real scalar
 %     densebench_write:tooLarge   more points or values than densebench's
 %                                 32-bit counts hold
-%     densebench_write:file       a file cannot be written
+%     densebench_write:file       a file name that is not text, the same
+%                                 file twice, a target that is not a
+%                                 regular file or is in no folder, or a
+%                                 file that cannot be written whole; the
+%                                 message names the file
 %
 %   Example
 %     X = [1 2; -3 4; 0.5 0.25];          % three points, one per row
@@ -82,6 +97,7 @@ if mod(numel(varargin), 2) ~= 0
 end
 check_file_name(test_file);
 check_file_name(model_file);
+check_targets(test_file, model_file);
 intercept = [];
 below = false;
 positive_label = 1;
@@ -166,17 +182,25 @@ if n > 2147483647 || n * d > 2147483648
         'densebench_write: %d points of %d values are more than densebench holds', n, d);
 end
 
-fid = open_for_writing(test_file);
-fprintf(fid, '%d %d\n', n, d);
+% Both files are written under temporary names in their own folders and
+% renamed only once both are complete, so an error or Ctrl-C leaves the
+% old files (or none) and no part of a new one; guard removes what is left.
+% A link is followed: the file it names is replaced, the link stays.
+test_target = full_name(test_file);
+model_target = full_name(model_file);
+test_temp = temporary_name(test_target);
+model_temp = temporary_name(model_target);
+guard = onCleanup(@() remove_files({test_temp, model_temp})); %#ok<NASGU>
 if n > 0
-  fprintf(fid, ['%d' repmat(' %.17g', 1, d) '\n'], [classes; points]);
+  write_checked(test_temp, test_file, {'%d %d\n', ['%d' repmat(' %.17g', 1, d) '\n']}, ...
+                {[n, d], [classes; points]});
+else
+  write_checked(test_temp, test_file, {'%d %d\n'}, {[n, d]});
 end
-close_written(fid, test_file);
-
-fid = open_for_writing(model_file);
 line = sprintf(' %.17g', weights);
-fprintf(fid, '%s\n', line(2:end));
-close_written(fid, model_file);
+write_checked(model_temp, model_file, {'%s\n'}, {line(2:end)});
+finish(test_temp, test_target, test_file);
+finish(model_temp, model_target, model_file);
 end
 
 % The position of the text VALUE among CHOICES, in any case.
@@ -192,20 +216,170 @@ end
 end
 
 function check_file_name(file)
-if ~ischar(file) || size(file, 1) ~= 1
+if ~ischar(file) || size(file, 1) ~= 1 || isempty(file)
   error('densebench_write:file', 'densebench_write: a file name must be text');
 end
 end
 
-function fid = open_for_writing(file)
-[fid, msg] = fopen(file, 'w');
+% Each target must be a regular file or not exist yet, in a folder that
+% exists, and the two must differ. A device (/dev/full) or a pipe cannot be
+% replaced as a whole, and a write to it cannot be checked: refused.
+function check_targets(test_file, model_file)
+files = {test_file, model_file};
+for f = 1:2
+  file = files{f};
+  kind = file_kind(file);
+  if strcmp(kind, 'folder')
+    error('densebench_write:file', 'densebench_write: cannot write %s: it is a folder', file);
+  end
+  folder = fileparts(file);
+  if ~isempty(folder) && ~strcmp(file_kind(folder), 'folder')
+    error('densebench_write:file', 'densebench_write: cannot write %s: no folder %s', ...
+          file, folder);
+  end
+  if strcmp(kind, 'other')
+    error('densebench_write:file', ...
+          'densebench_write: cannot write %s: it is not a regular file', file);
+  end
+end
+if strcmp(full_name(test_file), full_name(model_file))
+  error('densebench_write:file', ...
+        'densebench_write: the test file and the model file are the same file, %s', ...
+        model_file);
+end
+end
+
+% What FILE names, a link followed: 'none', 'regular', 'folder' or 'other'.
+% (exist would also look along the path for a bare name.)
+function kind = file_kind(file)
+file = absolute(file);
+if exist('OCTAVE_VERSION', 'builtin')
+  [info, err] = stat(file);
+  if err ~= 0
+    kind = 'none';
+  elseif S_ISDIR(info.mode)
+    kind = 'folder';
+  elseif S_ISREG(info.mode)
+    kind = 'regular';
+  else
+    kind = 'other';
+  end
+else
+  handle = java.io.File(file);
+  if ~handle.exists()
+    kind = 'none';
+  elseif handle.isDirectory()
+    kind = 'folder';
+  elseif handle.isFile()
+    kind = 'regular';
+  else
+    kind = 'other';
+  end
+end
+end
+
+function file = absolute(file)
+if isempty(file) || file(1) ~= '/'
+  file = fullfile(pwd, file);
+end
+end
+
+% The absolute name of FILE with links and . and .. resolved, also for a
+% file that does not exist yet (its folder is resolved).
+function name = full_name(file)
+file = absolute(file);
+if ~strcmp(file_kind(file), 'none')
+  name = canonical(file);
+else
+  [folder, base, ext] = fileparts(file);
+  name = fullfile(canonical(folder), [base ext]);
+end
+end
+
+function name = canonical(file)
+if exist('OCTAVE_VERSION', 'builtin')
+  name = canonicalize_file_name(file);
+else
+  handle = java.io.File(file);
+  name = char(handle.getCanonicalPath());
+end
+end
+
+% A name in the folder of FILE that no file has, for the file being written.
+function temp = temporary_name(file)
+folder = fileparts(file);
+if isempty(folder)
+  folder = '.';
+end
+[unused, base] = fileparts(tempname); %#ok<ASGLU>
+temp = fullfile(folder, ['.densebench_write_' base '.tmp']);
+end
+
+% Writes TEMP: each of VALUES printed by its one of FORMATS, in turn. Every
+% step is checked: the open, each write, the close, and then the size of
+% the file against the bytes written, since a full disk can lose the last
+% buffer at the close without a word from the host. Errors name FILE.
+function write_checked(temp, file, formats, values)
+% fid is closed on every way out of this function, Ctrl-C included.
+closer = onCleanup(@() close_named(temp)); %#ok<NASGU>
+[fid, msg] = fopen(temp, 'w');
 if fid < 0
+  error('densebench_write:file', 'densebench_write: cannot write %s: %s', file, msg);
+end
+written = 0;
+failed = 0;
+for part = 1:numel(formats)
+  written = written + fprintf(fid, formats{part}, values{part});
+  [msg, failed] = ferror(fid);
+  if failed ~= 0
+    break;
+  end
+end
+closed = fclose(fid);
+if failed ~= 0 || closed ~= 0 || file_bytes(temp) ~= written
+  if isempty(msg)
+    msg = 'the file was not written whole (is the disk full?)';
+  end
   error('densebench_write:file', 'densebench_write: cannot write %s: %s', file, msg);
 end
 end
 
-function close_written(fid, file)
-if fclose(fid) ~= 0
-  error('densebench_write:file', 'densebench_write: cannot write %s', file);
+function bytes = file_bytes(file)
+info = dir(file);
+if numel(info) ~= 1
+  bytes = -1;
+else
+  bytes = info.bytes;
+end
+end
+
+% Closes every open file named TEMP.
+function close_named(temp)
+fids = fopen('all');
+for f = fids(:)'
+  if strcmp(fopen(f), temp)
+    fclose(f);
+  end
+end
+end
+
+function remove_files(files)
+for f = 1:numel(files)
+  if ~strcmp(file_kind(files{f}), 'none')
+    delete(files{f});
+  end
+end
+end
+
+% Renames the complete TEMP to TARGET (FILE resolved), replacing it.
+function finish(temp, target, file)
+if exist('OCTAVE_VERSION', 'builtin')
+  [err, msg] = rename(temp, target);
+  ok = err == 0;
+else
+  [ok, msg] = movefile(temp, target, 'f');
+end
+if ~ok
+  error('densebench_write:file', 'densebench_write: cannot write %s: %s', file, msg);
 end
 end

@@ -117,3 +117,131 @@
 %!   cd (here);
 %!   rmdir (folder, "s");
 %! end_unwind_protect
+
+## Targets it cannot write whole: a device (/dev/full, whose write could not
+## be checked), a missing folder, a folder, and one file given twice (by
+## other spellings and through a link). Each raises densebench_write:file
+## naming the file, leaves the folder and the old files as they were, and
+## keeps no file open.
+%!test
+%! here = pwd ();
+%! folder = tempname ();  mkdir (folder);  cd (folder);
+%! unwind_protect
+%!   fid = fopen ("old.txt", "w");  fputs (fid, "old\n");  fclose (fid);
+%!   symlink ("old.txt", "link.txt");
+%!   X = [1 2; 3 4];  y = [1; -1];  w = [1; 2];
+%!   [~, base] = fileparts (folder);
+%!   cases = {
+%!     "/dev/full",   "m.txt",                         "/dev/full: it is not a regular file"
+%!     "t.txt",       "/dev/full",                     "/dev/full: it is not a regular file"
+%!     "no/t.txt",    "m.txt",                         "no/t.txt: no folder no"
+%!     "t.txt",       [folder "/no/m.txt"],            "no/m.txt: no folder"
+%!     ".",           "m.txt",                         ".: it is a folder"
+%!     "old.txt",     "old.txt",                       "the same file, old.txt"
+%!     "old.txt",     "./old.txt",                     "the same file, ./old.txt"
+%!     "new.txt",     [folder "/../" base "/new.txt"], "the same file"
+%!     "link.txt",    "old.txt",                       "the same file, old.txt"
+%!   };
+%!   before = sort ({dir(folder).name});
+%!   for c = 1:rows (cases)
+%!     try
+%!       densebench_write (cases{c, 1}, cases{c, 2}, X, y, w);
+%!       error ("case %d: no error", c);
+%!     catch err
+%!       assert (err.identifier, "densebench_write:file", sprintf ("case %d: %s", c, err.message));
+%!       assert (! isempty (strfind (err.message, cases{c, 3})), sprintf ("case %d: %s", c, err.message));
+%!     end_try_catch
+%!     assert (isempty (fopen ("all")), sprintf ("case %d left a file open", c));
+%!     assert (sort ({dir(folder).name}), before, sprintf ("case %d", c));
+%!     assert (fileread ("old.txt"), "old\n");
+%!   endfor
+%!   ## Written through a link, the file it names is replaced and the link stays.
+%!   densebench_write ("t.txt", "link.txt", X, y, w);
+%!   assert (fileread ("old.txt"), "-1 -2\n");
+%!   assert (S_ISLNK (lstat ("link.txt").mode));
+%!   ## A bare name is a file of this folder, whatever the path holds.
+%!   densebench_write ("densebench_write.m", "m.txt", X, y, w);
+%!   assert (fileread ("m.txt"), "-1 -2\n");
+%!   assert (strncmp (fileread ("densebench_write.m"), "2 2\n", 4));
+%! unwind_protect_cleanup
+%!   cd (here);
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (folder, "s");
+%! end_unwind_protect
+
+%!function [status, out] = in_octave (folder, shell, code)
+%!  ## CODE in a new octave-cli in FOLDER, with densebench_write on its
+%!  ## path, after the shell commands SHELL.
+%!  octave = fullfile (OCTAVE_HOME (), "bin", "octave-cli");
+%!  code = sprintf ("addpath ('%s'); %s", fileparts (which ("densebench_write")), code);
+%!  file = fullfile (folder, "write_files.m");
+%!  fid = fopen (file, "w");  fputs (fid, code);  fclose (fid);
+%!  [status, out] = system (sprintf ("cd '%s' && %s; '%s' --no-init-file --no-history --quiet write_files.m 2>&1", folder, shell, octave));
+%!  delete (file);
+%!endfunction
+
+## A write that fails part way (the file size limit of ulimit -f stands in
+## for a full disk, without privileges): when the buffer overflows while
+## writing, and when only the last buffer is lost at the close, for either
+## file. The error names the file, the old files stay, no temporary is left
+## and no file stays open.
+%!test
+%! folder = tempname ();  mkdir (folder);
+%! unwind_protect
+%!   ## The limit is 4 KiB; each line of these points is 61 bytes.
+%!   cases = {
+%!     "ones (300, 3) / 3, ones (300, 1), [1 2 3]", "t.txt"
+%!     "ones (66, 3) / 3, ones (66, 1), [1 2 3]",   "t.txt"
+%!     "[1 2], 1, ones (1, 2), 'Intercept', 1",     ""
+%!     "zeros (1, 400), 1, ones (400, 1) / 7",      "m.txt"
+%!   };
+%!   for c = 1:rows (cases)
+%!     for f = {"t.txt", "m.txt"}
+%!       fid = fopen (fullfile (folder, f{1}), "w");  fputs (fid, "old\n");  fclose (fid);
+%!     endfor
+%!     code = ["try; densebench_write ('t.txt', 'm.txt', " cases{c, 1} "); disp ('written');" ...
+%!             " catch err; printf ('%s|%s\\n', err.identifier, err.message); end;" ...
+%!             " printf ('open %d\\n', numel (fopen ('all')));"];
+%!     [status, out] = in_octave (folder, "trap '' XFSZ; ulimit -f 4", code);
+%!     listing = sort ({dir(folder).name});
+%!     if (isempty (cases{c, 2}))
+%!       assert (! isempty (strfind (out, "written")), out);
+%!       assert (fileread (fullfile (folder, "m.txt")), "-1 -1 -1\n");
+%!     else
+%!       expected = ["densebench_write:file|densebench_write: cannot write " cases{c, 2} ": "];
+%!       assert (! isempty (strfind (out, expected)), sprintf ("case %d: %s", c, out));
+%!       assert (fileread (fullfile (folder, "t.txt")), "old\n");
+%!       assert (fileread (fullfile (folder, "m.txt")), "old\n");
+%!     endif
+%!     assert (! isempty (strfind (out, "open 0")), sprintf ("case %d: %s", c, out));
+%!     assert (listing, {".", "..", "m.txt", "t.txt"}, sprintf ("case %d", c));
+%!   endfor
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (folder, "s");
+%! end_unwind_protect
+
+## Ctrl-C while the test file is written: the temporary is closed and
+## removed before the interrupt reaches the caller, and no target appears.
+%!test
+%! folder = tempname ();  mkdir (folder);
+%! unwind_protect
+%!   octave = fullfile (OCTAVE_HOME (), "bin", "octave-cli");
+%!   code = sprintf (["addpath ('%s'); X = rand (400000, 20); unwind_protect;" ...
+%!                    " densebench_write ('t.txt', 'm.txt', X, ones (400000, 1), ones (20, 1));" ...
+%!                    " disp ('written'); unwind_protect_cleanup;" ...
+%!                    " printf ('open %%d\\n', numel (fopen ('all'))); end_unwind_protect"], ...
+%!                   fileparts (which ("densebench_write")));
+%!   fid = fopen (fullfile (folder, "write_files.m"), "w");  fputs (fid, code);  fclose (fid);
+%!   script = ["cd '%s' && { '%s' --no-init-file --no-history --quiet write_files.m >out.log 2>&1 & pid=$!; };" ...
+%!             " for i in $(seq 1 300); do ls -a | grep -q '^\\.densebench_write_' && break; sleep 0.05; done;" ...
+%!             " ls -a | grep -q '^\\.densebench_write_' && echo started; kill -INT $pid; wait $pid; cat out.log"];
+%!   [~, out] = system (sprintf (script, folder, octave));
+%!   assert (! isempty (strfind (out, "started")), out);
+%!   assert (isempty (strfind (out, "written")), out);
+%!   assert (! isempty (strfind (out, "open 0")), out);
+%!   assert (sort ({dir(folder).name}), {".", "..", "out.log", "write_files.m"});
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (folder, "s");
+%! end_unwind_protect
