@@ -47,10 +47,8 @@ void compute_centers(const sparse_columns& data, int32_t k, const double* weight
 
 void compute_center_norms(int32_t d, int32_t k, const double* centers, double* center_norms) {
     for (int32_t j = 0; j < k; ++j) {
-        const double* center = centers + static_cast<size_t>(j) * static_cast<size_t>(d);
-        double norm = 0.0;
-        for (int32_t r = 0; r < d; ++r) norm += center[r] * center[r];
-        center_norms[j] = norm;
+        center_norms[j] =
+            sum_of_squares(centers + static_cast<size_t>(j) * static_cast<size_t>(d), d);
     }
 }
 
@@ -553,9 +551,44 @@ void load_blocked_centers(const kmeans_blocks& blocks, const double* source) {
     }
 }
 
+// Coordinate r of center j in the working layout of `path`.
+inline double working_center(const path_shape& path, const kmeans_blocks& blocks,
+                             const double* centers, int64_t d, int32_t k, int32_t j, int64_t r) {
+    if (path.block == 0) return centers[j * d + r];
+    const int32_t j0 = j - j % path.block;
+    const int64_t width = k - j0 < path.block ? k - j0 : path.block;
+    return kmeans_block_row(blocks, j0, r, width)[j - j0];
+}
+
+// The working centers, column-major, into `out` (d*k doubles).
+void copy_working_centers(const path_shape& path, const kmeans_blocks& blocks,
+                          const double* centers, int64_t d, int32_t k, double* out) {
+    for (int32_t j = 0; j < k; ++j)
+        for (int64_t r = 0; r < d; ++r)
+            out[j * d + r] = working_center(path, blocks, centers, d, k, j, r);
+}
+
+// How far the working centers moved from `before` (column-major): for each
+// cluster the sum of the squared coordinate differences, added in cluster
+// order.
+double working_center_shift(const path_shape& path, const kmeans_blocks& blocks,
+                            const double* centers, int64_t d, int32_t k, const double* before) {
+    double shift = 0.0;
+    for (int32_t j = 0; j < k; ++j) {
+        double moved = 0.0;
+        for (int64_t r = 0; r < d; ++r) {
+            const double difference =
+                working_center(path, blocks, centers, d, k, j, r) - before[j * d + r];
+            moved += difference * difference;
+        }
+        shift += moved;
+    }
+    return shift;
+}
+
 double run_on(const path_shape path, const sparse_columns& data, int32_t k, int32_t maxiter,
-              const double* weight, int32_t* assignment, double* centers, draw_fn draw,
-              print_fn print, const stop_poll* stop, double* last_best_distances,
+              const double* weight, int32_t* assignment, double* centers, const draw_source& draw,
+              const print_sink& print, const stop_poll* stop, double* last_best_distances,
               const kmeans_settings& settings = plain_settings) {
     const int32_t n = data.n;
     const int64_t stored = static_cast<int64_t>(data.jc[n]);
@@ -579,9 +612,7 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
     team.run(point_parts, [&](int32_t part) {
         const index_range points = partition(n, point_parts, part);
         for (int64_t i = points.begin; i < points.end; ++i) {
-            double norm = 0.0;
-            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) norm += data.pr[t] * data.pr[t];
-            point_norms[static_cast<size_t>(i)] = norm;
+            point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
         }
     });
 
@@ -591,7 +622,7 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         // No cluster yet: the first pass moves every point.
         for (int32_t i = 0; i < n; ++i) assignment[i] = -1;
     } else {
-        for (int32_t i = 0; i < n; ++i) assignment[i] = draw() % k;
+        for (int32_t i = 0; i < n; ++i) assignment[i] = draw_next(draw) % k;
     }
     if (settings.start_centers && maxiter < 1)
         for (int32_t i = 0; i < n; ++i) assignment[i] = 0;
@@ -640,11 +671,16 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         }
     }
     double loss = std::numeric_limits<double>::quiet_NaN();
+    const bool shift_test = settings.shift_tolerance > 0.0 && maxiter > 1;
+    std::vector<double> previous_centers;
+    if (shift_test) previous_centers.resize(static_cast<size_t>(data.d) * static_cast<size_t>(k));
 
     for (int32_t it = 0; it < maxiter; ++it) {
         stop_if_requested(stop);
-        print("iter %d\n", it);
+        sink_printf(print, "iter %d\n", it);
         const bool given = it == 0 && settings.start_centers != nullptr;
+        if (shift_test && it > 0)
+            copy_working_centers(path, blocks, centers, data.d, k, previous_centers.data());
         if (given) {
             if (path.block == 0) {
                 std::memcpy(centers, settings.start_centers,
@@ -698,6 +734,11 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
             }
         }
 
+        const bool settled =
+            shift_test && it > 0 &&
+            working_center_shift(path, blocks, centers, data.d, k, previous_centers.data()) <=
+                settings.shift_tolerance;
+
         assignment_pass(team, path, data, k, round_clusters, min_pass_work_per_thread, centers,
                         blocks, center_norms.data(), point_norms.data(), row_flags.data(),
                         best_distances.data(), best_clusters.data(), stop);
@@ -749,7 +790,7 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
                 continue;
             }
             for (;;) {
-                const int32_t p = draw() % n;
+                const int32_t p = draw_next(draw) % n;
                 if (counts[assignment[p]] < 2) continue;
                 --counts[assignment[p]];
                 ++counts[j];
@@ -758,10 +799,10 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
             }
         }
 
-        print("Loss: %lf\n", loss);
+        sink_printf(print, "Loss: %lf\n", loss);
         if (settings.pass_losses) settings.pass_losses->push_back(loss);
         if (settings.iterations) *settings.iterations = it + 1;
-        if (total_weight * 1e-10 > change) {
+        if (total_weight * 1e-10 > change || settled) {
             if (settings.converged) *settings.converged = true;
             break;
         }
@@ -786,23 +827,23 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
 }
 
 double run_plain(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                 int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                 const stop_poll* stop, double* last_best_distances) {
+                 int32_t* assignment, double* centers, const draw_source& draw,
+                 const print_sink& print, const stop_poll* stop, double* last_best_distances) {
     return run_on({0, nullptr}, data, k, maxiter, weight, assignment, centers, draw, print, stop,
                   last_best_distances);
 }
 
 #if defined(__x86_64__)
 double run_avx2(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                const stop_poll* stop, double* last_best_distances) {
+                int32_t* assignment, double* centers, const draw_source& draw,
+                const print_sink& print, const stop_poll* stop, double* last_best_distances) {
     return run_on({kmeans_avx2_block, assign_blocked_avx2}, data, k, maxiter, weight, assignment,
                   centers, draw, print, stop, last_best_distances);
 }
 
 double run_avx512(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                  int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                  const stop_poll* stop, double* last_best_distances) {
+                  int32_t* assignment, double* centers, const draw_source& draw,
+                  const print_sink& print, const stop_poll* stop, double* last_best_distances) {
     return run_on({kmeans_avx512_block, assign_blocked_avx512}, data, k, maxiter, weight,
                   assignment, centers, draw, print, stop, last_best_distances);
 }
@@ -832,8 +873,8 @@ void set_kmeans_grain(int64_t pass, int64_t update, int64_t round) {
 }
 
 double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                  int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                  const stop_poll* stop) {
+                  int32_t* assignment, double* centers, const draw_source& draw,
+                  const print_sink& print, const stop_poll* stop) {
     return chosen_kmeans_path().run(data, k, maxiter, weight, assignment, centers, draw, print,
                                     stop, nullptr);
 }
@@ -853,8 +894,9 @@ path_shape chosen_shape() {
 }  // namespace
 
 double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                       int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                       const stop_poll* stop, const kmeans_settings& settings) {
+                       int32_t* assignment, double* centers, const draw_source& draw,
+                       const print_sink& print, const stop_poll* stop,
+                       const kmeans_settings& settings) {
     return run_on(chosen_shape(), data, k, maxiter, weight, assignment, centers, draw, print, stop,
                   nullptr, settings);
 }
@@ -873,9 +915,7 @@ void assign_nearest(const sparse_columns& data, int32_t k, const double* centers
     team.run(point_parts, [&](int32_t part) {
         const index_range points = partition(n, point_parts, part);
         for (int64_t i = points.begin; i < points.end; ++i) {
-            double norm = 0.0;
-            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) norm += data.pr[t] * data.pr[t];
-            point_norms[static_cast<size_t>(i)] = norm;
+            point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
         }
         if (path.block > 0)
             mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),

@@ -27,6 +27,10 @@ constexpr int64_t seeding_grain = int64_t{1} << 20;
 // The seeding's grain as set for tests (0: seeding_grain).
 std::atomic<int64_t> seeding_grain_setting{0};
 
+// Multiply-adds of all_distances between two stop polls.
+constexpr int64_t default_distance_block_work = int64_t{1} << 26;
+std::atomic<int64_t> distance_block_work{default_distance_block_work};
+
 int64_t seeding_work_grain() {
     const int64_t set = seeding_grain_setting.load(std::memory_order_relaxed);
     return set > 0 ? set : seeding_grain;
@@ -120,9 +124,7 @@ void kmeanspp_points_dense(const sparse_columns& data, int32_t k, const double* 
 
     std::vector<double> point_norms(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
-        double norm = 0.0;
-        for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) norm += data.pr[t] * data.pr[t];
-        point_norms[static_cast<size_t>(i)] = norm;
+        point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
     }
     // Before the first center every point counts 1: a draw by weight.
     std::vector<double> nearest(static_cast<size_t>(n), 1.0);
@@ -384,12 +386,8 @@ private:
                     part_valid_[static_cast<size_t>(part)] = 0;
                     return;
                 }
-                double norm = 0.0;
-                for (uint64_t t = data_.jc[i]; t < data_.jc[i + 1]; ++t) {
-                    ++counts[data_.ir[t]];
-                    norm += data_.pr[t] * data_.pr[t];
-                }
-                point_norms_[static_cast<size_t>(i)] = norm;
+                for (uint64_t t = data_.jc[i]; t < data_.jc[i + 1]; ++t) ++counts[data_.ir[t]];
+                point_norms_[static_cast<size_t>(i)] = column_sum_of_squares(data_, i);
             }
             for (int64_t ch = range.begin / seeding_chunk; ch * seeding_chunk < range.end; ++ch) {
                 double sum = 0.0;
@@ -678,12 +676,9 @@ void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
     const int32_t n = data.n;
     const size_t d = static_cast<size_t>(data.d);
     std::vector<double> center_norms(static_cast<size_t>(k));
-    for (int32_t j = 0; j < k; ++j) {
-        const double* c = centers + static_cast<size_t>(j) * d;
-        double norm = 0.0;
-        for (size_t r = 0; r < d; ++r) norm += c[r] * c[r];
-        center_norms[static_cast<size_t>(j)] = norm;
-    }
+    for (int32_t j = 0; j < k; ++j)
+        center_norms[static_cast<size_t>(j)] =
+            sum_of_squares(centers + static_cast<size_t>(j) * d, data.d);
     const int32_t parts =
         std::min<int64_t>(threads_for_work(static_cast<int64_t>(data.jc[n]) + n, seeding_grain), n);
     run_parts(parts, [&](int32_t part) {
@@ -700,27 +695,42 @@ void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
     for (int32_t i = 0; i < n; ++i) sums[assignment[i]] += terms[i];
 }
 
-void all_distances(const sparse_columns& data, int32_t k, const double* centers,
-                   double* distances) {
+void all_distances(const sparse_columns& data, int32_t k, const double* centers, double* distances,
+                   const stop_poll* stop) {
     const int32_t n = data.n;
     const size_t d = static_cast<size_t>(data.d);
     std::vector<double> center_norms(static_cast<size_t>(k));
-    for (int32_t j = 0; j < k; ++j) {
-        const double* c = centers + static_cast<size_t>(j) * d;
-        double norm = 0.0;
-        for (size_t r = 0; r < d; ++r) norm += c[r] * c[r];
-        center_norms[static_cast<size_t>(j)] = norm;
+    for (int32_t j = 0; j < k; ++j)
+        center_norms[static_cast<size_t>(j)] =
+            sum_of_squares(centers + static_cast<size_t>(j) * d, data.d);
+    const int64_t block_work = distance_block_work.load(std::memory_order_relaxed);
+    for (int32_t first = 0; first < n;) {
+        stop_if_requested(stop);
+        // The block: points from `first` on until their work, (stored
+        // entries + 1) * k each, reaches block_work; at least one point.
+        int64_t work = 0;
+        int32_t end = first;
+        while (end < n && (end == first || work < block_work)) {
+            work += (static_cast<int64_t>(data.jc[end + 1] - data.jc[end]) + 1) * k;
+            ++end;
+        }
+        const int32_t count = end - first;
+        const int32_t parts = std::min<int64_t>(threads_for_work(work, seeding_grain), count);
+        run_parts(parts, [&](int32_t part) {
+            const index_range range = partition(count, parts, part);
+            for (int64_t i = first + range.begin; i < first + range.end; ++i)
+                for (int32_t j = 0; j < k; ++j)
+                    distances[static_cast<size_t>(i) +
+                              static_cast<size_t>(j) * static_cast<size_t>(n)] =
+                        entry_distance(data, static_cast<int32_t>(i),
+                                       centers + static_cast<size_t>(j) * d,
+                                       center_norms[static_cast<size_t>(j)]);
+        });
+        first = end;
     }
-    const int32_t parts = std::min<int64_t>(
-        threads_for_work((static_cast<int64_t>(data.jc[n]) + n) * k, seeding_grain), n);
-    run_parts(parts, [&](int32_t part) {
-        const index_range range = partition(n, parts, part);
-        for (int64_t i = range.begin; i < range.end; ++i)
-            for (int32_t j = 0; j < k; ++j)
-                distances[static_cast<size_t>(i) +
-                          static_cast<size_t>(j) * static_cast<size_t>(n)] =
-                    entry_distance(data, static_cast<int32_t>(i),
-                                   centers + static_cast<size_t>(j) * d,
-                                   center_norms[static_cast<size_t>(j)]);
-    });
+}
+
+void set_distance_block_work(int64_t work) {
+    distance_block_work.store(work > 0 ? work : default_distance_block_work,
+                              std::memory_order_relaxed);
 }

@@ -80,4 +80,13 @@ void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
                   const int32_t* assignment, const double* centers, double* sums, double* terms);
 
 // distances[i + j*n] = entry_distance of point i to center j (n*k doubles).
-void all_distances(const sparse_columns& data, int32_t k, const double* centers, double* distances);
+// Takes the points in blocks of about 2^26 multiply-adds ((stored entries +
+// 1) * k a point, fixed by the sizes alone) and asks `stop` (nullptr: never)
+// on the calling thread before each block: on a stop it throws
+// kernel_interrupted, the distances then unspecified.
+void all_distances(const sparse_columns& data, int32_t k, const double* centers, double* distances,
+                   const stop_poll* stop);
+
+// For tests: the work of one block of all_distances (0: the default), so
+// that small inputs take several blocks.
+void set_distance_block_work(int64_t work);

@@ -23,7 +23,7 @@ double elapsed_ms(clock_reading start, clock_reading end) {
 }
 
 timing_stats run_scoring_experiments(dense_points points, const double* weights, int32_t count,
-                                     double* scores, experiment_done_fn done,
+                                     double* scores, const experiment_sink& done,
                                      const stop_poll* stop) {
     timing_stats stats{count, 0.0, 0.0};
     // Chosen here (the first choice asks the processor), before the first
@@ -34,7 +34,7 @@ timing_stats run_scoring_experiments(dense_points points, const double* weights,
         pass(points, weights, scores);
         const clock_reading end = read_clock();
         const double t = elapsed_ms(start, end);
-        done(e, t);
+        done.done(done.context, e, t);
         stats.sum = stats.sum + t;
         stats.sum_sq = stats.sum_sq + t * t;
         // Outside the timed region, and only when another experiment follows.

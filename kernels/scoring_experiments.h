@@ -34,9 +34,12 @@ clock_reading read_clock();
 // when it is negative, then seconds * 1000.0 + microseconds / 1000.0.
 double elapsed_ms(clock_reading start, clock_reading end);
 
-// Called after each experiment, outside its timed region, with the number of
-// the experiment (from 0) and its time in milliseconds.
-typedef void (*experiment_done_fn)(int32_t experiment, double elapsed_ms);
+// Told after each experiment, outside its timed region: done(context, the
+// number of the experiment (from 0), its time in milliseconds).
+struct experiment_sink {
+    void (*done)(void* context, int32_t experiment, double elapsed_ms);
+    void* context;
+};
 
 // Runs `count` timed scoring passes (none when count <= 0), calling `done`
 // after each. The scoring path is chosen before the first clock reading, so
@@ -50,7 +53,7 @@ typedef void (*experiment_done_fn)(int32_t experiment, double elapsed_ms);
 // timed region. The scores then hold some pass's results and are to be
 // discarded.
 timing_stats run_scoring_experiments(dense_points points, const double* weights, int32_t count,
-                                     double* scores, experiment_done_fn done,
+                                     double* scores, const experiment_sink& done,
                                      const stop_poll* stop);
 
 // Population mean and standard deviation from the running sums. A variance
