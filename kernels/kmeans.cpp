@@ -586,10 +586,12 @@ double working_center_shift(const path_shape& path, const kmeans_blocks& blocks,
     return shift;
 }
 
-double run_on(const path_shape path, const sparse_columns& data, int32_t k, int32_t maxiter,
-              const double* weight, int32_t* assignment, double* centers, const draw_source& draw,
-              const print_sink& print, const stop_poll* stop, double* last_best_distances,
-              const kmeans_settings& settings = plain_settings) {
+// One whole run, Lloyd's passes and updates, on the path of `path`: the
+// contract of kmeans_path_fn, with the choices of `settings`.
+double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, int32_t maxiter,
+                 const double* weight, int32_t* assignment, double* centers,
+                 const draw_source& draw, const print_sink& print, const stop_poll* stop,
+                 double* last_best_distances, const kmeans_settings& settings = plain_settings) {
     const int32_t n = data.n;
     const int64_t stored = static_cast<int64_t>(data.jc[n]);
     // The threads of every threaded step of this run, started when a step
@@ -826,36 +828,34 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
     return loss;
 }
 
-double run_plain(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                 int32_t* assignment, double* centers, const draw_source& draw,
-                 const print_sink& print, const stop_poll* stop, double* last_best_distances) {
-    return run_on({0, nullptr}, data, k, maxiter, weight, assignment, centers, draw, print, stop,
-                  last_best_distances);
-}
-
+// The pass and layout of every path, one entry per entry of all_paths below
+// and in its order.
+const path_shape path_shapes[] = {
+    {0, nullptr},
 #if defined(__x86_64__)
-double run_avx2(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                int32_t* assignment, double* centers, const draw_source& draw,
-                const print_sink& print, const stop_poll* stop, double* last_best_distances) {
-    return run_on({kmeans_avx2_block, assign_blocked_avx2}, data, k, maxiter, weight, assignment,
-                  centers, draw, print, stop, last_best_distances);
-}
-
-double run_avx512(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                  int32_t* assignment, double* centers, const draw_source& draw,
-                  const print_sink& print, const stop_poll* stop, double* last_best_distances) {
-    return run_on({kmeans_avx512_block, assign_blocked_avx512}, data, k, maxiter, weight,
-                  assignment, centers, draw, print, stop, last_best_distances);
-}
-#endif
-
-const simd_path<kmeans_path_fn> all_paths[] = {
-    {simd_level::plain, run_plain},
-#if defined(__x86_64__)
-    {simd_level::avx2, run_avx2},
-    {simd_level::avx512, run_avx512},
+    {kmeans_avx2_block, assign_blocked_avx2},
+    {kmeans_avx512_block, assign_blocked_avx512},
 #endif
 };
+
+// The path of entry `entry` of the table, as a kmeans_path_fn.
+template <int entry>
+double run_path(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
+                int32_t* assignment, double* centers, const draw_source& draw,
+                const print_sink& print, const stop_poll* stop, double* last_best_distances) {
+    return run_lloyd(path_shapes[entry], data, k, maxiter, weight, assignment, centers, draw, print,
+                     stop, last_best_distances);
+}
+
+const simd_path<kmeans_path_fn> all_paths[] = {
+    {simd_level::plain, run_path<0>},
+#if defined(__x86_64__)
+    {simd_level::avx2, run_path<1>},
+    {simd_level::avx512, run_path<2>},
+#endif
+};
+static_assert(sizeof all_paths / sizeof all_paths[0] == sizeof path_shapes / sizeof path_shapes[0],
+              "one shape for every path");
 
 }  // namespace
 
@@ -882,14 +882,7 @@ double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const 
 namespace {
 
 // The pass and layout of the path the active level chooses.
-path_shape chosen_shape() {
-#if defined(__x86_64__)
-    const simd_level level = chosen_kmeans_path().level;
-    if (level == simd_level::avx512) return {kmeans_avx512_block, assign_blocked_avx512};
-    if (level == simd_level::avx2) return {kmeans_avx2_block, assign_blocked_avx2};
-#endif
-    return {0, nullptr};
-}
+path_shape chosen_shape() { return path_shapes[&chosen_kmeans_path() - all_paths]; }
 
 }  // namespace
 
@@ -897,8 +890,8 @@ double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter, c
                        int32_t* assignment, double* centers, const draw_source& draw,
                        const print_sink& print, const stop_poll* stop,
                        const kmeans_settings& settings) {
-    return run_on(chosen_shape(), data, k, maxiter, weight, assignment, centers, draw, print, stop,
-                  nullptr, settings);
+    return run_lloyd(chosen_shape(), data, k, maxiter, weight, assignment, centers, draw, print,
+                     stop, nullptr, settings);
 }
 
 void assign_nearest(const sparse_columns& data, int32_t k, const double* centers, int32_t* cluster,
