@@ -16,9 +16,10 @@
 #include "bits.h"
 #include "kmeans.h"
 #include "kmeans_cases.h"
+#include "kmeans_distances.h"
 #include "kmeans_fit.h"
 #include "kmeans_runs.h"
-#include "kmeans_start.h"
+#include "kmeans_seeding.h"
 #include "sparse_fixture.h"
 #include "threads.h"
 
