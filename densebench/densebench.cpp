@@ -37,7 +37,7 @@ const char usage_text[] =
     "Third argument should be number of validation iterations. If input for number of "
     "validation iteration is n, code will do prediction n times and return average time";
 
-void print_experiment(int32_t experiment, double ms) {
+void print_experiment(void*, int32_t experiment, double ms) {
     std::printf("Prediction Time: %f mili seconds, exp: %d\n", ms, experiment);
 }
 
@@ -82,8 +82,9 @@ void run(const char* data_path, const char* model_path, const char* count_text) 
 
     const int32_t count = parse_experiment_count(count_text);
     const dense_points points = points_of(set);
-    const timing_stats stats = run_scoring_experiments(points, weights.get(), count, scores.get(),
-                                                       print_experiment, nullptr);
+    const timing_stats stats =
+        run_scoring_experiments(points, weights.get(), count, scores.get(),
+                                experiment_sink{print_experiment, nullptr}, nullptr);
     // Without an experiment no pass has run; score once, untimed, so the
     // accuracy still reflects the model.
     if (count <= 0) score_dense_points(points, weights.get(), scores.get());

@@ -119,10 +119,12 @@ k = value;
 
 start = [];
 if ischar(opts.start)
-  code = find(strcmpi(opts.start, {'plus', 'sample', 'partition'}));
+  names = {'plus', 'sample', 'partition'};
+  code = find(strcmpi(opts.start, names));
   if isempty(code)
     bad('Start', opts.start, '''plus'', ''sample'', ''partition'', centers or clusters');
   end
+  kind = names{code};
 elseif (isnumeric(opts.start) || islogical(opts.start)) && isreal(opts.start) && ...
     ~isempty(opts.start)
   s = double(full(opts.start));
@@ -138,13 +140,13 @@ elseif (isnumeric(opts.start) || islogical(opts.start)) && isreal(opts.start) &&
     if strcmpi(opts.pointsas, 'rows')
       s = s.';
     end
-    code = 4;
+    kind = 'centers';
     start = s;
   elseif isvector(s) && numel(s) == n
     if any(s(:) < 1 | s(:) > k | s(:) ~= fix(s(:)))
       bad('Start', opts.start, 'n clusters from 1 to k');
     end
-    code = 5;
+    kind = 'clusters';
     start = s(:);
   else
     bad('Start', opts.start, sprintf('a %d by %d matrix of centers or %d clusters', ...
@@ -158,7 +160,7 @@ end
 if ~ok || ~(r >= 1 && r <= 1e6) || r ~= fix(r)
   bad('Replicates', opts.replicates, 'a whole number from 1');
 end
-if code >= 4 && r > 1
+if any(strcmp(kind, {'centers', 'clusters'})) && r > 1
   bad('Replicates', r, '1 when ''Start'' gives the centers or clusters');
 end
 [m, ok] = scalar_value(opts.maxiter);
@@ -169,15 +171,17 @@ end
 if ~ok || ~(seed >= 0 && seed <= 2^53) || seed ~= fix(seed)
   bad('Seed', opts.seed, 'a nonnegative whole number');
 end
-if code == 3 && seed > 4294967295
+if strcmp(kind, 'partition') && seed > 4294967295
   bad('Seed', seed, 'at most 4294967295 with ''Start'', ''partition''');
 end
 w = check_weights(opts.weights, n, 'sparsekmeans');
-shown = find(strcmpi(opts.display, {'off', 'iter', 'final'})) - 1;
+displays = {'off', 'iter', 'final'};
+shown = find(strcmpi(opts.display, displays));
 if ~ischar(opts.display) || isempty(shown)
   bad('Display', opts.display, '''off'', ''iter'' or ''final''');
 end
-empty = find(strcmpi(opts.emptyaction, {'singleton', 'repair', 'error', 'drop'}));
+empties = {'singleton', 'repair', 'error', 'drop'};
+empty = find(strcmpi(opts.emptyaction, empties));
 if ~ischar(opts.emptyaction) || isempty(empty)
   bad('EmptyAction', opts.emptyaction, '''singleton'', ''repair'', ''error'' or ''drop''');
 end
@@ -192,7 +196,10 @@ want_d = nargout >= 4;
 if want_d && exist('OCTAVE_VERSION', 'builtin')
   want_d = isargout(4);
 end
-settings = [code, r, double(m), seed, shown, empty, cosine, want_d];
+settings = struct('start', kind, 'replicates', double(r), 'maxiter', double(m), ...
+                  'seed', double(seed), 'display', displays{shown}, ...
+                  'emptyaction', empties{empty}, 'cosine', double(cosine), ...
+                  'wantdistances', double(want_d));
 [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
 info.converged = logical(info.converged);
 if strcmpi(opts.pointsas, 'rows')

@@ -242,6 +242,15 @@ array make_char(const std::string& text) {
     return a;
 }
 
+array make_struct(std::vector<std::pair<std::string, array>> fields) {
+    array a = new_array(mxSTRUCT_CLASS, sizeof(mxArray*), 1, 1);
+    for (auto& f : fields) {
+        a->field_names.push_back(f.first);
+        a->field_values.push_back(f.second.release());
+    }
+    return a;
+}
+
 std::vector<double> values(const mxArray* a) {
     if (a == nullptr) throw std::invalid_argument("values: no array");
     if (a->class_id != mxDOUBLE_CLASS || a->sparse)

@@ -38,6 +38,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mex.h"
@@ -67,6 +68,8 @@ array make_single(size_t m, size_t n, const std::vector<float>& values);
 array make_logical(size_t m, size_t n, const std::vector<bool>& values);
 array make_int32(size_t m, size_t n, const std::vector<int32_t>& values);
 array make_char(const std::string& text);
+// A 1-by-1 struct with the given fields, which it then owns.
+array make_struct(std::vector<std::pair<std::string, array>> fields);
 
 // The m*n values of a dense double array, column-major.
 std::vector<double> values(const mxArray* a);

@@ -204,6 +204,24 @@ mxArray* mxCreateDoubleScalar(double value) {
     return array;
 }
 
+int mxGetString(const mxArray* a, char* text, mwSize size) {
+    host_scope scope;
+    if (size == 0) return 1;
+    if (a->class_id != mxCHAR_CLASS) {
+        text[0] = '\0';
+        return 1;
+    }
+    const size_t count = a->m * a->n;
+    size_t i = 0;
+    for (; i < count && i + 1 < size; ++i) {
+        uint16_t c;
+        std::memcpy(&c, a->real.data() + i * sizeof c, sizeof c);
+        text[i] = static_cast<char>(c);
+    }
+    text[i] = '\0';
+    return i < count ? 1 : 0;
+}
+
 mxArray* mxCreateString(const char* text) {
     host_scope scope;
     const std::string s = text ? text : "";

@@ -3,28 +3,38 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
 #include "stop.h"
 #include "types.h"
 
-// The caller's source of random numbers: each call returns its next
-// nonnegative int. The sparsecluster gateway hands std::rand, seeded with
-// std::srand(0).
-typedef int (*draw_fn)();
+// The caller's source of random numbers: each call of draw(context) returns
+// its next nonnegative int. The sparsecluster gateway hands std::rand,
+// seeded with std::srand(0).
+struct draw_source {
+    int (*draw)(void* context);
+    void* context;
+};
+
+inline int draw_next(const draw_source& source) { return source.draw(source.context); }
+
+// The C library's rand(), whose state is the process's (std::srand seeds it).
+inline int draw_from_c_rand(void*) { return std::rand(); }
+inline draw_source c_rand_source() { return draw_source{&draw_from_c_rand, nullptr}; }
 
 // Clusters the n columns of `data` into k clusters. Needs 1 <= k <= n,
 // k*d below 2^31 and fewer than 2^31 stored entries; the caller checks.
 // `weight` is n doubles or nullptr (unweighted). Calls `draw` and nothing
 // else for randomness, in this order: n draws for the initial assignment
-// (point i starts in cluster draw() % k), then the draws of each iteration's
-// empty-cluster repair (draw() % n picks a point). Writes the 0-based cluster
-// of every point into `assignment` (n ints) and the final centers,
-// column-major, into `centers` (d*k doubles). Prints "iter %d\n" and
-// "Loss: %lf\n" per iteration through `print`. During the iterations
-// `centers` holds the working centers in whatever layout the running path
-// uses.
+// (point i starts in cluster draw_next(draw) % k), then the draws of each
+// iteration's empty-cluster repair (draw_next(draw) % n picks a point).
+// Writes the 0-based cluster of every point into `assignment` (n ints) and
+// the final centers, column-major, into `centers` (d*k doubles). Prints
+// "iter %d\n" and "Loss: %lf\n" per iteration through `print`
+// (sink_printf: nothing for an empty sink). During the iterations `centers`
+// holds the working centers in whatever layout the running path uses.
 //
 // A cluster qualifies for a point when its distance is below +inf; NaN never
 // qualifies. A point for which no cluster qualifies in an assignment pass
@@ -50,12 +60,13 @@ typedef int (*draw_fn)();
 // no pass ran. Throws std::bad_alloc, with its scratch released, when scratch
 // cannot be obtained.
 double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                  int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                  const stop_poll* stop);
+                  int32_t* assignment, double* centers, const draw_source& draw,
+                  const print_sink& print, const stop_poll* stop);
 
 // What a cluster without points leads to in run_kmeans_with.
 enum class kmeans_empty {
-    repair,     // run_kmeans's rule: a random point (draw() % n) of a cluster of two or more
+    repair,     // run_kmeans's rule: a random point (draw_next(draw) % n) of a cluster of
+                // two or more
     singleton,  // the point farthest from its center in the pass, of a cluster of two or
                 // more, the first on ties
     error,      // throws kmeans_empty_cluster
@@ -84,6 +95,12 @@ struct kmeans_settings {
     // Every center divided by its length after each update (the final one
     // too): with points of unit length, spherical k-means.
     bool unit_centers = false;
+    // Above 0: the run also ends, converged, with the pass after an update
+    // (not the first of the run, which has no centers before it) whose
+    // centers moved by a summed squared distance of at most this: for each
+    // cluster the sum over r of (new_r - old_r)^2, those sums added in
+    // cluster order. 0: no such test.
+    double shift_tolerance = 0.0;
     // When not nullptr: the loss of every pass, the passes run, and whether
     // the run ended by the change test rather than at maxiter.
     std::vector<double>* pass_losses = nullptr;
@@ -94,8 +111,9 @@ struct kmeans_settings {
 // run_kmeans with the choices of `settings`, on the same paths, threads and
 // pieces; with the default settings it is run_kmeans, bit for bit.
 double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
-                       int32_t* assignment, double* centers, draw_fn draw, print_fn print,
-                       const stop_poll* stop, const kmeans_settings& settings);
+                       int32_t* assignment, double* centers, const draw_source& draw,
+                       const print_sink& print, const stop_poll* stop,
+                       const kmeans_settings& settings);
 
 // One assignment pass of run_kmeans against the given centers (d*k doubles,
 // column-major, all finite): the 0-based nearest cluster of every point, by

@@ -43,16 +43,22 @@ struct kmeans_fit_options {
     const int32_t* start_clusters = nullptr;
     int32_t replicates = 1;
     int32_t maxiter = 100;
-    // Besides the change test, a run also ends (converged) after an update
-    // whose centers moved, summed over the clusters, by a squared Euclidean
-    // distance of at most this (scikit-learn's rule, its tol already scaled
-    // by the data's variance); 0: the change test alone.
+    // Besides the change test, a run also ends (converged) with the pass
+    // after an update whose centers moved, summed over the clusters, by a
+    // squared Euclidean distance of at most this (scikit-learn's rule, its
+    // tol already scaled by the data's variance); 0: the change test alone.
+    // See kmeans_settings::shift_tolerance.
     double shift_tolerance = 0.0;
     uint64_t seed = 0;
     const double* weight = nullptr;
     kmeans_empty empty = kmeans_empty::singleton;
     bool cosine = false;          // spherical k-means: unit points, unit centers
     bool want_distances = false;  // fill kmeans_fit_result::distances
+    // With want_distances: nullptr, or room for n*k doubles that then take
+    // the distances (the first n*kept, point fastest) instead of
+    // kmeans_fit_result::distances, which stays empty. A caller that has its
+    // output array at hand saves a copy of n*kept doubles.
+    double* distances_out = nullptr;
     kmeans_display display = kmeans_display::off;
 };
 

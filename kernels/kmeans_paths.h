@@ -15,8 +15,8 @@
 // untouched when no pass ran.
 typedef double (*kmeans_path_fn)(const sparse_columns& data, int32_t k, int32_t maxiter,
                                  const double* weight, int32_t* assignment, double* centers,
-                                 draw_fn draw, print_fn print, const stop_poll* stop,
-                                 double* last_best_distances);
+                                 const draw_source& draw, const print_sink& print,
+                                 const stop_poll* stop, double* last_best_distances);
 
 // Every compiled path in increasing level: plain, and on x86-64 avx2 and
 // avx512 (an sse2 level runs plain). An entry above detected_simd_level()

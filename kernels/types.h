@@ -1,7 +1,10 @@
 // Types shared by the kernels, the command-line program and the gateways.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <vector>
 
 // A d-by-n sparse matrix in compressed-column form, as the host hands it
 // over. Column i is data point i; its stored entries are the positions t with
@@ -16,6 +19,20 @@ struct sparse_columns {
     const double* pr;    // value of each stored entry
 };
 
+// The sum of the squares of column i's stored values, in storage order.
+inline double column_sum_of_squares(const sparse_columns& data, int64_t i) {
+    double sum = 0.0;
+    for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) sum += data.pr[t] * data.pr[t];
+    return sum;
+}
+
+// The sum of the squares of `count` dense values, in order.
+inline double sum_of_squares(const double* values, int64_t count) {
+    double sum = 0.0;
+    for (int64_t r = 0; r < count; ++r) sum += values[r] * values[r];
+    return sum;
+}
+
 // n points of d doubles each, stored point after point: feature j of point i
 // is element i*d + j. A d-by-n column-major matrix has exactly this layout.
 // Positions are formed in signed 32-bit arithmetic (at most 2^31 elements).
@@ -25,6 +42,34 @@ struct dense_points {
     int32_t d;
 };
 
-// A printf-style print function handed to a kernel: printf in densebench,
-// mexPrintf in the modules.
-typedef int (*print_fn)(const char* format, ...);
+// Where a kernel's printed text goes: printf's stdout in densebench,
+// mexPrintf in the modules, a string in the tests. `print` gets the whole
+// text of one print call, already formatted, and `context` as handed over.
+// An empty sink (no function) prints nothing.
+struct print_sink {
+    int (*print)(void* context, const char* text);
+    void* context;
+};
+
+// Formats like printf into a buffer (on the stack for short texts, else on
+// the heap: std::bad_alloc when that fails) and hands the text to the sink,
+// returning what the sink returns; an empty sink formats nothing and gives 0.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+inline int
+sink_printf(const print_sink& sink, const char* format, ...) {
+    if (sink.print == nullptr) return 0;
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0) return length;
+    if (length < static_cast<int>(sizeof small)) return sink.print(sink.context, small);
+    std::vector<char> large(static_cast<size_t>(length) + 1);
+    va_start(args, format);
+    std::vsnprintf(large.data(), large.size(), format, args);
+    va_end(args);
+    return sink.print(sink.context, large.data());
+}

@@ -33,15 +33,19 @@ int32_t experiment_count_of(double value) {
     return static_cast<int32_t>(value);
 }
 
-// Prints each experiment's line through the host and, while
-// `recorded_times` is set, keeps the time it prints.
-double* recorded_times = nullptr;
-int32_t recorded_count = 0;
+// Prints each experiment's line through the host and, when `times` is set,
+// keeps the time it prints.
+struct experiment_record {
+    double* times;
+    int32_t count;
+};
 
-void print_experiment(int32_t experiment, double ms) {
-    gateway_kit::host_print("Prediction Time: %f mili seconds, exp: %d\n", ms, experiment);
-    if (recorded_times != nullptr && experiment >= 0 && experiment < recorded_count)
-        recorded_times[experiment] = ms;
+void print_experiment(void* context, int32_t experiment, double ms) {
+    const experiment_record& record = *static_cast<const experiment_record*>(context);
+    sink_printf(gateway_kit::host_sink(), "Prediction Time: %f mili seconds, exp: %d\n", ms,
+                experiment);
+    if (record.times != nullptr && experiment >= 0 && experiment < record.count)
+        record.times[experiment] = ms;
 }
 
 }  // namespace
@@ -110,14 +114,13 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (point_count > 0) std::memset(scores, 0, static_cast<size_t>(point_count) * sizeof(double));
     // One time per experiment, as printed; created only when asked for.
     mxArray* times_array = nullptr;
-    recorded_times = nullptr;
-    recorded_count = 0;
+    experiment_record record{nullptr, 0};
     if (nlhs > OUT_TIMES) {
         times_array = mxCreateDoubleMatrix_700(count > 0 ? count : 0, 1, mxREAL);
-        recorded_times = mxGetPr(times_array);
-        recorded_count = count > 0 ? count : 0;
-        if (recorded_count > 0)
-            std::memset(recorded_times, 0, static_cast<size_t>(recorded_count) * sizeof(double));
+        record.times = mxGetPr(times_array);
+        record.count = count > 0 ? count : 0;
+        if (record.count > 0)
+            std::memset(record.times, 0, static_cast<size_t>(record.count) * sizeof(double));
     }
 
     // A Ctrl-C is looked for between experiments; on one the call raises
@@ -127,15 +130,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     gateway_kit::run_guarded(
         "VT", "VT:outOfMemory",
         gateway_kit::format_message("not enough memory to score %d points.", point_count), [&] {
-            // The recorded times are forgotten however the job is left.
-            struct forget_times {
-                ~forget_times() {
-                    recorded_times = nullptr;
-                    recorded_count = 0;
-                }
-            } forget;
-            stats = run_scoring_experiments(points, weights, count, scores, print_experiment,
-                                            &interrupt);
+            stats =
+                run_scoring_experiments(points, weights, count, scores,
+                                        experiment_sink{&print_experiment, &record}, &interrupt);
         });
     const mean_and_std_dev times = compute_mean_and_std_dev(stats);
 

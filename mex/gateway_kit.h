@@ -1,4 +1,4 @@
-// What the gateways share: the argument checks, the kernels' print function
+// What the gateways share: the argument checks, the kernels' print sink
 // and the guarded runner. Header-only, so a module still builds from its
 // gateway and kernel sources alone (make.m, pkg install, CMake).
 //
@@ -20,7 +20,7 @@
 // errors are C++ exceptions too (Octave's derive from std::exception, the
 // stand-in host's do not): one that the host raises inside the job (an
 // interrupt while printing, say) passes through unchanged. The job therefore
-// talks to the host only through host_print; it creates no arrays and raises
+// talks to the host only through host_sink; it creates no arrays and raises
 // no errors itself.
 #pragma once
 
@@ -37,6 +37,7 @@
 #include "module_entry.h"
 #include "stop.h"
 #include "threads.h"
+#include "types.h"
 
 // Everything here has internal linkage: each module has its own copy, and no
 // symbol of it is shared between modules, nor kept by the host when a
@@ -98,27 +99,9 @@ inline bool& host_raised() {
     return raised;
 }
 
-// mexPrintf for a format and its values as a va_list: the text is formed
-// here and printed as one piece, so the bytes are those of mexPrintf itself.
-inline int host_vprint(const char* format, va_list args) {
-    char small[512];
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(small, sizeof small, format, args);
-    std::vector<char> large;
-    const char* text = small;
-    if (length >= static_cast<int>(sizeof small)) {
-        try {
-            large.resize(static_cast<size_t>(length) + 1);
-        } catch (...) {
-            va_end(again);
-            throw;
-        }
-        std::vsnprintf(large.data(), large.size(), format, again);
-        text = large.data();
-    }
-    va_end(again);
-    if (length < 0) return length;
+// Prints a kernel's formatted text with mexPrintf("%s", text), so the bytes
+// are those of mexPrintf itself; notes an exception the host raises there.
+inline int host_print_text(void*, const char* text) {
     try {
         return mexPrintf("%s", text);
     } catch (...) {
@@ -127,20 +110,8 @@ inline int host_vprint(const char* format, va_list args) {
     }
 }
 
-// The print_fn the gateways hand their kernels.
-inline int host_print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int result;
-    try {
-        result = host_vprint(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
-    return result;
-}
+// The print_sink the gateways hand their kernels.
+inline print_sink host_sink() { return print_sink{&host_print_text, nullptr}; }
 
 // A message formed before the job runs, so that the error path needs
 // nothing but what is already at hand.

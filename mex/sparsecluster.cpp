@@ -193,8 +193,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         [&] {
             std::vector<int32_t> assignment(static_cast<size_t>(data.n));
             const stop_poll interrupt = host_interrupt_poll();
-            loss = run_kmeans(data, args.k, args.maxiter, args.weight, assignment.data(),
-                              mxGetPr(centers), std::rand, gateway_kit::host_print, &interrupt);
+            loss =
+                run_kmeans(data, args.k, args.maxiter, args.weight, assignment.data(),
+                           mxGetPr(centers), c_rand_source(), gateway_kit::host_sink(), &interrupt);
             double* out = mxGetPr(idx);
             for (int32_t i = 0; i < data.n; ++i) out[i] = static_cast<double>(assignment[i] + 1);
         });

@@ -5,11 +5,15 @@
 %   arguments and then call this module with checked values. Its arguments
 %   may change from one version to the next.
 %
-%   [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, weights)
+%   [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, options, start, weights)
 %   [idx, dist] = sparsekmeans_mex(X, C, cosine)
 %
-%   X is a d by n real sparse double matrix, one point per column. A call
-%   that breaks the contract the two functions keep raises
+%   X is a d by n real sparse double matrix, one point per column. OPTIONS
+%   is a struct with the fields start ('plus', 'sample', 'partition',
+%   'centers' or 'clusters', the last two given in START), replicates,
+%   maxiter, seed, display ('off', 'iter' or 'final'), emptyaction
+%   ('singleton', 'repair', 'error' or 'drop'), cosine and wantdistances
+%   (0 or 1). A call that breaks the contract the two functions keep raises
 %   sparsekmeans:badCall.
 %
 %   See also SPARSEKMEANS, SPARSEASSIGN, TREEBUILD.

@@ -36,9 +36,9 @@ namespace {
 std::vector<double> iteration_starts;
 std::vector<double> loss_lines;
 
-int timing_print(const char* format, ...) {
+int timing_print(void*, const char* text) {
     const double now = now_ms();
-    if (std::strncmp(format, "iter", 4) == 0)
+    if (std::strncmp(text, "iter", 4) == 0)
         iteration_starts.push_back(now);
     else
         loss_lines.push_back(now);
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     const double start = now_ms();
     double loss = 0.0;
     try {
-        loss = path->run(data, k, maxiter, nullptr, assignment.data(), centers.data(), std::rand,
-                         timing_print, nullptr, nullptr);
+        loss = path->run(data, k, maxiter, nullptr, assignment.data(), centers.data(),
+                         c_rand_source(), print_sink{&timing_print, nullptr}, nullptr, nullptr);
     } catch (const std::exception& e) {
         fail(e.what());
     }

@@ -74,6 +74,10 @@ size_t mxGetM(const mxArray* array);
 size_t mxGetN(const mxArray* array);
 size_t mxGetNumberOfElements(const mxArray* array);
 double mxGetScalar(const mxArray* array);
+// Copies a char array's text, one byte per character, into `text` (room for
+// `size` bytes, the closing 0 included). Returns 0, or 1 when the array is
+// not char or its text does not fit (then as much as fits is copied).
+int mxGetString(const mxArray* array, char* text, mwSize size);
 double* mxGetPr(const mxArray* array);
 mwIndex* mxGetIr_730(const mxArray* array);
 mwIndex* mxGetJc_730(const mxArray* array);

@@ -15,13 +15,13 @@
 #include "kmeans.h"
 #include "kmeans_cases.h"
 #include "kmeans_paths.h"
-#include "kmeans_start.h"
+#include "kmeans_seeding.h"
 #include "sparse_fixture.h"
 #include "threads.h"
 
 namespace {
 
-int quiet(const char*, ...) { return 0; }
+const print_sink quiet{nullptr, nullptr};
 
 struct result {
     std::vector<int32_t> assignment;
@@ -40,8 +40,8 @@ result run_with(const sparse_columns& data, int32_t k, int32_t maxiter, const do
     settings.iterations = &r.iterations;
     settings.converged = &r.converged;
     std::srand(0);
-    run_kmeans_with(data, k, maxiter, weight, r.assignment.data(), r.centers.data(), std::rand,
-                    quiet, nullptr, settings);
+    run_kmeans_with(data, k, maxiter, weight, r.assignment.data(), r.centers.data(),
+                    c_rand_source(), quiet, nullptr, settings);
     return r;
 }
 
@@ -55,7 +55,7 @@ TEST(KmeansFront, DefaultSettingsAndAHandedOverStartAreRunKmeans) {
         std::vector<int32_t> assignment(static_cast<size_t>(data.n));
         std::vector<double> centers(static_cast<size_t>(data.d) * static_cast<size_t>(c.k));
         std::srand(0);
-        run_kmeans(data, c.k, c.maxiter, weight, assignment.data(), centers.data(), std::rand,
+        run_kmeans(data, c.k, c.maxiter, weight, assignment.data(), centers.data(), c_rand_source(),
                    quiet, nullptr);
 
         const result plain = run_with(data, c.k, c.maxiter, weight, kmeans_settings{});
@@ -73,7 +73,7 @@ TEST(KmeansFront, DefaultSettingsAndAHandedOverStartAreRunKmeans) {
         r.assignment.resize(start.size());
         r.centers.resize(centers.size());
         run_kmeans_with(data, c.k, c.maxiter, weight, r.assignment.data(), r.centers.data(),
-                        std::rand, quiet, nullptr, given);
+                        c_rand_source(), quiet, nullptr, given);
         EXPECT_EQ(r.assignment, assignment) << c.name;
         EXPECT_EQ(bits_of(r.centers), bits_of(centers)) << c.name;
     }

@@ -56,8 +56,8 @@ TEST(KmeansMemory, WithoutTheCopyOfTheEntriesTheUpdateStaysOnTheCallingThread) {
         refuse_from = 1 << 20;
         double loss = 0.0;
         EXPECT_NO_THROW(loss = table[p].run(m.view(), 96, 3, nullptr, assignment.data(),
-                                            centers.data(), std::rand, print_capture<>::print,
-                                            nullptr, best.data()));
+                                            centers.data(), c_rand_source(),
+                                            print_capture<>::sink(), nullptr, best.data()));
         refuse_from = 0;
         clear_forced_thread_count();
         EXPECT_GT(refused, 0) << "nothing was refused";

@@ -37,8 +37,8 @@ void compute_centers(const sparse_columns& data, int32_t k, const double* weight
 }  // namespace
 
 double reference_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter,
-                        const double* weight, int32_t* assignment, double* centers, print_fn print,
-                        double* best_distances, int (*draw)()) {
+                        const double* weight, int32_t* assignment, double* centers,
+                        reference_print_fn print, double* best_distances, int (*draw)()) {
     const int32_t n = data.n;
     const int32_t d = data.d;
     const uint64_t* jc = data.jc;

@@ -38,6 +38,8 @@ inline int counted_rand() {
     ++draw_count();
     return std::rand();
 }
+inline int counted_rand_draw(void*) { return counted_rand(); }
+inline draw_source counted_source() { return draw_source{&counted_rand_draw, nullptr}; }
 
 // Which code runs: the dispatched entry (run_kmeans), a table entry, or the
 // reference.
@@ -68,11 +70,12 @@ inline kmeans_run run_kmeans_with(const kmeans_runner& runner, const sparse_fixt
     switch (runner.kind) {
         case kmeans_runner::dispatched:
             run.loss = run_kmeans(m.view(), k, maxiter, weight, run.assignment.data(), centers,
-                                  counted_rand, print_capture<>::print, nullptr);
+                                  counted_source(), print_capture<>::sink(), nullptr);
             break;
         case kmeans_runner::entry:
-            run.loss = runner.path(m.view(), k, maxiter, weight, run.assignment.data(), centers,
-                                   counted_rand, print_capture<>::print, nullptr, run.best.data());
+            run.loss =
+                runner.path(m.view(), k, maxiter, weight, run.assignment.data(), centers,
+                            counted_source(), print_capture<>::sink(), nullptr, run.best.data());
             break;
         case kmeans_runner::reference:
             run.loss =

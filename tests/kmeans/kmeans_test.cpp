@@ -126,10 +126,12 @@ TEST(Kmeans, NoIterations) {
 TEST(Kmeans, DrawsOnlyFromTheHandedSource) {
     static unsigned state;
     state = 12345;
-    const draw_fn own = [] {
-        state = state * 1103515245u + 12345u;
-        return static_cast<int>((state >> 16) & 0x7fff);
-    };
+    const draw_source own{[](void* context) {
+                              unsigned& s = *static_cast<unsigned*>(context);
+                              s = s * 1103515245u + 12345u;
+                              return static_cast<int>((s >> 16) & 0x7fff);
+                          },
+                          &state};
     const sparse_fixture m = scattered(6, 40, 0.4, 5);
     std::vector<int32_t> assignment(40);
     std::vector<double> centers(6 * 40);
@@ -137,7 +139,7 @@ TEST(Kmeans, DrawsOnlyFromTheHandedSource) {
     const int untouched = std::rand();
     std::srand(7);
     run_kmeans(m.view(), 40, 5, nullptr, assignment.data(), centers.data(), own,
-               print_capture<>::print, nullptr);
+               print_capture<>::sink(), nullptr);
     EXPECT_EQ(std::rand(), untouched);
     std::vector<int32_t> sorted = assignment;
     std::sort(sorted.begin(), sorted.end());

@@ -144,13 +144,12 @@ bool off_caller = false;  // written by the calling thread only, when right
 void note_thread() {
     if (std::this_thread::get_id() != caller) off_caller = true;
 }
-int noting_rand() {
+int noting_rand(void*) {
     note_thread();
     return std::rand();
 }
-int noting_print(const char* format, ...) {
+int noting_print(void*, const char*) {
     note_thread();
-    (void)format;
     return 0;
 }
 
@@ -178,8 +177,9 @@ TEST(KmeansThreads, DrawPrintAndStopPollStayOnTheCallingThread) {
         counted_stop stop;
         const stop_poll poll = stop.poll();
         std::srand(0);
-        entry.run(m.view(), 40, 6, nullptr, assignment.data(), centers.data(), noting_rand,
-                  noting_print, &poll, nullptr);
+        entry.run(m.view(), 40, 6, nullptr, assignment.data(), centers.data(),
+                  draw_source{&noting_rand, nullptr}, print_sink{&noting_print, nullptr}, &poll,
+                  nullptr);
         EXPECT_FALSE(off_caller);
         EXPECT_GT(stop.polls, 0);
     }
@@ -205,8 +205,8 @@ stopped_run run_with_stop(kmeans_path_fn path, const sparse_fixture& m, int32_t 
     print_capture<>::text.clear();
     std::srand(0);
     try {
-        path(m.view(), k, maxiter, nullptr, assignment.data(), centers.data(), std::rand,
-             print_capture<>::print, &poll, nullptr);
+        path(m.view(), k, maxiter, nullptr, assignment.data(), centers.data(), c_rand_source(),
+             print_capture<>::sink(), &poll, nullptr);
     } catch (const kernel_interrupted&) {
         r.interrupted = true;
     }

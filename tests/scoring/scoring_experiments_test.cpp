@@ -23,7 +23,11 @@ struct report {
     double ms;
 };
 std::vector<report> reports;
-void record(int32_t experiment, double ms) { reports.push_back({experiment, ms}); }
+// Every report lands in the vector the sink's context points to.
+void add_report(void* context, int32_t experiment, double ms) {
+    static_cast<std::vector<report>*>(context)->push_back({experiment, ms});
+}
+const experiment_sink record{&add_report, &reports};
 
 std::string format_f(double v) {
     char s[64];

@@ -46,7 +46,7 @@ std::vector<double> random_dense(size_t d, size_t n, double density, unsigned se
 
 // What the reference loop prints.
 std::string& reference_printed = print_capture<>::text;
-constexpr print_fn capture_reference = &print_capture<>::print;
+constexpr reference_print_fn capture_reference = &print_capture<>::print;
 
 // The value on the last "Loss: " line printed, as text.
 std::string last_printed_loss(const std::string& printed) {

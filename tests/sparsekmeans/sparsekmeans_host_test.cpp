@@ -34,14 +34,49 @@ std::vector<double> random_dense(size_t d, size_t n, double density, unsigned se
     return v;
 }
 
-// The settings vector of a fit: start, replicates, maxiter, seed, display,
-// empty action, cosine, D wanted.
-mexhost::array settings(double start, double replicates = 1, double maxiter = 100, double seed = 0,
-                        double display = 0, double empty = 2, double cosine = 0,
-                        double want_d = 1) {
-    return mexhost::make_full(1, 8,
-                              {start, replicates, maxiter, seed, display, empty, cosine, want_d});
-}
+// The options struct of a fit, as sparsekmeans hands it over: every field
+// named, set to a default, changed by name, or left out.
+class options {
+public:
+    options() {
+        text("start", "plus");
+        number("replicates", 1);
+        number("maxiter", 100);
+        number("seed", 0);
+        text("display", "off");
+        text("emptyaction", "repair");
+        number("cosine", 0);
+        number("wantdistances", 1);
+    }
+    options& number(const std::string& name, double value) {
+        return set(name, [value] { return mexhost::make_scalar(value); });
+    }
+    options& text(const std::string& name, const std::string& value) {
+        return set(name, [value] { return mexhost::make_char(value); });
+    }
+    options& set(const std::string& name, std::function<mexhost::array()> make) {
+        for (auto& f : fields_)
+            if (f.first == name) {
+                f.second = std::move(make);
+                return *this;
+            }
+        fields_.emplace_back(name, std::move(make));
+        return *this;
+    }
+    options& drop(const std::string& name) {
+        for (size_t i = 0; i < fields_.size(); ++i)
+            if (fields_[i].first == name) fields_.erase(fields_.begin() + static_cast<long>(i));
+        return *this;
+    }
+    mexhost::array make() const {
+        std::vector<std::pair<std::string, mexhost::array>> fields;
+        for (const auto& f : fields_) fields.emplace_back(f.first, f.second());
+        return mexhost::make_struct(std::move(fields));
+    }
+
+private:
+    std::vector<std::pair<std::string, std::function<mexhost::array()>>> fields_;
+};
 
 // Every output of a call as bits, the fields of the info struct included.
 std::vector<std::vector<uint64_t>> output_bits(const mexhost::call_result& r) {
@@ -95,7 +130,7 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
     // 2 by 3 points, k = 2.
     mexhost::array x = mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, 3});
     mexhost::array k = make_scalar(2);
-    mexhost::array s = settings(1);
+    mexhost::array s = options().make();
     mexhost::array none = mexhost::make_empty();
     mexhost::array c = make_full(2, 2, {0, 0, 3, 3});
     mexhost::array zero = make_scalar(0);
@@ -113,16 +148,40 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
     mexhost::array k_vector = make_full(1, 2, {2, 2}), k_text = mexhost::make_char("2"),
                    k_complex = mexhost::make_complex(1, 1, {2}, {1}), k_four = make_scalar(4),
                    k_half = make_scalar(1.5), k_nan = make_scalar(nan);
-    mexhost::array seven = make_full(1, 7, {1, 1, 100, 0, 0, 2, 0}),
-                   sparse_settings =
-                       mexhost::make_sparse_from_dense(1, 8, {1, 1, 100, 0, 0, 2, 0, 1});
-    mexhost::array start_0 = settings(0), start_6 = settings(6), start_half = settings(1.5),
-                   reps_0 = settings(1, 0), reps_big = settings(1, 2e6), iter_0 = settings(1, 1, 0),
-                   iter_nan = settings(1, 1, nan), seed_minus = settings(1, 1, 9, -1),
-                   seed_big = settings(1, 1, 9, 1e16), seed_half = settings(1, 1, 9, 0.5),
-                   display_3 = settings(1, 1, 9, 0, 3), empty_0 = settings(1, 1, 9, 0, 0, 0),
-                   empty_5 = settings(1, 1, 9, 0, 0, 5);
-    mexhost::array given_centers = settings(4), given_clusters = settings(5);
+    // OPTIONS: not one struct, a field missing, a value of the wrong class,
+    // or out of its range (NaN included: checked before it is converted).
+    mexhost::array vector_options = make_full(1, 8, {1, 1, 100, 0, 0, 2, 0, 1});
+    std::vector<mexhost::array> bad_options;
+    for (const char* field : {"start", "replicates", "maxiter", "seed", "display", "emptyaction",
+                              "cosine", "wantdistances"})
+        bad_options.push_back(options().drop(field).make());
+    for (const char* start : {"", "none", "PLUS", "plus ", "a name far too long for a start"})
+        bad_options.push_back(options().text("start", start).make());
+    bad_options.push_back(options().number("start", 1).make());
+    for (double r : {0.0, 0.5, 2e6, nan, -inf, inf})
+        bad_options.push_back(options().number("replicates", r).make());
+    bad_options.push_back(options().text("replicates", "1").make());
+    bad_options.push_back(options()
+                              .set("replicates",
+                                   [] {
+                                       return mexhost::make_full(1, 2, {1, 1});
+                                   })
+                              .make());
+    for (double m : {0.0, -1.0, 2.5, nan, -inf})
+        bad_options.push_back(options().number("maxiter", m).make());
+    for (double seed : {-1.0, 0.5, 1e16, nan, inf})
+        bad_options.push_back(options().number("seed", seed).make());
+    bad_options.push_back(options().text("display", "loud").make());
+    bad_options.push_back(options().number("display", 1).make());
+    bad_options.push_back(options().text("emptyaction", "keep").make());
+    bad_options.push_back(options().number("emptyaction", 2).make());
+    for (double flag : {2.0, 0.5, -1.0, nan}) {
+        bad_options.push_back(options().number("cosine", flag).make());
+        bad_options.push_back(options().number("wantdistances", flag).make());
+    }
+    bad_options.push_back(options().text("cosine", "1").make());
+    mexhost::array given_centers = options().text("start", "centers").make(),
+                   given_clusters = options().text("start", "clusters").make();
     mexhost::array c_short = make_full(2, 1, {0, 0}), c_rows = make_full(3, 2, {0, 0, 0, 3, 3, 3}),
                    c_nan = make_full(2, 2, {0, nan, 3, 3}),
                    c_sparse = mexhost::make_sparse_from_dense(2, 2, {0, 1, 3, 3});
@@ -171,22 +230,9 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
         {{x.get(), k_four.get(), s.get(), none.get(), none.get()}, bad, 1},
         {{x.get(), k_half.get(), s.get(), none.get(), none.get()}, bad, 1},
         {{x.get(), k_nan.get(), s.get(), none.get(), none.get()}, bad, 1},
-        // SETTINGS.
-        {{x.get(), k.get(), seven.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), sparse_settings.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), start_0.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), start_6.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), start_half.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), reps_0.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), reps_big.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), iter_0.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), iter_nan.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), seed_minus.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), seed_big.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), seed_half.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), display_3.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), empty_0.get(), none.get(), none.get()}, bad, 1},
-        {{x.get(), k.get(), empty_5.get(), none.get(), none.get()}, bad, 1},
+        // OPTIONS of the wrong class (the others: bad_options below).
+        {{x.get(), k.get(), vector_options.get(), none.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), none.get(), none.get(), none.get()}, bad, 1},
         // START: centers, clusters.
         {{x.get(), k.get(), given_centers.get(), none.get(), none.get()}, bad, 1},
         {{x.get(), k.get(), given_centers.get(), c_short.get(), none.get()}, bad, 1},
@@ -218,6 +264,24 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
         SCOPED_TRACE("row " + std::to_string(r));
         EXPECT_EQ(error_id(rows[r].args, rows[r].nlhs), rows[r].id);
     }
+    for (size_t r = 0; r < bad_options.size(); ++r) {
+        SCOPED_TRACE("bad options " + std::to_string(r));
+        EXPECT_EQ(error_id({x.get(), k.get(), bad_options[r].get(), none.get(), none.get()}), bad);
+    }
+    // Every name of every named option, and Inf for maxiter, passes.
+    std::vector<mexhost::array> good_options;
+    for (const char* start : {"plus", "sample", "partition"})
+        good_options.push_back(options().text("start", start).make());
+    for (const char* display : {"off", "iter", "final"})
+        good_options.push_back(options().text("display", display).make());
+    for (const char* empty : {"singleton", "repair", "error", "drop"})
+        good_options.push_back(options().text("emptyaction", empty).make());
+    good_options.push_back(options().number("maxiter", inf).number("cosine", 1).make());
+    good_options.push_back(options().number("seed", 9007199254740992.0).make());
+    for (size_t r = 0; r < good_options.size(); ++r) {
+        SCOPED_TRACE("good options " + std::to_string(r));
+        EXPECT_EQ(error_id({x.get(), k.get(), good_options[r].get(), none.get(), none.get()}), "");
+    }
 
     // The right calls next to them pass.
     EXPECT_EQ(error_id({x.get(), k.get(), s.get(), none.get(), w.get()}, 5), "");
@@ -235,7 +299,7 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
     mexhost::array k = mexhost::make_scalar(2);
     mexhost::array none = mexhost::make_empty();
     mexhost::array start = mexhost::make_full(2, 2, {0, 0, 10, 0});
-    mexhost::array s = settings(4, 1, 100, 7);
+    mexhost::array s = options().text("start", "centers").number("seed", 7).make();
     const mexhost::call_result fit = call(5, {x.get(), k.get(), s.get(), start.get(), none.get()});
     EXPECT_EQ(fit.printed, "");
     ASSERT_EQ(fit.outputs.size(), 5u);
@@ -262,8 +326,14 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
     EXPECT_THAT(mexhost::values(mexhost::field(info, "totals")), ElementsAre(1));
     EXPECT_THAT(mexhost::values(mexhost::field(info, "seed")), ElementsAre(7));
 
-    // Without D wanted, the 4th output is n by 0; display 2 prints one line.
-    mexhost::array quiet_d = settings(4, 1, 100, 7, 2, 2, 0, 0);
+    // Without D wanted, the 4th output is n by 0; display 'final' prints one
+    // line.
+    mexhost::array quiet_d = options()
+                                 .text("start", "centers")
+                                 .number("seed", 7)
+                                 .text("display", "final")
+                                 .number("wantdistances", 0)
+                                 .make();
     const mexhost::call_result no_d =
         call(4, {x.get(), k.get(), quiet_d.get(), start.get(), none.get()});
     EXPECT_EQ(mxGetM(no_d.outputs[3].get()), 4u);
@@ -273,7 +343,7 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
                 ::testing::HasSubstr("total sum of distances 1.000000 (replicate 1 of 1)\n"));
 
     // k-means++ from any seed finds the same two groups, in some order.
-    mexhost::array plus = settings(1, 3, 100, 11);
+    mexhost::array plus = options().number("replicates", 3).number("seed", 11).make();
     const std::vector<double> drawn = mexhost::values(
         call(1, {x.get(), k.get(), plus.get(), none.get(), none.get()}).outputs[0].get());
     ASSERT_EQ(drawn.size(), 4u);
@@ -295,6 +365,33 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
               bits_of(mexhost::values(assign.outputs[0].get())));
 }
 
+// Points without features (sparsekmeans(sparse(0, 6), 3)): every output
+// has its shape, the centers none of their elements, and no copy is made
+// from or to an empty array (the sanitizer builds check that).
+TEST_F(SparsekmeansMex, PointsWithoutFeatures) {
+    mexhost::array x = mexhost::make_sparse(0, 6, {0, 0, 0, 0, 0, 0, 0}, {}, {});
+    mexhost::array k = mexhost::make_scalar(3);
+    mexhost::array none = mexhost::make_empty();
+    for (const char* start : {"plus", "sample", "partition"}) {
+        SCOPED_TRACE(start);
+        mexhost::array s = options().text("start", start).text("display", "final").make();
+        const mexhost::call_result fit =
+            call(5, {x.get(), k.get(), s.get(), none.get(), none.get()});
+        EXPECT_EQ(mxGetM(fit.outputs[0].get()), 6u);
+        EXPECT_EQ(mxGetM(fit.outputs[1].get()), 0u);
+        EXPECT_EQ(mxGetN(fit.outputs[1].get()), 3u);
+        EXPECT_THAT(mexhost::values(fit.outputs[2].get()), ElementsAre(0, 0, 0));
+        EXPECT_EQ(mexhost::values(fit.outputs[3].get()), std::vector<double>(18, 0.0));
+        EXPECT_THAT(fit.printed, ::testing::EndsWith("total sum of distances 0.000000 "
+                                                     "(replicate 1 of 1)\n"));
+    }
+    mexhost::array c = mexhost::make_full(0, 2, {});
+    mexhost::array zero = mexhost::make_scalar(0);
+    const mexhost::call_result assign = call(2, {x.get(), c.get(), zero.get()});
+    EXPECT_EQ(mexhost::values(assign.outputs[0].get()), std::vector<double>(6, 1.0));
+    EXPECT_EQ(mexhost::values(assign.outputs[1].get()), std::vector<double>(6, 0.0));
+}
+
 // 'EmptyAction', 'error': a start center no point is nearest to ends the
 // fit with the identifier, nothing created.
 TEST_F(SparsekmeansMex, AnEmptyClusterWithTheErrorActionIsAnError) {
@@ -302,7 +399,7 @@ TEST_F(SparsekmeansMex, AnEmptyClusterWithTheErrorActionIsAnError) {
     mexhost::array k = mexhost::make_scalar(2);
     mexhost::array none = mexhost::make_empty();
     mexhost::array start = mexhost::make_full(2, 2, {0, 0, 100, 100});
-    mexhost::array s = settings(4, 1, 100, 0, 0, 3);
+    mexhost::array s = options().text("start", "centers").text("emptyaction", "error").make();
     EXPECT_EQ(error_id({x.get(), k.get(), s.get(), start.get(), none.get()}, 5),
               "sparsekmeans:emptyCluster");
 }
@@ -316,8 +413,18 @@ TEST_F(SparsekmeansMex, OutOfMemoryAtEveryAllocation) {
     mexhost::array k = mexhost::make_scalar(3);
     mexhost::array none = mexhost::make_empty();
     mexhost::array w = mexhost::make_full(20, 1, std::vector<double>(20, 2.0));
-    mexhost::array plus_cosine = settings(1, 2, 20, 3, 0, 2, 1, 1);
-    mexhost::array partition = settings(3, 1, 20, 3, 0, 4, 0, 1);
+    mexhost::array plus_cosine = options()
+                                     .number("replicates", 2)
+                                     .number("maxiter", 20)
+                                     .number("seed", 3)
+                                     .number("cosine", 1)
+                                     .make();
+    mexhost::array partition = options()
+                                   .text("start", "partition")
+                                   .number("maxiter", 20)
+                                   .number("seed", 3)
+                                   .text("emptyaction", "drop")
+                                   .make();
     mexhost::array c = mexhost::make_full(6, 3, random_dense(6, 3, 1.0, 2));
     mexhost::array zero = mexhost::make_scalar(0), one = mexhost::make_scalar(1);
     struct row {
@@ -369,8 +476,14 @@ TEST_F(SparsekmeansMex, AnInterruptAtAChosenPollEndsTheCallAndTheNextIsUnchanged
     mexhost::array x = mexhost::make_sparse_from_dense(20, 60, random_dense(20, 60, 0.3, 8));
     mexhost::array k = mexhost::make_scalar(4);
     mexhost::array none = mexhost::make_empty();
-    mexhost::array plus = settings(1, 2, 30, 5);
-    mexhost::array clusters_start = settings(5, 1, 30, 5, 0, 2, 1, 1);
+    mexhost::array plus =
+        options().number("replicates", 2).number("maxiter", 30).number("seed", 5).make();
+    mexhost::array clusters_start = options()
+                                        .text("start", "clusters")
+                                        .number("maxiter", 30)
+                                        .number("seed", 5)
+                                        .number("cosine", 1)
+                                        .make();
     std::vector<double> given(60);
     for (size_t i = 0; i < 60; ++i) given[i] = static_cast<double>(i % 4 + 1);
     mexhost::array clusters = mexhost::make_full(60, 1, given);

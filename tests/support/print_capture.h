@@ -1,13 +1,17 @@
-// Collects what a kernel prints through the print_fn it is handed, so a test
-// can compare the lines.
+// Collects what a kernel prints through the print_sink it is handed (or the
+// reference loop through its printf-style function), so a test can compare
+// the lines.
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-// print is a print_fn; text holds everything printed through it so far. Each
-// Channel has a text of its own.
+#include "types.h"
+
+// sink() hands the kernels a print_sink, print is printf-style; text holds
+// everything printed through either so far. Each Channel has a text of its
+// own.
 template <int Channel = 0>
 struct print_capture {
     static inline std::string text;
@@ -28,4 +32,10 @@ struct print_capture {
         va_end(again);
         return length;
     }
+
+    static int add(void*, const char* text_to_add) {
+        text += text_to_add;
+        return static_cast<int>(std::char_traits<char>::length(text_to_add));
+    }
+    static print_sink sink() { return print_sink{&add, nullptr}; }
 };

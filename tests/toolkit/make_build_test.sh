@@ -11,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 rm -rf "$copy"
 mkdir -p "$copy/home"
 # What a user's checkout holds that make.m reads: no CMake build in it.
-cp -r "$src/make.m" "$src/manifest.txt" "$src/mex" "$src/kernels" "$src/experiments" "$src/functions" \
+cp -r "$src/make.m" "$src/manifest.txt" "$src/mex" "$src/kernels" "$src/functions" \
       "$src/examples" "$src/COPYING" "$copy/"
 source "$src/scripts/manifest.sh"
 read_manifest "$copy"

@@ -10,7 +10,7 @@ copy="$2"
 
 rm -rf "$copy"
 mkdir -p "$copy/home"
-cp -r "$src/make.m" "$src/manifest.txt" "$src/mex" "$src/kernels" "$src/experiments" "$src/functions" "$copy/"
+cp -r "$src/make.m" "$src/manifest.txt" "$src/mex" "$src/kernels" "$src/functions" "$copy/"
 echo '#error this gateway is broken on purpose' >>"$copy/mex/treeroute.cpp"
 
 cd "$copy"

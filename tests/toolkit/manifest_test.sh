@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 failed=0
 listed=" "
 for k in "${manifest_kernels[@]}"; do listed+="${kernel_sources[$k]} "; done
-for f in "$src"/kernels/*.cpp "$src"/experiments/*.cpp; do
+for f in "$src"/kernels/*.cpp; do
   f="$(basename "$(dirname "$f")")/$(basename "$f")"
   [[ "$listed" == *" $f "* ]] || fail "$f is in no kernel line of manifest.txt"
 done
@@ -52,7 +52,7 @@ for entry in "${broken[@]}"; do
   copy="$work/case"
   rm -rf "$copy"
   mkdir -p "$copy"
-  cp -r "$src/manifest.txt" "$src/kernels" "$src/experiments" "$src/mex" "$src/functions" "$copy/"
+  cp -r "$src/manifest.txt" "$src/kernels" "$src/mex" "$src/functions" "$copy/"
   echo "$line" >>"$copy/manifest.txt"
   where="manifest.txt:$(wc -l <"$copy/manifest.txt"): "
   out="$(bash -c 'source "$1/scripts/manifest.sh"; read_manifest "$2"' _ "$src" "$copy" 2>&1)" &&
@@ -70,7 +70,7 @@ done
 # which make.m and the package would build into a module that cannot load.
 copy="$work/case"
 rm -rf "$copy"; mkdir -p "$copy/project"
-cp -r "$src/manifest.txt" "$src/kernels" "$src/experiments" "$src/mex" "$src/functions" "$copy/"
+cp -r "$src/manifest.txt" "$src/kernels" "$src/mex" "$src/functions" "$copy/"
 echo "module extra mex/treeroute.cpp treeroute" >>"$copy/manifest.txt"
 printf 'cmake_minimum_required(VERSION 3.18)\nproject(manifest_case NONE)\ninclude(%s)\nread_manifest(%s)\n' \
   "$src/cmake/manifest.cmake" "$copy/manifest.txt" >"$copy/project/CMakeLists.txt"
