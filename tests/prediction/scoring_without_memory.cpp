@@ -10,8 +10,8 @@ clock_reading read_clock() { return clock_reading{0, 0}; }
 double elapsed_ms(clock_reading, clock_reading) { return 1.0; }
 
 timing_stats run_scoring_experiments(dense_points, const double*, int32_t count, double*,
-                                     experiment_done_fn done, const stop_poll*) {
-    if (count > 0) done(0, 1.0);
+                                     const experiment_sink& done, const stop_poll*) {
+    if (count > 0 && done.done != nullptr) done.done(done.context, 0, 1.0);
     throw std::bad_alloc();
 }
 

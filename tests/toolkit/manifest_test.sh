@@ -81,7 +81,7 @@ out="$(cmake -S "$copy/project" -B "$copy/project/build" 2>&1 | tr -s ' \n' ' ')
 # would give other bits, one without the version script other exports.
 for rule in flags exports; do
   rm -rf "$copy"; mkdir -p "$copy/project"
-  cp -r "$src/manifest.txt" "$src/kernels" "$src/experiments" "$src/mex" "$src/functions" "$copy/"
+  cp -r "$src/manifest.txt" "$src/kernels" "$src/mex" "$src/functions" "$copy/"
   sed -i "/^$rule /d" "$copy/manifest.txt"
   out="$(bash -c 'source "$1/scripts/manifest.sh"; read_manifest "$2"' _ "$src" "$copy" 2>&1)" &&
     fail "the scripts' reader took a manifest without $rule"
