@@ -50,7 +50,8 @@ def info():
     return _core.info()
 
 
-def sparsecluster(X=_MISSING, k=_MISSING, maxiter=_MISSING, weight=None, *extra):
+def sparsecluster(X=_MISSING, k=_MISSING, maxiter=_MISSING, weight=None, *extra,
+                  n_threads=None):
     """k-means of the rows of X from a random partition, as the sparsecluster module.
 
     labels, centers, loss = sparsecluster(X, k, maxiter, weight=None)
@@ -62,6 +63,8 @@ def sparsecluster(X=_MISSING, k=_MISSING, maxiter=_MISSING, weight=None, *extra)
     k : number of clusters, truncated toward zero; from 1 to n.
     maxiter : iterations at most, truncated toward zero (0 or less: none).
     weight : None or n finite nonnegative weights, not all zero.
+    n_threads : None (FASTPREDICT_THREADS, else every CPU of the affinity
+        mask) or a positive int; every count gives the same bits.
 
     Returns
     -------
@@ -98,8 +101,9 @@ def sparsecluster(X=_MISSING, k=_MISSING, maxiter=_MISSING, weight=None, *extra)
         raise ValueError(f"the centers, k ({kk}) times the features of X ({X.shape[1]}), must "
                          "have fewer than 2^31 elements")
     w = check_weights(weight, n, "weight")
+    threads = check_threads(n_threads)
     columns = to_columns(X)
-    return _core.sparsecluster(*columns.args(), kk, m, w, 0)
+    return _core.sparsecluster(*columns.args(), kk, m, w, threads)
 
 
 def _depth_value(depth):
@@ -111,7 +115,7 @@ def _depth_value(depth):
     return INT32_MIN if d is None else d
 
 
-def treeroute(X=_MISSING, depth=_MISSING, hyperplanes=_MISSING, *extra):
+def treeroute(X=_MISSING, depth=_MISSING, hyperplanes=_MISSING, *extra, n_threads=None):
     """The leaf of a hyperplane tree every row of X reaches, as the treeroute module.
 
     leaf, innerproducts = treeroute(X, depth, hyperplanes)
@@ -126,6 +130,8 @@ def treeroute(X=_MISSING, depth=_MISSING, hyperplanes=_MISSING, *extra):
         child when its inner product with the weights is above the
         threshold. (The module's (d+1)-by-(2^depth-1) matrix, transposed,
         which is the same memory.)
+    n_threads : None (FASTPREDICT_THREADS, else every CPU of the affinity
+        mask) or a positive int; every count gives the same bits.
 
     Returns
     -------
@@ -161,8 +167,9 @@ def treeroute(X=_MISSING, depth=_MISSING, hyperplanes=_MISSING, *extra):
     if k * n > 2**31 - 1:
         raise ValueError(f"innerproducts, depth ({k}) by the points of X ({n}), must have fewer "
                          "than 2^31 elements")
+    threads = check_threads(n_threads)
     columns = to_columns(X)
-    return _core.treeroute(*columns.args(), k, H, 0)
+    return _core.treeroute(*columns.args(), k, H, threads)
 
 
 def _low32(size):
