@@ -19,6 +19,8 @@ input costs on top of the kernel's own work:
 
 The caller's arrays are never written.
 """
+import re
+
 import numpy as np
 import scipy.sparse as sp
 from sklearn.utils import check_array
@@ -51,11 +53,24 @@ def _as_uint64(a):
     return a.astype(np.uint64)
 
 
+def named_check(name, **options):
+    """check_array with these options, its message naming the argument
+    (scikit-learn's messages mostly do; those of a failed conversion do not)."""
+    value = options.pop("value")
+    try:
+        return check_array(value, input_name=name, **options)
+    except (TypeError, ValueError) as e:
+        if re.search(rf"\b{re.escape(name)}\b", str(e)):
+            raise
+        raise type(e)(f"{name}: {e}") from None
+
+
 def check_points(X, name="X", *, min_samples=1, estimator=None):
     """X (n by d, points as rows) checked by scikit-learn's rules, as float64
     CSR or dense; every value finite."""
-    return check_array(
-        X,
+    return named_check(
+        name,
+        value=X,
         accept_sparse="csr",
         accept_large_sparse=True,
         dtype=np.float64,
@@ -64,7 +79,6 @@ def check_points(X, name="X", *, min_samples=1, estimator=None):
         ensure_min_samples=min_samples,
         ensure_min_features=0 if min_samples == 0 else 1,
         estimator=estimator,
-        input_name=name,
     )
 
 

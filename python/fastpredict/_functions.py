@@ -11,7 +11,6 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.utils import check_array
 
 from . import _core
 from ._data import (
@@ -19,6 +18,7 @@ from ._data import (
     check_threads,
     check_weights,
     is_real_number,
+    named_check,
     to_columns,
     truncate_count,
 )
@@ -155,8 +155,8 @@ def treeroute(X=_MISSING, depth=_MISSING, hyperplanes=_MISSING, *extra, n_thread
     X = check_points(X, "X", min_samples=0)
     n, d = X.shape
     k = _depth_value(depth)
-    H = check_array(hyperplanes, dtype=np.float64, force_all_finite=False, ensure_min_samples=0,
-                    ensure_min_features=0, input_name="hyperplanes", order="C")
+    H = named_check("hyperplanes", value=hyperplanes, dtype=np.float64, force_all_finite=False,
+                    ensure_min_samples=0, ensure_min_features=0, order="C")
     want = -1 if k < 0 else (2**31 - 1 if k >= 31 else 2**k - 1)
     if not (H.shape[1] == d + 1 and 0 <= k <= 30 and H.shape[0] == want):
         line = (f"dimension wrong dd: {_low32(H.shape[1])} d: {d + 1},,,,,   "
@@ -249,8 +249,8 @@ def _check_distance(distance):
 
 
 def _check_centers(centers, d, name="centers"):
-    C = check_array(centers, dtype=np.float64, force_all_finite=True, order="C",
-                    input_name=name, ensure_min_features=0)
+    C = named_check(name, value=centers, dtype=np.float64, force_all_finite=True, order="C",
+                    ensure_min_features=0)
     if C.shape[1] != d:
         raise ValueError(f"{name} must hold centers of {d} features, as the points have; "
                          f"got shape {C.shape}")

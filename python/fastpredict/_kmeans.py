@@ -238,15 +238,15 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
 
     def _fit(self, X, sample_weight, want_distances):
         _warn_about_environment()
-        X = self._validate_data(
-            X, accept_sparse="csr", accept_large_sparse=True, dtype=np.float64,
-            force_all_finite=True, reset=True,
-        )
         # The attributes of _validate_data are the only ones set before the
         # fit succeeds; put back the previous ones should it fail.
         previous = {a: self.__dict__[a] for a in ("n_features_in_", "feature_names_in_")
                     if a in self.__dict__}
         try:
+            X = self._validate_data(
+                X, accept_sparse="csr", accept_large_sparse=True, dtype=np.float64,
+                force_all_finite=True, reset=True,
+            )
             fitted = self._run_fit(X, sample_weight, want_distances)
         except BaseException:
             for a in ("n_features_in_", "feature_names_in_"):
@@ -332,9 +332,10 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
 
     def transform(self, X):
         """The distance of every row of X to every center, (n_samples, n_kept):
-        the square root of the squared distance the fit minimises (between
-        unit vectors with distance='cosine'), as scikit-learn gives the
-        Euclidean distance."""
+        the square root of the squared distance the fit minimises, as
+        scikit-learn gives the Euclidean distance. With distance='cosine'
+        the rows are taken at unit length (the centers have it), so the
+        values are sqrt(2 - 2 cos)."""
         _warn_about_environment()
         columns = self._check_test_data(X)
         squared = _core.distances(*columns.args(), self.cluster_centers_,

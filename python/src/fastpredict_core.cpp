@@ -358,9 +358,11 @@ py::tuple kmeans_assign_call(const in_array<uint64_t>& jc, const in_array<uint64
 }
 
 // Every point's squared distance to every center (n by k), the distance of
-// kmeans_fit's distances (all_distances). With `cosine` the points and the
-// centers are taken at unit length first, each scaled by the square root of
-// its sum of squares in storage order, as the fit scales them.
+// kmeans_fit's distances (all_distances). With `cosine` the points are taken
+// at unit length first, each divided by the square root of its sum of
+// squares in storage order, as the fit scales them; the centers are taken as
+// they are (a cosine fit's centers have unit length already), so a fit's
+// centers give the fit's own distances.
 py::array distances_call(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
                          const in_array<double>& pr, int64_t d, const in_array<double>& centers,
                          bool cosine, int32_t threads) {
@@ -373,7 +375,7 @@ py::array distances_call(const in_array<uint64_t>& jc, const in_array<uint64_t>&
     std::vector<double> out(static_cast<size_t>(data.n) * static_cast<size_t>(k));
     const double* c = centers.data();
     run_kernel(threads, [&](const kmeans_context& context) {
-        std::vector<double> values, unit;
+        std::vector<double> values;
         if (cosine) {
             values.assign(data.pr, data.pr + data.jc[data.n]);
             for (int32_t i = 0; i < data.n; ++i) {
@@ -382,14 +384,6 @@ py::array distances_call(const in_array<uint64_t>& jc, const in_array<uint64_t>&
                     for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) values[t] /= length;
             }
             data.pr = values.data();
-            unit.assign(c, c + static_cast<size_t>(k) * static_cast<size_t>(data.d));
-            for (int32_t j = 0; j < k; ++j) {
-                double* cj = unit.data() + static_cast<size_t>(j) * static_cast<size_t>(data.d);
-                const double length = std::sqrt(sum_of_squares(cj, data.d));
-                if (length > 0.0)
-                    for (int32_t r = 0; r < data.d; ++r) cj[r] /= length;
-            }
-            c = unit.data();
         }
         all_distances(data, k, c, out.data(), &context.stop);
     });
