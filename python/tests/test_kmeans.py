@@ -297,3 +297,29 @@ def test_verbose_prints_every_pass(X, capsys):
     assert all(line.startswith("Loss: ") for line in lines[1::2])
     fitted(X, verbose=0)
     assert capsys.readouterr().out == ""
+
+
+def test_concurrent_fits_keep_their_own_thread_counts(X):
+    # The kernels' thread count is process-wide: every call holds it for its
+    # own run only, so fits on several Python threads give the bits they
+    # give alone, and no count outlives its call.
+    import threading
+
+    configured = fastpredict.info()["threads"]
+    params = [dict(n_threads=t, random_state=s, init=i)
+              for t, s, i in [(1, 0, "k-means++"), (7, 1, "random"), (2, 2, "k-means++"),
+                              (None, 3, "random")]]
+    alone = [fitted(X, **p) for p in params]
+    together = [None] * len(params)
+
+    def fit(i):
+        together[i] = fitted(X, **params[i])
+
+    workers = [threading.Thread(target=fit, args=(i,)) for i in range(len(params))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for a, b in zip(alone, together):
+        same_fit(a, b)
+    assert fastpredict.info()["threads"] == configured
