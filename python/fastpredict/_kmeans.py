@@ -4,7 +4,12 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator, ClusterMixin, TransformerMixin
+from sklearn.base import (
+    BaseEstimator,
+    ClassNamePrefixFeaturesOutMixin,
+    ClusterMixin,
+    TransformerMixin,
+)
 from sklearn.utils import check_random_state
 from sklearn.utils.sparsefuncs import mean_variance_axis
 from sklearn.utils.validation import check_is_fitted
@@ -20,7 +25,7 @@ _EMPTY_ACTIONS = ("singleton", "repair", "error", "drop")
 _DISTANCES = ("sqeuclidean", "cosine")
 
 
-class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
+class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator):
     """K-Means clustering (Lloyd) on the fastpredict kernels.
 
     A drop-in for ``sklearn.cluster.KMeans`` (change the import line): the
@@ -71,6 +76,11 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
     n_threads : int or None, default=None
         Threads of the fit and of predict/transform/score; None is
         FASTPREDICT_THREADS, else every CPU of the affinity mask.
+    copy_x : bool, default=True
+        Accepted for scikit-learn's sake: X is never written, whatever it is.
+    algorithm : {'lloyd', 'elkan', 'auto', 'full'}, default='lloyd'
+        Accepted for scikit-learn's sake: every one runs Lloyd's passes
+        (scikit-learn's 'elkan' is an exact speed-up of the same passes).
 
     Attributes
     ----------
@@ -113,6 +123,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         distance="sqeuclidean",
         empty_action="singleton",
         n_threads=None,
+        copy_x=True,
+        algorithm="lloyd",
     ):
         self.n_clusters = n_clusters
         self.init = init
@@ -124,6 +136,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         self.distance = distance
         self.empty_action = empty_action
         self.n_threads = n_threads
+        self.copy_x = copy_x
+        self.algorithm = algorithm
 
     def _more_tags(self):
         # As for scikit-learn's own KMeans: a point of weight 0 still takes
@@ -170,6 +184,11 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         if not isinstance(v, numbers.Integral) or v < 0:
             raise ValueError(f"verbose must be an int >= 0; got {self.verbose!r}")
         threads = check_threads(self.n_threads, "n_threads")
+        if self.algorithm not in ("lloyd", "elkan", "auto", "full"):
+            raise ValueError("algorithm must be 'lloyd', 'elkan', 'auto' or 'full'; got "
+                             f"{self.algorithm!r}")
+        if not isinstance(self.copy_x, (bool, np.bool_)):
+            raise TypeError(f"copy_x must be a bool; got {self.copy_x!r}")
 
         init = self.init
         if isinstance(init, str):
@@ -308,6 +327,11 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
             "converged_": bool(best["converged"]),
             "_distances": best["distances"] if want_distances else None,
         }
+
+    @property
+    def _n_features_out(self):
+        """Columns of transform: the clusters kept (get_feature_names_out)."""
+        return self.cluster_centers_.shape[0]
 
     # ---- the fitted model -------------------------------------------------------
 

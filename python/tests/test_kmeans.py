@@ -213,6 +213,12 @@ def test_sample_weight_counts_like_repeated_points(X):
     np.testing.assert_allclose(a.inertia_, b.inertia_, rtol=1e-10)
 
 
+def test_scikit_learn_only_parameters_change_nothing(X):
+    same_fit(fitted(X, algorithm="elkan", copy_x=False), fitted(X))
+    km = fitted(X)
+    assert km.get_feature_names_out().tolist() == [f"kmeans{j}" for j in range(5)]
+
+
 def test_pickle_round_trip(X):
     km = fitted(X)
     again = pickle.loads(pickle.dumps(km))
@@ -240,6 +246,8 @@ BAD_PARAMS = [
     (dict(n_threads=1.5), TypeError, "n_threads"),
     (dict(random_state=-1), ValueError, "Seed must be between 0 and 2"),
     (dict(verbose=-1), ValueError, "verbose"),
+    (dict(algorithm="fast"), ValueError, "algorithm"),
+    (dict(copy_x="yes"), TypeError, "copy_x"),
 ]
 
 
