@@ -15,7 +15,7 @@ from sklearn.utils.sparsefuncs import mean_variance_axis
 from sklearn.utils.validation import check_is_fitted
 
 from . import _core
-from ._data import check_threads, check_weights, to_columns
+from ._data import check_structure, check_threads, check_weights, to_columns
 from ._functions import _warn_about_environment
 
 EmptyClusterError = _core.EmptyClusterError
@@ -23,6 +23,7 @@ EmptyClusterError = _core.EmptyClusterError
 _INITS = {"k-means++": "plus", "random": "sample"}
 _EMPTY_ACTIONS = ("singleton", "repair", "error", "drop")
 _DISTANCES = ("sqeuclidean", "cosine")
+MAX_INITS = 1_000_000  # as sparsekmeans' 'Replicates'
 
 
 class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator):
@@ -205,8 +206,9 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
             n_init = 1 if isinstance(init, str) and init == "k-means++" else 10
         elif isinstance(n_init, (bool, np.bool_)) or not isinstance(n_init, numbers.Integral):
             raise TypeError(f"n_init must be 'auto' or an int >= 1; got {n_init!r}")
-        elif n_init < 1:
-            raise ValueError(f"n_init must be 'auto' or an int >= 1; got {n_init}")
+        elif not 1 <= n_init <= MAX_INITS:
+            raise ValueError(f"n_init must be 'auto' or an int from 1 to {MAX_INITS}; got "
+                             f"{n_init}")
         if not isinstance(init, str) and not callable(init) and n_init != 1:
             warnings.warn(
                 "Explicit initial center position passed: performing only one init in "
@@ -218,7 +220,10 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         return int(k), int(n_init), int(min(m, 2**31 - 1)), float(tol), int(v), threads
 
     def _check_centers(self, centers, k, d, what):
-        C = np.array(centers, dtype=np.float64, order="C", copy=True)
+        try:
+            C = np.array(centers, dtype=np.float64, order="C", copy=True)
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"{what} must be an array of numbers: {e}") from None
         if C.ndim != 2 or C.shape[0] != k:
             raise ValueError(f"The shape of the initial centers {C.shape} does not match the "
                              f"number of clusters {k}.")
@@ -262,6 +267,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         previous = {a: self.__dict__[a] for a in ("n_features_in_", "feature_names_in_")
                     if a in self.__dict__}
         try:
+            check_structure(X)
             X = self._validate_data(
                 X, accept_sparse="csr", accept_large_sparse=True, dtype=np.float64,
                 force_all_finite=True, reset=True,
@@ -284,7 +290,10 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         if k * d > 2**31 - 1:
             raise ValueError(f"the centers, n_clusters ({k}) times n_features ({d}), must have "
                              "fewer than 2^31 elements")
-        random_state = check_random_state(self.random_state)
+        try:
+            random_state = check_random_state(self.random_state)
+        except ValueError as e:
+            raise ValueError(f"random_state: {e}") from None
         if isinstance(self.random_state, numbers.Integral) and not isinstance(
                 self.random_state, (bool, np.bool_)):
             seed = int(self.random_state)
@@ -337,6 +346,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
 
     def _check_test_data(self, X):
         check_is_fitted(self)
+        check_structure(X)
         X = self._validate_data(
             X, accept_sparse="csr", accept_large_sparse=True, dtype=np.float64,
             force_all_finite=True, reset=False,
