@@ -122,8 +122,21 @@ struct thread_count_scope {
 // exception: the callbacks' error as it was raised, std::bad_alloc as
 // MemoryError and kmeans_empty_cluster as EmptyClusterError (registered
 // below).
+// Set on a thread while it runs a kernel call: a call made from inside one
+// (by a signal handler or a sys.stdout the kernel prints to) would wait for
+// the kernel lock its own thread holds, so it is refused instead.
+thread_local bool in_kernel_call = false;
+
 template <class Job>
 void run_kernel(int32_t threads, Job&& job) {
+    if (in_kernel_call)
+        throw std::runtime_error(
+            "fastpredict was called from inside one of its own calls (a signal handler or "
+            "sys.stdout.write while a kernel runs); call it after that call returns");
+    in_kernel_call = true;
+    struct leave_call {
+        ~leave_call() { in_kernel_call = false; }
+    } leave;
     call_state state;
     const kmeans_context context{print_sink{&python_print, &state},
                                  stop_poll{&python_stop_pending, &state}};

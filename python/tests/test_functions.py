@@ -251,3 +251,21 @@ def test_a_failing_stdout_stops_the_call_with_its_error(monkeypatch):
         fastpredict.KMeans(3, verbose=1).fit(X)
     monkeypatch.setattr(sys, "stdout", None)  # no stdout at all: nothing printed
     assert fastpredict.sparsecluster(X, 3, 5)[0].shape == (50,)
+
+
+def test_a_call_from_inside_a_call_is_refused_not_hung(monkeypatch):
+    X = sparse_points(50, 6, 0.5, 2, clusters=3)
+    inner = []
+
+    class Reentrant:
+        def write(self, text):
+            try:
+                fastpredict.sparsecluster(X, 2, 1)
+            except RuntimeError as e:
+                inner.append(str(e))
+
+    monkeypatch.setattr(sys, "stdout", Reentrant())
+    fastpredict.sparsecluster(X, 3, 2)
+    monkeypatch.undo()
+    assert inner and all("from inside one of its own calls" in e for e in inner)
+    assert fastpredict.sparsecluster(X, 3, 2)[0].shape == (50,)  # and later calls run
