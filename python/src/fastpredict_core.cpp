@@ -116,17 +116,17 @@ struct thread_count_scope {
     bool forced;
 };
 
+// Set on a thread while it runs a kernel call: a call made from inside one
+// (by a signal handler or a sys.stdout the kernel prints to) would wait for
+// the kernel lock its own thread holds, so it is refused instead.
+thread_local bool in_kernel_call = false;
+
 // Runs job(context) without the GIL, under the kernel lock, on `threads`
 // threads (0: the configured count); the context prints to sys.stdout and
 // polls Python's signal handlers. What stops the job comes back as a Python
 // exception: the callbacks' error as it was raised, std::bad_alloc as
 // MemoryError and kmeans_empty_cluster as EmptyClusterError (registered
 // below).
-// Set on a thread while it runs a kernel call: a call made from inside one
-// (by a signal handler or a sys.stdout the kernel prints to) would wait for
-// the kernel lock its own thread holds, so it is refused instead.
-thread_local bool in_kernel_call = false;
-
 template <class Job>
 void run_kernel(int32_t threads, Job&& job) {
     if (in_kernel_call)
