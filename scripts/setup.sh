@@ -10,19 +10,25 @@ set -euo pipefail
 # the fuzz targets (scripts/fuzz.sh); GCC's own sanitizer runtimes come with
 # build-essential (scripts/sanitize.sh). python3-sklearn trains the model of
 # the model-conversion test (tests/toolkit); clang-format checks the layout
-# (scripts/check_format.sh).
+# (scripts/check_format.sh). The Python package (python/) builds with
+# setuptools and pybind11 into a venv of Debian's python3 and is tested with
+# pytest; pandas lets scikit-learn's estimator checks run their data-frame
+# cases.
 packages=(
   build-essential cmake pkg-config binutils clang-format
   googletest libgtest-dev libgmock-dev
   octave liboctave-dev
   valgrind clang libclang-rt-dev python3 python3-sklearn
   libfast-float-dev
+  python3-numpy python3-scipy python3-pandas python3-pytest
+  python3-venv python3-pip python3-setuptools python3-wheel
+  pybind11-dev python3-pybind11
 )
 # Benchmark peers only; densebench and the modules never need them.
 # octave-statistics brings the statistics package's kmeans, the peer of
 # sparsekmeans in the k-means suite's front-end table.
 bench_packages=(
-  libopenblas-dev python3-numpy python3-scipy
+  libopenblas-dev
   python3-matplotlib python3-threadpoolctl octave-statistics
 )
 
