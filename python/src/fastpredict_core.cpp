@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "fastpredict_version.h"
 #include "kernel_paths.h"
 #include "kmeans.h"
 #include "kmeans_distances.h"

@@ -122,9 +122,9 @@ def octave_modules(octave, tables):
         out.sa_idx = idx; out.sa_dist = dist;
         [idx, dist] = sparseassign(X, C0, 'PointsAs', 'rows', 'Distance', 'cosine');
         out.sac_idx = idx; out.sac_dist = dist;
-        [Hb, leaf] = treebuild(X.', 3, 'Seed', 4);
+        [Hb, leaf] = treebuild(X, 3, 'Seed', 4);
         out.tb_H = Hb; out.tb_leaf = leaf;
-        [Hb, leaf] = treebuild(X.', 2, 'Start', 'partition', 'Weights', W, 'MaxIter', 5);
+        [Hb, leaf] = treebuild(X, 2, 'Start', 'partition', 'Weights', W, 'MaxIter', 5);
         out.tbw_H = Hb; out.tbw_leaf = leaf;
         [~, ~, scores] = Prediction(full(Xw).', w, 1);
         out.pr_scores = scores;
