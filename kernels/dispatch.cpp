@@ -1,5 +1,9 @@
 #include "dispatch.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +59,51 @@ simd_level lower(simd_level a, simd_level b) {
 // -1: nothing forced.
 std::atomic<int> forced{-1};
 
+cpu_description probe_cpu() {
+    cpu_description cpu{};
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0, &a, &b, &c, &d)) {
+        std::memcpy(cpu.vendor, &b, 4);
+        std::memcpy(cpu.vendor + 4, &d, 4);
+        std::memcpy(cpu.vendor + 8, &c, 4);
+    }
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+        const int base_family = static_cast<int>((a >> 8) & 0xf);
+        const int base_model = static_cast<int>((a >> 4) & 0xf);
+        cpu.family = base_family;
+        cpu.model = base_model;
+        if (base_family == 0xf) cpu.family += static_cast<int>((a >> 20) & 0xff);
+        if (base_family == 0xf || base_family == 0x6)
+            cpu.model |= static_cast<int>((a >> 16) & 0xf) << 4;
+    }
+#endif
+    return cpu;
+}
+
+// A kernel's fastest level on a processor family, as measured with every
+// path on the same data in one run. A row caps the kernel at `fastest` on
+// the processors it matches; kernels and families without a row run at the
+// active level. Add a row only from such a measurement, and say where it
+// came from.
+struct measured_preference {
+    const char* vendor;
+    int family;
+    int model_first, model_last;
+    kernel_kind kernel;
+    simd_level fastest;
+};
+
+const measured_preference preferences[] = {
+    // AMD family 0x1A (Zen 5; the shared 15-core EPYC development VM),
+    // benchmarks/dense, one thread, d = 100 and 1,000: the avx2 pass beat
+    // the avx512 pass in L2 (90-97 against 73-81 GB/s) and in L3 (72-86
+    // against 66-75 GB/s), and matched it from memory. The avx512 pass's
+    // in-register transposes of 512-bit rows cost more than the avx2 pass's
+    // 128-bit inserts there.
+    {"AuthenticAMD", 0x1a, 0x00, 0xff, kernel_kind::scoring, simd_level::avx2},
+};
+
 }  // namespace
 
 const char* simd_level_name(simd_level level) {
@@ -98,4 +147,19 @@ void clear_forced_simd_level() { forced.store(-1, std::memory_order_relaxed); }
 const char* simd_environment_problem() {
     const environment_setting& env = environment();
     return env.problem[0] ? env.problem : nullptr;
+}
+
+const cpu_description& detected_cpu() {
+    static const cpu_description cpu = probe_cpu();
+    return cpu;
+}
+
+simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level) {
+    for (const measured_preference& p : preferences) {
+        if (p.kernel != kernel || p.family != cpu.family || cpu.model < p.model_first ||
+            cpu.model > p.model_last || std::strcmp(p.vendor, cpu.vendor) != 0)
+            continue;
+        return lower(p.fastest, level);
+    }
+    return level;
 }

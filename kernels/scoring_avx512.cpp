@@ -40,6 +40,7 @@ struct avx512 {
     static constexpr int lanes = 8;
     static constexpr int step = 4;
     static constexpr int registers = 2;
+    static constexpr int memory_registers = 2;
     static constexpr int64_t stream_up_to_d = int64_t{1} << 31;
 
     SCORING_TARGET static reg zero() { return _mm512_setzero_pd(); }
