@@ -81,27 +81,19 @@ cpu_description probe_cpu() {
     return cpu;
 }
 
-// A kernel's fastest level on a processor family, as measured with every
-// path on the same data in one run. A row caps the kernel at `fastest` on
-// the processors it matches; kernels and families without a row run at the
-// active level. Add a row only from such a measurement, and say where it
-// came from.
-struct measured_preference {
-    const char* vendor;
-    int family;
-    int model_first, model_last;
-    kernel_kind kernel;
-    simd_level fastest;
-};
-
+// The table of measured preferences: where a row names a level below the
+// widest the processor runs, the kernel stops there. Add a row only from a
+// measurement of every path of the kernel on the same data in one run, and
+// say where it came from. A family without a row runs every kernel at the
+// active level.
 const measured_preference preferences[] = {
     // AMD family 0x1A (Zen 5; the shared 15-core EPYC development VM),
-    // benchmarks/dense, one thread, d = 100 and 1,000: the avx2 pass beat
-    // the avx512 pass in L2 (90-97 against 73-81 GB/s) and in L3 (72-86
-    // against 66-75 GB/s), and matched it from memory. The avx512 pass's
-    // in-register transposes of 512-bit rows cost more than the avx2 pass's
-    // 128-bit inserts there.
-    {"AuthenticAMD", 0x1a, 0x00, 0xff, kernel_kind::scoring, simd_level::avx2},
+    // benchmarks/dense, one thread, d = 100 and 1,000: the avx512 pass ran
+    // at 1.03-1.06x the avx2 pass in L2, 1.0-1.1x in L3 and from memory at
+    // d = 1,000, and as fast from memory at d = 100. (Before its in-cache
+    // blocks took their columns as pairs, the avx2 pass was the faster by
+    // 1.15-1.2x in L2, and this row named avx2.)
+    {"AuthenticAMD", 0x1a, 0x00, 0xff, kernel_kind::scoring, simd_level::avx512},
 };
 
 }  // namespace
@@ -154,12 +146,19 @@ const cpu_description& detected_cpu() {
     return cpu;
 }
 
-simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level) {
-    for (const measured_preference& p : preferences) {
+simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level,
+                                const measured_preference* rows, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const measured_preference& p = rows[i];
         if (p.kernel != kernel || p.family != cpu.family || cpu.model < p.model_first ||
             cpu.model > p.model_last || std::strcmp(p.vendor, cpu.vendor) != 0)
             continue;
         return lower(p.fastest, level);
     }
     return level;
+}
+
+simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level) {
+    return preferred_simd_level(kernel, cpu, level, preferences,
+                                sizeof preferences / sizeof preferences[0]);
 }

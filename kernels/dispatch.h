@@ -86,10 +86,25 @@ struct cpu_description {
 // This processor's description; an empty vendor and family 0 off x86-64.
 const cpu_description& detected_cpu();
 
-// The level `kernel` runs at on `cpu` when `level` is active: the level the
-// table names as the fastest for that kernel on that family when it is below
-// `level`, otherwise `level` itself. Never above `level`, so a forced or
-// environment level still caps every kernel.
+// One row of the table of measured preferences: a kernel's fastest level on
+// the processors of one vendor and family within a range of models, as
+// measured with every path of the kernel on the same data in one run.
+struct measured_preference {
+    const char* vendor;
+    int family;
+    int model_first, model_last;
+    kernel_kind kernel;
+    simd_level fastest;
+};
+
+// The level `kernel` runs at on `cpu` when `level` is active: the first row
+// of `rows` that matches the kernel and the processor caps `level` at the
+// row's fastest level; without a matching row, `level` itself. Never above
+// `level`, so a forced or environment level still caps every kernel.
+simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level,
+                                const measured_preference* rows, std::size_t count);
+
+// The same on the toolkit's own table (dispatch.cpp).
 simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level);
 
 // The entry `kernel` takes on this processor at the active level.

@@ -172,10 +172,22 @@ SCORING_TARGET void score_points(const double* x, int64_t n, int64_t d, const do
     }
     for (; i + V::lanes <= n; i += V::lanes)
         score_block<V, 1, prefetch_none, Stream>(x + i * d, d, weights, scores + i, nullptr);
-    if (i < n)
+    if (i == n) return;
+    if (n < V::lanes) {
         score_dense_points_plain(dense_points{x + i * d, static_cast<int32_t>(n - i),
                                               static_cast<int32_t>(d)},
                                  weights, scores + i);
+        return;
+    }
+    // Fewer than V::lanes points left: the last V::lanes points as one
+    // register, overlapping scores already written. Each of those is summed
+    // again in its own order, so it is written with the same bits; the plain
+    // loop on the few left would wait on the adder for every feature (at
+    // d = 100 and 300 points in L2, three points alone took about 8% of the
+    // pass). Ordinary stores: the start is not aligned for streaming, and
+    // the fence of a streaming pass comes after.
+    const int64_t last = n - V::lanes;
+    score_block<V, 1, prefetch_none, false>(x + last * d, d, weights, scores + last, nullptr);
 }
 
 // The whole pass: a pass larger than the cache sums V::memory_registers

@@ -111,39 +111,59 @@ cpu_description cpu(const char* vendor, int family, int model) {
     return c;
 }
 
-// The table of measured preferences: on a family with a row, the kernel of
-// the row is capped at the row's level and only that kernel; a level below
-// the cap (forced or from the environment) stays as it is; other vendors,
-// families and kernels keep the active level.
-TEST(Dispatch, MeasuredPreferencesCapOnlyTheirKernelAndFamily) {
+// A table of measured preferences: a row caps its kernel on the processors
+// it matches (vendor, family, model range) and only there; a level below the
+// cap (forced or from the environment) stays as it is; the first matching
+// row counts; other vendors, families, models and kernels keep the active
+// level.
+TEST(Dispatch, MeasuredPreferencesCapOnlyTheirKernelAndProcessors) {
+    const measured_preference rows[] = {
+        {"AuthenticAMD", 0x1a, 0x00, 0x0f, kernel_kind::scoring, simd_level::avx2},
+        {"AuthenticAMD", 0x1a, 0x00, 0xff, kernel_kind::scoring, simd_level::sse2},
+        {"GenuineIntel", 0x06, 0x8f, 0x8f, kernel_kind::kmeans, simd_level::sse2},
+        {"AuthenticAMD", 0x19, 0x10, 0x1f, kernel_kind::treeroute, simd_level::avx512},
+    };
     const cpu_description zen5 = cpu("AuthenticAMD", 0x1a, 0x02);
+    const cpu_description zen5_later = cpu("AuthenticAMD", 0x1a, 0x44);
     const cpu_description zen4 = cpu("AuthenticAMD", 0x19, 0x11);
     const cpu_description intel = cpu("GenuineIntel", 0x06, 0x8f);
+    const cpu_description intel_other = cpu("GenuineIntel", 0x06, 0x8e);
     const cpu_description other_vendor = cpu("HygonGenuine", 0x1a, 0x02);
     const cpu_description unknown = cpu("", 0, 0);
     const struct {
         const cpu_description* cpu;
         kernel_kind kernel;
         simd_level active, expected;
-    } rows[] = {
+    } cases[] = {
         {&zen5, kernel_kind::scoring, simd_level::avx512, simd_level::avx2},
         {&zen5, kernel_kind::scoring, simd_level::avx2, simd_level::avx2},
         {&zen5, kernel_kind::scoring, simd_level::sse2, simd_level::sse2},
         {&zen5, kernel_kind::scoring, simd_level::plain, simd_level::plain},
         {&zen5, kernel_kind::kmeans, simd_level::avx512, simd_level::avx512},
         {&zen5, kernel_kind::treeroute, simd_level::avx512, simd_level::avx512},
+        {&zen5_later, kernel_kind::scoring, simd_level::avx512, simd_level::sse2},
         {&zen4, kernel_kind::scoring, simd_level::avx512, simd_level::avx512},
+        {&zen4, kernel_kind::treeroute, simd_level::avx2, simd_level::avx2},
+        {&intel, kernel_kind::kmeans, simd_level::avx512, simd_level::sse2},
         {&intel, kernel_kind::scoring, simd_level::avx512, simd_level::avx512},
+        {&intel_other, kernel_kind::kmeans, simd_level::avx512, simd_level::avx512},
         {&other_vendor, kernel_kind::scoring, simd_level::avx512, simd_level::avx512},
         {&unknown, kernel_kind::scoring, simd_level::avx512, simd_level::avx512},
         {&unknown, kernel_kind::scoring, simd_level::sse2, simd_level::sse2},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.cpu->vendor) + " family " + std::to_string(r.cpu->family) +
-                     " kernel " + std::to_string(static_cast<int>(r.kernel)) + " at " +
-                     simd_level_name(r.active));
-        EXPECT_EQ(preferred_simd_level(r.kernel, *r.cpu, r.active), r.expected);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cpu->vendor) + " family " + std::to_string(c.cpu->family) +
+                     " model " + std::to_string(c.cpu->model) + " kernel " +
+                     std::to_string(static_cast<int>(c.kernel)) + " at " +
+                     simd_level_name(c.active));
+        EXPECT_EQ(preferred_simd_level(c.kernel, *c.cpu, c.active, rows, 4), c.expected);
     }
+    // The toolkit's own table never raises a level either.
+    for (int k = 0; k < simd_level_count; ++k)
+        for (const cpu_description* d : {&zen5, &zen4, &intel, &unknown})
+            EXPECT_LE(rank(preferred_simd_level(kernel_kind::scoring, *d,
+                                                static_cast<simd_level>(k))),
+                      k);
 }
 
 // A kernel's choice on this processor goes through the table: its entry is
