@@ -10,12 +10,17 @@
 // picked the columns out of three contiguous loads with blends and one
 // permute each was as fast in cache and slower out of it than these blocks.)
 //
+// Rows of 1,000 features or more in a pass that fits the cache go back to
+// the four-feature transposes, in blocks of four registers (32 points).
+//
 // Measured on the AMD family 0x1A EPYC, one thread, paths side by side: in
-// L2 the pairs ran at 1.2-1.25x the four-feature transposes at d = 100 and
-// 1,000 (and 1.03-1.06x the avx2 pass, which builds its columns the same
-// way at half the width); from memory the transposes in blocks of three
-// registers were 1.05-1.1x faster than in blocks of two or four at d = 1,000
-// and as fast as the avx2 pass at d = 100.
+// L2 the pairs ran at 1.2-1.25x the four-feature transposes in blocks of two
+// at d = 100 and 1,000 (and 1.03-1.06x the avx2 pass, which builds its
+// columns the same way at half the width). The transposes in blocks of four
+// beat the pairs at d = 1,000 (1.01-1.02x in L2, 1.04-1.08x in L3) but not
+// at d = 100, 300 or 500 (0.8-0.97x). From memory the transposes in blocks
+// of three were 1.05-1.1x faster than in blocks of two or four at
+// d = 1,000 and as fast as the avx2 pass at d = 100.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -112,6 +117,14 @@ struct avx512_pairs : avx512 {
     }
 };
 
+// Long rows in cache: the four-feature transposes, four registers a block.
+struct avx512_long_rows : avx512 {
+    static constexpr int registers = 4;
+};
+
+// Rows at least this long take avx512_long_rows in passes that fit the cache.
+constexpr int64_t long_rows_from_d = 1000;
+
 #include "scoring_body.h"
 
 }  // namespace
@@ -120,6 +133,8 @@ SCORING_TARGET void score_dense_points_avx512(dense_points points, const double*
                                               double* scores) {
     if (stream_scores(points.n, points.d))
         score_pass<avx512>(points, weights, scores);
+    else if (points.d >= long_rows_from_d)
+        score_pass<avx512_long_rows>(points, weights, scores);
     else
         score_pass<avx512_pairs>(points, weights, scores);
 }
