@@ -341,6 +341,11 @@ def plot(png, machine, auto, cases, load_stats, quick, lies_in):
         roles = {path_names[m]: ("ours" if m == "ours-" + auto else "path") for m in path_names}
         roles[LABELS["openblas-dgemv"]] = "peer"
         pcolors = benchkit.colors_for(series, roles)
+        # The paths not chosen in lighter shades of ours, narrowest lightest.
+        shades = iter(["#fde0df", "#ff9896", "#f4a582"])
+        for m in path_names:
+            if roles[path_names[m]] == "path":
+                pcolors[path_names[m]] = next(shades)
         values = {}
         for group, c in dgemv_groups:
             for m in list(path_names) + ["openblas-dgemv"]:
