@@ -88,11 +88,12 @@ cpu_description probe_cpu() {
 // active level.
 const measured_preference preferences[] = {
     // AMD family 0x1A (Zen 5; the shared 15-core EPYC development VM),
-    // benchmarks/dense, one thread, d = 100 and 1,000: the avx512 pass ran
-    // at 1.03-1.06x the avx2 pass in L2, 1.0-1.1x in L3 and from memory at
-    // d = 1,000, and as fast from memory at d = 100. (Before its in-cache
-    // blocks took their columns as pairs, the avx2 pass was the faster by
-    // 1.15-1.2x in L2, and this row named avx2.)
+    // benchmarks/dense, one thread, d = 100 and 1,000, medians of paths run
+    // side by side: the avx512 pass ran at 1.01-1.07x the avx2 pass in L2,
+    // 1.01-1.06x in L3, 1.04-1.08x from memory at d = 1,000 and 0.93-1.06x
+    // from memory at d = 100 (runs differed in their sign there). Before its
+    // in-cache blocks took their columns as pairs the avx2 pass was the
+    // faster, 1.15-1.2x in L2, and this row named avx2.
     {"AuthenticAMD", 0x1a, 0x00, 0xff, kernel_kind::scoring, simd_level::avx512},
 };
 
