@@ -1,5 +1,9 @@
 #include "dispatch.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +59,44 @@ simd_level lower(simd_level a, simd_level b) {
 // -1: nothing forced.
 std::atomic<int> forced{-1};
 
+cpu_description probe_cpu() {
+    cpu_description cpu{};
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0, &a, &b, &c, &d)) {
+        std::memcpy(cpu.vendor, &b, 4);
+        std::memcpy(cpu.vendor + 4, &d, 4);
+        std::memcpy(cpu.vendor + 8, &c, 4);
+    }
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+        const int base_family = static_cast<int>((a >> 8) & 0xf);
+        const int base_model = static_cast<int>((a >> 4) & 0xf);
+        cpu.family = base_family;
+        cpu.model = base_model;
+        if (base_family == 0xf) cpu.family += static_cast<int>((a >> 20) & 0xff);
+        if (base_family == 0xf || base_family == 0x6)
+            cpu.model |= static_cast<int>((a >> 16) & 0xf) << 4;
+    }
+#endif
+    return cpu;
+}
+
+// The table of measured preferences: where a row names a level below the
+// widest the processor runs, the kernel stops there. Add a row only from a
+// measurement of every path of the kernel on the same data in one run, and
+// say where it came from. A family without a row runs every kernel at the
+// active level.
+const measured_preference preferences[] = {
+    // AMD family 0x1A (Zen 5; the shared 15-core EPYC development VM),
+    // benchmarks/dense, one thread, d = 100 and 1,000, medians of paths run
+    // side by side: the avx512 pass ran at 1.01-1.07x the avx2 pass in L2,
+    // 1.01-1.06x in L3, 1.04-1.08x from memory at d = 1,000 and 0.93-1.06x
+    // from memory at d = 100 (runs differed in their sign there). Before its
+    // in-cache blocks took their columns as pairs the avx2 pass was the
+    // faster, 1.15-1.2x in L2, and this row named avx2.
+    {"AuthenticAMD", 0x1a, 0x00, 0xff, kernel_kind::scoring, simd_level::avx512},
+};
+
 }  // namespace
 
 const char* simd_level_name(simd_level level) {
@@ -98,4 +140,26 @@ void clear_forced_simd_level() { forced.store(-1, std::memory_order_relaxed); }
 const char* simd_environment_problem() {
     const environment_setting& env = environment();
     return env.problem[0] ? env.problem : nullptr;
+}
+
+const cpu_description& detected_cpu() {
+    static const cpu_description cpu = probe_cpu();
+    return cpu;
+}
+
+simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level,
+                                const measured_preference* rows, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const measured_preference& p = rows[i];
+        if (p.kernel != kernel || p.family != cpu.family || cpu.model < p.model_first ||
+            cpu.model > p.model_last || std::strcmp(p.vendor, cpu.vendor) != 0)
+            continue;
+        return lower(p.fastest, level);
+    }
+    return level;
+}
+
+simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level) {
+    return preferred_simd_level(kernel, cpu, level, preferences,
+                                sizeof preferences / sizeof preferences[0]);
 }

@@ -7,6 +7,11 @@
 // every kernel gives the same bits as its plain path, so the choice changes
 // only the speed.
 //
+// Wider is not always faster: on some processor families a kernel's
+// narrower path was measured faster than its widest one. A table of those
+// measurements (dispatch.cpp) caps such a kernel on such a family at the
+// level that was fastest; on every other processor the active level holds.
+//
 // The active level is the processor's own (probed once), lowered by the
 // environment variable FASTPREDICT_SIMD (plain, sse2, avx2 or avx512) or by
 // force_simd_level. It is never above what the processor can run.
@@ -64,4 +69,47 @@ const simd_path<Fn>& choose_simd_path(const simd_path<Fn>* table, std::size_t co
 template <class Fn, std::size_t N>
 const simd_path<Fn>& choose_simd_path(const simd_path<Fn> (&table)[N]) {
     return choose_simd_path(table, N, active_simd_level());
+}
+
+// The kernels whose path the table of measured preferences may cap.
+enum class kernel_kind : int { scoring = 0, kmeans = 1, treeroute = 2 };
+
+// What the table tells processors apart by: the vendor string of CPUID leaf
+// 0 ("AuthenticAMD", "GenuineIntel", ...) and the family and model of leaf 1,
+// extended parts included (AMD Zen 4 is family 0x19, Zen 5 family 0x1A).
+struct cpu_description {
+    char vendor[13];
+    int family;
+    int model;
+};
+
+// This processor's description; an empty vendor and family 0 off x86-64.
+const cpu_description& detected_cpu();
+
+// One row of the table of measured preferences: a kernel's fastest level on
+// the processors of one vendor and family within a range of models, as
+// measured with every path of the kernel on the same data in one run.
+struct measured_preference {
+    const char* vendor;
+    int family;
+    int model_first, model_last;
+    kernel_kind kernel;
+    simd_level fastest;
+};
+
+// The level `kernel` runs at on `cpu` when `level` is active: the first row
+// of `rows` that matches the kernel and the processor caps `level` at the
+// row's fastest level; without a matching row, `level` itself. Never above
+// `level`, so a forced or environment level still caps every kernel.
+simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level,
+                                const measured_preference* rows, std::size_t count);
+
+// The same on the toolkit's own table (dispatch.cpp).
+simd_level preferred_simd_level(kernel_kind kernel, const cpu_description& cpu, simd_level level);
+
+// The entry `kernel` takes on this processor at the active level.
+template <class Fn, std::size_t N>
+const simd_path<Fn>& choose_kernel_path(kernel_kind kernel, const simd_path<Fn> (&table)[N]) {
+    return choose_simd_path(table, N,
+                            preferred_simd_level(kernel, detected_cpu(), active_simd_level()));
 }

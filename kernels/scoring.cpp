@@ -31,7 +31,9 @@ const simd_path<score_pass_fn>* scoring_paths(std::size_t* count) {
     return paths;
 }
 
-const simd_path<score_pass_fn>& chosen_scoring_path() { return choose_simd_path(paths); }
+const simd_path<score_pass_fn>& chosen_scoring_path() {
+    return choose_kernel_path(kernel_kind::scoring, paths);
+}
 
 void score_dense_points(dense_points points, const double* weights, double* scores) {
     chosen_scoring_path().run(points, weights, scores);

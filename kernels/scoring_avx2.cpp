@@ -10,7 +10,11 @@
 // Measured on an AMD EPYC (Zen 3): four 256-bit loads with unpacks and
 // 128-bit lane permutes over four features (as the AVX-512 pass does) were
 // faster in L1 but slower in L2; blends of 128-bit broadcasts in place of
-// the inserts, and six or eight registers in flight, were no faster.
+// the inserts, and six or eight registers in flight, were no faster. On the
+// AMD family 0x1A EPYC the same held in L2 and L3 (the 256-bit transposes
+// ran at 0.6x of these blocks, six or eight registers at 0.85-0.95x), but a
+// pass read from memory ran 5-15% faster with six registers in flight (24
+// rows side by side) than with four at d = 100, and no slower at d = 1,000.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -27,6 +31,7 @@ struct avx2 {
     static constexpr int lanes = 4;
     static constexpr int step = 2;
     static constexpr int registers = 4;
+    static constexpr int memory_registers = 6;
     static constexpr int64_t stream_up_to_d = 3;
 
     SCORING_TARGET static reg zero() { return _mm256_setzero_pd(); }

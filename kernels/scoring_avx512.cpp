@@ -1,11 +1,26 @@
-// The AVX-512 scoring pass: eight points per register, two registers in
-// flight (16 points). Four features of eight points come in as eight
-// contiguous 256-bit loads and are transposed in registers (unpacks and
-// 128-bit lane shuffles); the last two or three features go as pairs and a
-// single one. Passes larger than the cache stream their scores past it
-// (scoring_blocks.h). (A d = 3 pass that picked the columns out of three
-// contiguous loads with blends and one permute each was as fast in cache and
-// slower out of it than these blocks.)
+// The AVX-512 scoring pass: eight points per register. Passes that fit the
+// cache sum two registers a block (16 points) and take two features of eight
+// points as four 256-bit registers of two 128-bit pairs each, joined by one
+// 512-bit insert and split by one unpack per column (avx512_pairs). Passes
+// larger than the cache sum three registers a block (24 rows side by side,
+// more lines in flight), take four features of eight points as eight
+// contiguous 256-bit loads transposed in registers (unpacks and 128-bit lane
+// shuffles), the last two or three features as pairs and a single one, and
+// stream their scores past the cache (scoring_blocks.h). (A d = 3 pass that
+// picked the columns out of three contiguous loads with blends and one
+// permute each was as fast in cache and slower out of it than these blocks.)
+//
+// Rows of 1,000 features or more in a pass that fits the cache go back to
+// the four-feature transposes, in blocks of four registers (32 points).
+//
+// Measured on the AMD family 0x1A EPYC, one thread, paths side by side: in
+// L2 the pairs ran at 1.2-1.25x the four-feature transposes in blocks of two
+// at d = 100 and 1,000 (and 1.03-1.06x the avx2 pass, which builds its
+// columns the same way at half the width). The transposes in blocks of four
+// beat the pairs at d = 1,000 (1.01-1.02x in L2, 1.04-1.08x in L3) but not
+// at d = 100, 300 or 500 (0.8-0.97x). From memory the transposes in blocks
+// of three were 1.05-1.1x faster than in blocks of two or four at
+// d = 1,000 and as fast as the avx2 pass at d = 100.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -40,6 +55,7 @@ struct avx512 {
     static constexpr int lanes = 8;
     static constexpr int step = 4;
     static constexpr int registers = 2;
+    static constexpr int memory_registers = 3;
     static constexpr int64_t stream_up_to_d = int64_t{1} << 31;
 
     SCORING_TARGET static reg zero() { return _mm512_setzero_pd(); }
@@ -88,11 +104,37 @@ struct avx512 {
     }
 };
 
+// Two features a step, as pairs: the columns of passes that fit the cache.
+struct avx512_pairs : avx512 {
+    static constexpr int step = 2;
+    SCORING_TARGET __attribute__((always_inline)) static void weights(const double* w, reg* wj) {
+        wj[0] = _mm512_set1_pd(w[0]);
+        wj[1] = _mm512_set1_pd(w[1]);
+    }
+    SCORING_TARGET __attribute__((always_inline)) static void columns(const double* p, int64_t d,
+                                                                      reg* c) {
+        avx512::pair(p, d, c);
+    }
+};
+
+// Long rows in cache: the four-feature transposes, four registers a block.
+struct avx512_long_rows : avx512 {
+    static constexpr int registers = 4;
+};
+
+// Rows at least this long take avx512_long_rows in passes that fit the cache.
+constexpr int64_t long_rows_from_d = 1000;
+
 #include "scoring_body.h"
 
 }  // namespace
 
 SCORING_TARGET void score_dense_points_avx512(dense_points points, const double* weights,
                                               double* scores) {
-    score_pass<avx512>(points, weights, scores);
+    if (stream_scores(points.n, points.d))
+        score_pass<avx512>(points, weights, scores);
+    else if (points.d >= long_rows_from_d)
+        score_pass<avx512_long_rows>(points, weights, scores);
+    else
+        score_pass<avx512_pairs>(points, weights, scores);
 }

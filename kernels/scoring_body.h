@@ -11,6 +11,10 @@
 //                      (2 or 4)
 //   registers          registers of running sums in a block: a block sums
 //                      registers * lanes points at once
+//   memory_registers   the same for passes larger than the cache
+//                      (stream_scores in scoring_blocks.h), which wait on
+//                      memory rather than on the adder: more rows read side
+//                      by side keep more lines in flight
 //   stream_up_to_d     passes larger than the cache with at most this many
 //                      features write their scores with non-temporal stores
 //                      (scoring_blocks.h); 0: never
@@ -143,55 +147,73 @@ SCORING_TARGET void score_single_feature(const double* x, int64_t n, double w0, 
     for (; i < n; ++i) scores[i] = 0.0 + x[i] * w0;
 }
 
-// The pass over n > 0 points from x. With Stream, scores is 64-byte aligned
-// and every whole register of scores is streamed past the cache.
-template <class V, bool Stream>
+// The pass over n > 0 points from x in blocks of G registers. With Stream,
+// scores is 64-byte aligned and every whole register of scores is streamed
+// past the cache.
+template <class V, int G, bool Stream>
 SCORING_TARGET void score_points(const double* x, int64_t n, int64_t d, const double* weights,
                                  double* scores) {
     if (d == 1) {
         score_single_feature<V, Stream>(x, n, weights[0], scores);
         return;
     }
-    constexpr int64_t block = int64_t{V::registers} * V::lanes;
+    constexpr int64_t block = int64_t{G} * V::lanes;
     const prefetch_kind prefetch = choose_prefetch(n, d);
     const int64_t distance = block_prefetch_distance(d, block);
     int64_t i = 0;
     for (; i + block <= n; i += block) {
         const double* p = x + i * d;
         if (!may_prefetch(prefetch, i, n, d, block))
-            score_block<V, V::registers, prefetch_none, Stream>(p, d, weights, scores + i, nullptr);
+            score_block<V, G, prefetch_none, Stream>(p, d, weights, scores + i, nullptr);
         else if (prefetch == prefetch_blocks)
-            score_block<V, V::registers, prefetch_blocks, Stream>(p, d, weights, scores + i,
-                                                                  p + distance);
+            score_block<V, G, prefetch_blocks, Stream>(p, d, weights, scores + i, p + distance);
         else
-            score_block<V, V::registers, prefetch_rows, Stream>(p, d, weights, scores + i, nullptr);
+            score_block<V, G, prefetch_rows, Stream>(p, d, weights, scores + i, nullptr);
     }
     for (; i + V::lanes <= n; i += V::lanes)
         score_block<V, 1, prefetch_none, Stream>(x + i * d, d, weights, scores + i, nullptr);
-    if (i < n)
+    if (i == n) return;
+    if (n < V::lanes) {
         score_dense_points_plain(dense_points{x + i * d, static_cast<int32_t>(n - i),
                                               static_cast<int32_t>(d)},
                                  weights, scores + i);
+        return;
+    }
+    // Fewer than V::lanes points left: the last V::lanes points as one
+    // register, overlapping scores already written. Each of those is summed
+    // again in its own order, so it is written with the same bits; the plain
+    // loop on the few left would wait on the adder for every feature (at
+    // d = 100 and 300 points in L2, three points alone took about 8% of the
+    // pass). Ordinary stores: the start is not aligned for streaming, and
+    // the fence of a streaming pass comes after.
+    const int64_t last = n - V::lanes;
+    score_block<V, 1, prefetch_none, false>(x + last * d, d, weights, scores + last, nullptr);
 }
 
-// The whole pass: a pass larger than the cache, with at most
-// V::stream_up_to_d features, writes the scores before the first 64-byte line
-// boundary one by one and streams the rest; the fence orders the streamed
-// stores before whatever the caller does next, as ordinary stores would be.
+// The whole pass: a pass larger than the cache sums V::memory_registers
+// registers a block, and with at most V::stream_up_to_d features writes the
+// scores before the first 64-byte line boundary one by one and streams the
+// rest; the fence orders the streamed stores before whatever the caller does
+// next, as ordinary stores would be.
 template <class V>
 SCORING_TARGET void score_pass(dense_points points, const double* weights, double* scores) {
     const int64_t n = points.n;
     const int64_t d = points.d;
     if (n <= 0) return;
-    if (d <= V::stream_up_to_d && stream_scores(n, d)) {
+    if (!stream_scores(n, d)) {
+        score_points<V, V::registers, false>(points.values, n, d, weights, scores);
+        return;
+    }
+    constexpr int G = V::memory_registers;
+    if (d <= V::stream_up_to_d) {
         const int64_t head = scores_before_line(scores);
         if (head >= 0 && head < n) {
             score_dense_points_plain(
                 dense_points{points.values, static_cast<int32_t>(head), points.d}, weights, scores);
-            score_points<V, true>(points.values + head * d, n - head, d, weights, scores + head);
+            score_points<V, G, true>(points.values + head * d, n - head, d, weights, scores + head);
             V::fence();
             return;
         }
     }
-    score_points<V, false>(points.values, n, d, weights, scores);
+    score_points<V, G, false>(points.values, n, d, weights, scores);
 }

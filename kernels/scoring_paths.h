@@ -34,5 +34,7 @@ void score_dense_points_avx512(dense_points points, const double* weights, doubl
 // detected_simd_level() before it calls it).
 const simd_path<score_pass_fn>* scoring_paths(std::size_t* count);
 
-// The entry score_dense_points takes now, at active_simd_level().
+// The entry score_dense_points takes now: the best at or below
+// active_simd_level() that the table of measured preferences allows on this
+// processor (dispatch.h).
 const simd_path<score_pass_fn>& chosen_scoring_path();

@@ -19,6 +19,7 @@ struct sse2 {
     static constexpr int lanes = 2;
     static constexpr int step = 2;
     static constexpr int registers = 8;
+    static constexpr int memory_registers = 8;
     static constexpr int64_t stream_up_to_d = 3;
 
     static reg zero() { return _mm_setzero_pd(); }

@@ -56,6 +56,47 @@ def read_log(path):
     return lines, comments, scoring, loader, ratios
 
 
+# The cases the dgemv comparison is judged on: d = 100 and 1,000 with the
+# points in L2, in L3 and in memory.
+DGEMV_DIMS = (100, 1000)
+PLACES = ("L2", "L3", "memory")
+
+
+def against_dgemv(cases, ratios, auto, comments, lies_in):
+    """The table of ours against OpenBLAS dgemv at d = 100 and 1,000 in L2, L3
+    and memory: every path of ours (the chosen one marked) and dgemv in GB/s,
+    and ours-auto's paired ratio to dgemv."""
+    paths = [m for m in ["ours-sse2", "ours-avx2", "ours-avx512"] if any(m in c for c in cases.values())]
+    cpu = next((c.split(":", 1)[1].strip() for c in comments if c.startswith("cpu:")), "")
+    out = ["### Against OpenBLAS dgemv at d = 100 and 1,000", "",
+           "GB/s of points read (median). The path that densebench and Prediction take here is "
+           "marked ✓ (`%s`%s: the dispatcher's table of measured preferences picks it for this "
+           "processor family, FASTPREDICT_SIMD caps it). `÷ dgemv` is ours-auto against dgemv, "
+           "the median of paired samples (above 1.00: ours is faster)." %
+           (auto, ", on " + cpu if cpu else ""), ""]
+    head = ["d", "lies in", "size"] + [("%s ✓" % m if m == "ours-" + auto else m) for m in paths] + \
+        ["ours-auto", "openblas-dgemv", "÷ dgemv"]
+    body = []
+    for d in DGEMV_DIMS:
+        found = {}
+        for (size_key, dd), c in cases.items():
+            if dd == d and "ours-auto" in c:
+                found.setdefault(lies_in(int(c["ours-auto"]["bytes"]), d), (size_key, c))
+        for place in PLACES:
+            if place not in found:
+                continue
+            size_key, c = found[place]
+            cells = [str(d), place, human_bytes(int(c["ours-auto"]["bytes"]))]
+            for m in paths + ["ours-auto", "openblas-dgemv"]:
+                cells.append("%.1f" % float(c[m]["gbps"]) if m in c else "–")
+            paired = ratios.get((size_key, d, "openblas-dgemv"))
+            cells.append("%.2f× [%.2f–%.2f]" % paired if paired else "–")
+            body.append(cells)
+    if not body:
+        return []
+    return out + benchkit.table(head, body) + [""]
+
+
 def main(raw, out_dir):
     files = benchkit.outputs(out_dir, SUITE)
     lines, comments, scoring, loader, ratios = read_log(raw)
@@ -134,6 +175,7 @@ def main(raw, out_dir):
                 cells.append("%.2f×" % (ours / float(c[peer]["gbps"])) if ours and peer in c else "–")
         body.append(cells)
     out += benchkit.table(head, body) + [""]
+    out += against_dgemv(cases, ratios, auto, comments, lies_in)
     from_memory = [float(c["stream16"]["gbps"]) for (size_key, d), c in cases.items()
                    if "stream16" in c and lies_in(int(c["stream16"]["bytes"]), d) == "memory"]
     in_cache = [(float(c["ours-auto"]["gbps"]), size_key, d) for (size_key, d), c in cases.items()
@@ -247,7 +289,15 @@ def plot(png, machine, auto, cases, load_stats, quick, lies_in):
     peers = ["ours-auto", "openblas-dgemv", "numpy-dot"]
     names = [LABELS[m] for m in peers]
     colors = benchkit.colors_for(names, {LABELS[m]: ROLES[m] for m in peers})
-    panels = len(sizes) + (1 if load_stats else 0)
+    dgemv_groups = []
+    for d in DGEMV_DIMS:
+        for size_key in sizes:
+            c = cases.get((size_key, d), {})
+            if "ours-auto" in c:
+                place = lies_in(int(c["ours-auto"]["bytes"]), d)
+                if place in PLACES:
+                    dgemv_groups.append((f"d = {d}\n{place}", c))
+    panels = len(sizes) + (1 if load_stats else 0) + (1 if dgemv_groups else 0)
     columns = 2
     fig, axes = plt.subplots((panels + 1) // columns, columns, figsize=(13, 4.2 * ((panels + 1) // columns)),
                              squeeze=False)
@@ -282,6 +332,31 @@ def plot(png, machine, auto, cases, load_stats, quick, lies_in):
         benchkit.grouped_bars(ax, groups, lnames, values, lcolors, "MB/s of text file read",
                               "higher", value_size=8)
         ax.set_title("Loading a test set file (100 values a line)")
+        ax.legend(fontsize=8, loc="upper right")
+    if dgemv_groups:
+        ax = axes[len(sizes) + (1 if load_stats else 0)]
+        path_names = {m: ("%s (chosen)" % m if m == "ours-" + auto else m)
+                      for m in ["ours-sse2", "ours-avx2", "ours-avx512"]}
+        series = [path_names[m] for m in path_names] + [LABELS["openblas-dgemv"]]
+        roles = {path_names[m]: ("ours" if m == "ours-" + auto else "path") for m in path_names}
+        roles[LABELS["openblas-dgemv"]] = "peer"
+        pcolors = benchkit.colors_for(series, roles)
+        # The paths not chosen in lighter shades of ours, narrowest lightest.
+        shades = iter(["#fde0df", "#ff9896", "#f4a582"])
+        for m in path_names:
+            if roles[path_names[m]] == "path":
+                pcolors[path_names[m]] = next(shades)
+        values = {}
+        for group, c in dgemv_groups:
+            for m in list(path_names) + ["openblas-dgemv"]:
+                if m in c:
+                    b = float(c[m]["bytes"])
+                    values[(group, path_names.get(m, LABELS.get(m)))] = (
+                        b / (float(c[m]["median_ms"]) * 1e6), b / (float(c[m]["p75_ms"]) * 1e6),
+                        b / (float(c[m]["p25_ms"]) * 1e6))
+        benchkit.grouped_bars(ax, [g for g, _ in dgemv_groups], series, values, pcolors,
+                              "GB/s of points scored", "higher", value_rotation=90, value_size=7)
+        ax.set_title("Our scoring paths against OpenBLAS dgemv (chosen path: %s)" % auto)
         ax.legend(fontsize=8, loc="upper right")
     for ax in axes[panels:]:
         ax.axis("off")

@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
     std::printf("# openblas %s, core %s, 1 thread\n", openblas_get_config(),
                 openblas_get_corename());
     std::printf("# automatic scoring path: %s\n", simd_level_name(chosen_scoring_path().level));
+    std::printf("# cpu: %s family 0x%x model 0x%x\n",
+                detected_cpu().vendor[0] ? detected_cpu().vendor : "unknown", detected_cpu().family,
+                detected_cpu().model);
 
     // The paths this processor runs, by level name; the others are named and
     // left out.

@@ -290,23 +290,29 @@ TEST(ScoringPaths, TableHasOneEntryPerLevelInOrder) {
 }
 
 // score_dense_points and the report of what runs follow the active level:
-// each level this processor has, forced, takes its own entry; a level it
-// lacks cannot be forced.
+// each level this processor has, forced, takes the entry of the level the
+// table of measured preferences allows at or below it on this processor; a
+// level it lacks cannot be forced.
 TEST(ScoringPaths, ForcedLevelChoosesItsEntryEverywhere) {
     const double x[] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
     const double w[] = {0.5, -1.0};
-    for (const simd_path<score_pass_fn>& entry : table()) {
+    const std::vector<simd_path<score_pass_fn>> paths = table();
+    for (const simd_path<score_pass_fn>& entry : paths) {
         SCOPED_TRACE(simd_level_name(entry.level));
         if (!runs_here(entry.level)) {
             EXPECT_FALSE(force_simd_level(entry.level));
             continue;
         }
         ASSERT_TRUE(force_simd_level(entry.level));
-        EXPECT_EQ(chosen_scoring_path().run, entry.run);
+        const simd_level taken =
+            preferred_simd_level(kernel_kind::scoring, detected_cpu(), entry.level);
+        EXPECT_LE(static_cast<int>(taken), static_cast<int>(entry.level));
+        EXPECT_EQ(chosen_scoring_path().level, taken);
+        EXPECT_EQ(chosen_scoring_path().run, paths[static_cast<int>(taken)].run);
         kernel_path_use uses[kernel_count];
         report_kernel_paths(uses);
         EXPECT_STREQ(uses[0].kernel, "scoring");
-        EXPECT_STREQ(uses[0].path, simd_level_name(entry.level));
+        EXPECT_STREQ(uses[0].path, simd_level_name(taken));
         double s[3] = {0, 0, 0};
         score_dense_points(dense_points{x, 3, 2}, w, s);
         EXPECT_EQ(s[0], -1.5);
@@ -314,7 +320,8 @@ TEST(ScoringPaths, ForcedLevelChoosesItsEntryEverywhere) {
         EXPECT_EQ(s[2], -3.5);
     }
     clear_forced_simd_level();
-    EXPECT_EQ(chosen_scoring_path().level, active_simd_level());
+    EXPECT_EQ(chosen_scoring_path().level,
+              preferred_simd_level(kernel_kind::scoring, detected_cpu(), active_simd_level()));
 }
 
 }  // namespace
