@@ -22,8 +22,8 @@ function make(varargin)
 % Every source is compiled with -O2 -ffp-contract=off -fno-fast-math, so
 % the results repeat bit for bit from one build and one host to the next.
 % What a module is built from (its gateway and its kernels' sources) and
-% the m-file functions copied beside the modules are listed in
-% manifest.txt, the list the CMake build and the Octave package read too.
+% the m-file functions copied beside the modules (and their helpers in
+% private/) are listed in manifest.txt, the list the CMake build and the Octave package read too.
 % A failed build stops make with an error that names the module; the
 % compiler's messages are printed above it.
 
@@ -51,8 +51,13 @@ for a = 1:numel(varargin)
     case {'-v', 'verbose'}
       verbose = true;
     case 'clean'
-      % Only files live there; removing them one by one asks nothing.
+      % Only files live there and in its private/; removing them one by one
+      % asks nothing.
       if exist(outdir, 'dir')
+        if exist(fullfile(outdir, 'private'), 'dir')
+          delete(fullfile(outdir, 'private', '*'));
+          rmdir(fullfile(outdir, 'private'));
+        end
         delete(fullfile(outdir, '*'));
         rmdir(outdir);
       end
@@ -99,7 +104,17 @@ for m = 1:numel(modules)
   copy_to(module.help, outdir, module.name);
 end
 for f = 1:numel(mfiles)
-  copy_to(mfiles{f}, outdir, mfiles{f});
+  % The helpers of a private/ folder go into private/ beside the modules.
+  [folder, unused] = fileparts(mfiles{f}); %#ok<ASGLU>
+  [unused, last] = fileparts(folder); %#ok<ASGLU>
+  dest = outdir;
+  if strcmp(last, 'private')
+    dest = fullfile(outdir, 'private');
+    if ~exist(dest, 'dir') && ~mkdir(dest)
+      error('make:outdir', 'make: cannot create the output folder %s', dest);
+    end
+  end
+  copy_to(mfiles{f}, dest, mfiles{f});
 end
 
 fprintf('make: the modules are in %s\n', outdir);

@@ -94,7 +94,8 @@ fprintf('   %d iterations, loss %.6f, cluster sizes %s (%.1f ms)\n\n', ...
 
 % ---- 2. the tree -----------------------------------------------------------
 tic;
-[H, built_leaf] = treebuild(X, depth, 'MaxIter', opts.maxiter);
+% X holds one point per column, as sparsecluster and treeroute take them.
+[H, built_leaf] = treebuild(X, depth, 'PointsAs', 'columns', 'MaxIter', opts.maxiter);
 split = nnz(any(H(1:d, :) ~= 0, 1));
 t.tree = toc * 1000;
 fprintf('2. hyperplane tree of depth %d (%d nodes) by 2-means at each node:\n', ...

@@ -11,38 +11,46 @@ function [idx, dist] = sparseassign(X, C, varargin)
 %   pass's choices, bit for bit.
 %
 %   Arguments
-%     X  d by n points, one per column (n by d with 'PointsAs', 'rows');
-%        sparse or full, double or logical; finite.
-%     C  d by k centers, one per column (k by d with 'rows'); finite.
+%     X  n by d points, one per row, as kmeans takes them (d by n, one per
+%        column, with 'PointsAs', 'columns'); sparse or full, double,
+%        single, integer or logical; finite. Points as rows cost a
+%        transposed copy of X.
+%     C  k by d centers, one per row (d by k with 'columns'), as
+%        sparsekmeans returns them; finite.
 %
 %   Options (case-insensitive)
-%     'PointsAs'  'columns' (default) or 'rows', for X and C alike.
+%     'PointsAs'  'rows' (default) or 'columns', for X and C alike.
 %     'Distance'  'sqeuclidean' (default) or 'cosine': points and centers
-%                 are taken at unit length first.
+%                 are taken at unit length first; a point that is all zero
+%                 is refused (sparseassign:badData names the first one).
 %
 %   Outputs
 %     idx   n by 1, the nearest center of each point, from 1.
 %     dist  n by 1, its squared distance by the formula above; a value
 %           that rounds below 0 is given as 0.
 %
-%   Errors: sparseassign:badData (X or C), sparseassign:badOption (the
+%   Errors: sparseassign:badData (X or C, or an all-zero point under
+%   'cosine'), sparseassign:badOption (the
 %   message names the option and the value), sparsekmeans:outOfMemory,
 %   sparsekmeans:interrupted (Ctrl-C).
 %
 %   Example
-%     X = sparse([1 1.2 8 8.1; 0 0.1 5 5.2]);
+%     X = sparse([1 0; 1.2 0.1; 8 5; 8.1 5.2]);      % four points
 %     [~, C] = sparsekmeans(X, 2);
-%     idx = sparseassign(sparse([7.5 1.1; 5 0]), C)
+%     idx = sparseassign(sparse([7.5 5; 1.1 0]), C)
 %
 %   See also SPARSEKMEANS, TREEBUILD.
 
 if nargin < 2
   error('sparseassign:badOption', 'sparseassign: call as sparseassign(X, C, Name, Value, ...)');
 end
-opts = struct('pointsas', 'columns', 'distance', 'sqeuclidean');
-opts = sparsekmeans_check('options', opts, varargin, 'sparseassign');
-X = sparsekmeans_check('data', X, opts.pointsas, 'sparseassign');
-cosine = sparsekmeans_check('distance', opts.distance, 'sparseassign');
+opts = struct('pointsas', 'rows', 'distance', 'sqeuclidean');
+opts = check_options(opts, varargin, 'sparseassign');
+X = check_data(X, opts.pointsas, 'sparseassign');
+cosine = check_distance(opts.distance, 'sparseassign');
+if cosine
+  check_cosine_points(X, 'sparseassign');
+end
 if ~(isnumeric(C) || islogical(C)) || ~isreal(C) || ndims(C) ~= 2 || isempty(C)
   error('sparseassign:badData', 'sparseassign: C must be a real numeric matrix of centers');
 end

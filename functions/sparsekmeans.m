@@ -10,20 +10,26 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %   (FASTPREDICT_SIMD) and thread count (FASTPREDICT_THREADS).
 %
 %   Arguments
-%     X  d by n matrix, one point per column (or n by d with 'PointsAs',
-%        'rows'); sparse or full, double or logical (full and logical are
-%        converted); every value finite.
-%     k  number of clusters, a whole number from 1 to n.
+%     X  n by d matrix, one point per row, as kmeans takes it (or d by n,
+%        one point per column, with 'PointsAs', 'columns'); sparse or full,
+%        double, single, integer or logical (converted to sparse double);
+%        every value finite. Points as rows cost a transposed copy of X
+%        (about its size again in memory, and the time of one pass over
+%        it); a d by n sparse double X with 'PointsAs', 'columns' is used
+%        as it is.
+%     k  number of clusters, a whole number from 1 to n, of any real
+%        numeric class.
 %
 %   Options (names are case-insensitive; values that are names too)
-%     'PointsAs'     'columns' (default) or 'rows': one point per row, and
-%                    then C has one center per row.
+%     'PointsAs'     'rows' (default): one point per row, and C has one
+%                    center per row; 'columns': one point per column, and C
+%                    one center per column (the layout of sparsecluster).
 %     'Start'        'plus' (default): k-means++ seeding, each center the
 %                    best of 2+floor(log(k)) candidates; 'sample': k distinct
 %                    random points; 'partition': the random partition that
 %                    sparsecluster draws (the C library's rand seeded with
-%                    'Seed'); a d by k matrix of initial centers (k by d with
-%                    'rows'); or an n-vector of initial clusters 1..k.
+%                    'Seed'); a k by d matrix of initial centers (d by k with
+%                    'columns'); or an n-vector of initial clusters 1..k.
 %     'Replicates'   runs from that many starts and keeps the one of lowest
 %                    total sumd, the first on ties (default 1). A matrix or
 %                    vector 'Start' needs 1.
@@ -32,7 +38,10 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %                    weigh less than 1e-10 of the total weight.
 %     'Seed'         a nonnegative whole number (default 0).
 %     'Weights'      n finite nonnegative weights, not all zero (default all
-%                    1).
+%                    1), of any real numeric or logical class.
+%                    'Replicates', 'MaxIter' and 'Seed' take one real value
+%                    of any numeric class, full or sparse (int32(1), single(5)),
+%                    by its value.
 %     'Display'      'off' (default); 'iter': sparsecluster's lines, "iter t"
 %                    and "Loss: ..." for every pass; 'final': one line with
 %                    the passes, whether the run converged, and the total sumd.
@@ -47,10 +56,12 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %                    unit length and every center renormalised to unit length
 %                    after each update (spherical k-means); the distances are
 %                    then squared Euclidean between unit vectors, 2(1 - cos).
+%                    A point that is all zero has no direction and is refused
+%                    (sparsekmeans:badData names the first one).
 %
 %   Outputs
 %     idx   n by 1, the cluster of each point, from 1.
-%     C     d by k centers (k by d with 'rows'): the weighted means of the
+%     C     k by d centers, one per row (d by k with 'columns'): the weighted means of the
 %           points of idx (renormalised with 'cosine').
 %     sumd  k by 1, the weighted sums of the squared distances of the points
 %           of each cluster to its center in C, computed after the last
@@ -68,11 +79,13 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %           that pass), replicate (which one won), totals (every
 %           replicate's total sumd), seed.
 %
-%   With 'Start', 'partition', 'EmptyAction', 'repair' and 'Display', 'iter'
-%   the idx, C and printed lines are those of sparsecluster(X, k, MaxIter)
-%   (with 'Weights', w: of sparsecluster(X, k, MaxIter, w)), bit for bit.
+%   With 'PointsAs', 'columns', 'Start', 'partition', 'EmptyAction',
+%   'repair' and 'Display', 'iter' the idx, C and printed lines are those
+%   of sparsecluster(X, k, MaxIter) (with 'Weights', w: of
+%   sparsecluster(X, k, MaxIter, w)), bit for bit.
 %
-%   Errors: sparsekmeans:badData, sparsekmeans:badK, sparsekmeans:badOption
+%   Errors: sparsekmeans:badData (also an all-zero point under 'cosine'),
+%   sparsekmeans:badK, sparsekmeans:badOption
 %   (an unknown option name, an option without a value, or a bad value; the
 %   message names the option and the value), all raised before any work;
 %   sparsekmeans:emptyCluster ('EmptyAction', 'error'),
@@ -80,7 +93,7 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %   sparsekmeans:interrupted (Ctrl-C) from the run.
 %
 %   Example
-%     X = sparse([1 1.2 0.9 8 8.1 7.9; 0 0.1 0.2 5 5.2 4.9]);
+%     X = sparse([1 0; 1.2 0.1; 0.9 0.2; 8 5; 8.1 5.2; 7.9 4.9]);  % six points
 %     [idx, C, sumd] = sparsekmeans(X, 2, 'Replicates', 3, 'Seed', 1);
 %     disp(idx')
 %
@@ -89,16 +102,18 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 if nargin < 2
   error('sparsekmeans:badOption', 'sparsekmeans: call as sparsekmeans(X, k, Name, Value, ...)');
 end
-opts = struct('pointsas', 'columns', 'start', 'plus', 'replicates', 1, ...
+opts = struct('pointsas', 'rows', 'start', 'plus', 'replicates', 1, ...
               'maxiter', 100, 'seed', 0, 'weights', [], 'display', 'off', ...
               'emptyaction', 'singleton', 'distance', 'sqeuclidean');
-opts = sparsekmeans_check('options', opts, varargin, 'sparsekmeans');
-X = sparsekmeans_check('data', X, opts.pointsas, 'sparsekmeans');
+opts = check_options(opts, varargin, 'sparsekmeans');
+X = check_data(X, opts.pointsas, 'sparsekmeans');
 [d, n] = size(X);
-if ~isnumeric(k) || ~isreal(k) || ~isscalar(k) || ~(k >= 1 && k <= n) || k ~= fix(k)
+[value, ok] = scalar_value(k);
+if ~ok || ~(value >= 1 && value <= n) || value ~= fix(value)
   error('sparsekmeans:badK', 'sparsekmeans: k must be a whole number from 1 to n = %d; got %s', ...
-        n, sparsekmeans_check('text', k));
+        n, value_text(k));
 end
+k = value;
 
 start = [];
 if ischar(opts.start)
@@ -139,26 +154,25 @@ else
   bad('Start', opts.start, '''plus'', ''sample'', ''partition'', centers or clusters');
 end
 
-r = opts.replicates;
-if ~isnumeric(r) || ~isreal(r) || ~isscalar(r) || ~(r >= 1 && r <= 1e6) || r ~= fix(r)
-  bad('Replicates', r, 'a whole number from 1');
+[r, ok] = scalar_value(opts.replicates);
+if ~ok || ~(r >= 1 && r <= 1e6) || r ~= fix(r)
+  bad('Replicates', opts.replicates, 'a whole number from 1');
 end
 if any(strcmp(kind, {'centers', 'clusters'})) && r > 1
   bad('Replicates', r, '1 when ''Start'' gives the centers or clusters');
 end
-m = opts.maxiter;
-if ~isnumeric(m) || ~isreal(m) || ~isscalar(m) || ~(m >= 1) || (m ~= fix(m) && ~isinf(m))
-  bad('MaxIter', m, 'a whole number from 1, or Inf');
+[m, ok] = scalar_value(opts.maxiter);
+if ~ok || ~(m >= 1) || (m ~= fix(m) && ~isinf(m))
+  bad('MaxIter', opts.maxiter, 'a whole number from 1, or Inf');
 end
-seed = opts.seed;
-if ~isnumeric(seed) || ~isreal(seed) || ~isscalar(seed) || ~(seed >= 0 && seed <= 2^53) || ...
-    seed ~= fix(seed)
-  bad('Seed', seed, 'a nonnegative whole number');
+[seed, ok] = scalar_value(opts.seed);
+if ~ok || ~(seed >= 0 && seed <= 2^53) || seed ~= fix(seed)
+  bad('Seed', opts.seed, 'a nonnegative whole number');
 end
 if strcmp(kind, 'partition') && seed > 4294967295
   bad('Seed', seed, 'at most 4294967295 with ''Start'', ''partition''');
 end
-w = sparsekmeans_check('weights', opts.weights, n, 'sparsekmeans');
+w = check_weights(opts.weights, n, 'sparsekmeans');
 displays = {'off', 'iter', 'final'};
 shown = find(strcmpi(opts.display, displays));
 if ~ischar(opts.display) || isempty(shown)
@@ -169,7 +183,10 @@ empty = find(strcmpi(opts.emptyaction, empties));
 if ~ischar(opts.emptyaction) || isempty(empty)
   bad('EmptyAction', opts.emptyaction, '''singleton'', ''repair'', ''error'' or ''drop''');
 end
-cosine = sparsekmeans_check('distance', opts.distance, 'sparsekmeans');
+cosine = check_distance(opts.distance, 'sparsekmeans');
+if cosine
+  check_cosine_points(X, 'sparsekmeans');
+end
 
 % D costs n*k distances: only for a fourth output that is not ~ (Octave
 % tells; MATLAB does not, so there any fourth output counts).
@@ -190,5 +207,5 @@ end
 
 function bad(name, value, expected)
 error('sparsekmeans:badOption', 'sparsekmeans: ''%s'' must be %s; got %s', ...
-      name, expected, sparsekmeans_check('text', value));
+      name, expected, value_text(value));
 end

@@ -13,11 +13,16 @@ function [hyperplanes, leaf] = treebuild(X, depth, varargin)
 %   all-zero weights (treeroute sends every point to its first child).
 %
 %   Arguments
-%     X      d by n real sparse (or full, or logical) matrix, one point per
-%            column, finite values.
-%     depth  a whole number from 0 to 30; the tree has 2^depth leaves.
+%     X      n by d real matrix, one point per row, as kmeans takes it (d
+%            by n, one point per column, with 'PointsAs', 'columns');
+%            sparse or full, double, single, integer or logical; finite
+%            values. Points as rows cost a transposed copy of X.
+%     depth  a whole number from 0 to 30, of any real numeric class; the
+%            tree has 2^depth leaves.
 %
 %   Options (case-insensitive), each as for sparsekmeans
+%     'PointsAs' 'rows' (default) or 'columns', for X only: hyperplanes
+%                keeps one node per column either way.
 %     'MaxIter'  iterations of each 2-means (default 100).
 %     'Seed'     seed of every node's start (default 0).
 %     'Start'    'plus' (default), 'sample' or 'partition'.
@@ -28,38 +33,41 @@ function [hyperplanes, leaf] = treebuild(X, depth, varargin)
 %                  (node v has the children 2v and 2v+1, counted from 1): the
 %                  weights over the threshold, as treeroute takes them.
 %     leaf         n by 1, the leaf (from 1) the building sent each point
-%                  to. treeroute(X, depth, hyperplanes) gives the same leaf
-%                  but where the two sides of a split round differently.
+%                  to. treeroute(X.', depth, hyperplanes) (treeroute takes
+%                  one point per column) gives the same leaf but where the
+%                  two sides of a split round differently.
 %
 %   Errors: treebuild:badData, treebuild:badDepth, treebuild:badOption (the
 %   message names the option and the value); those of sparsekmeans from
 %   the runs.
 %
 %   Example
-%     X = sparse([1 1.2 0.9 8 8.1 7.9 1 8; 0 0.1 0.2 5 5.2 4.9 9 -3]);
-%     [H, leaf] = treebuild(X, 2);
-%     isequal(treeroute(X, 2, H), leaf)
+%     X = sparse([1 1.2 0.9 8 8.1 7.9 1 8; 0 0.1 0.2 5 5.2 4.9 9 -3]');
+%     [H, leaf] = treebuild(X, 2);                 % eight points, as rows
+%     isequal(treeroute(X.', 2, H), leaf)
 %
 %   See also SPARSEKMEANS, TREEROUTE.
 
 if nargin < 2
   error('treebuild:badOption', 'treebuild: call as treebuild(X, depth, Name, Value, ...)');
 end
-opts = struct('maxiter', 100, 'seed', 0, 'start', 'plus', 'weights', []);
-opts = sparsekmeans_check('options', opts, varargin, 'treebuild');
-X = sparsekmeans_check('data', X, 'columns', 'treebuild');
+opts = struct('pointsas', 'rows', 'maxiter', 100, 'seed', 0, 'start', 'plus', 'weights', []);
+opts = check_options(opts, varargin, 'treebuild');
+X = check_data(X, opts.pointsas, 'treebuild');
 [d, n] = size(X);
-if ~isnumeric(depth) || ~isreal(depth) || ~isscalar(depth) || ~(depth >= 0 && depth <= 30) || ...
-    depth ~= fix(depth)
+% By value: 2^depth of an integer class would saturate in that class.
+[value, ok] = scalar_value(depth);
+if ~ok || ~(value >= 0 && value <= 30) || value ~= fix(value)
   error('treebuild:badDepth', 'treebuild: depth must be a whole number from 0 to 30; got %s', ...
-        sparsekmeans_check('text', depth));
+        value_text(depth));
 end
+depth = value;
 if ~ischar(opts.start) || ~any(strcmpi(opts.start, {'plus', 'sample', 'partition'}))
   error('treebuild:badOption', ...
         'treebuild: ''Start'' must be ''plus'', ''sample'' or ''partition''; got %s', ...
-        sparsekmeans_check('text', opts.start));
+        value_text(opts.start));
 end
-w = sparsekmeans_check('weights', opts.weights, n, 'treebuild');
+w = check_weights(opts.weights, n, 'treebuild');
 % 'MaxIter' and 'Seed' as sparsekmeans checks them, before any work, with
 % treebuild's identifiers.
 try
@@ -81,7 +89,8 @@ for level = 0:depth - 1
       continue;
     end
     P = X(:, members);
-    args = {'MaxIter', opts.maxiter, 'Seed', opts.seed, 'Start', opts.start};
+    args = {'PointsAs', 'columns', 'MaxIter', opts.maxiter, 'Seed', opts.seed, ...
+            'Start', opts.start};
     if ~isempty(w)
       args = [args, {'Weights', w(members)}]; %#ok<AGROW>
     end

@@ -4,9 +4,9 @@
 #   octave> pkg load fastpredict
 # It holds DESCRIPTION, COPYING, INDEX (the modules and functions a user
 # calls; internal helpers are installed but not listed), inst/ (the help
-# files, the m-file functions and the worked example) and src/ (the sources
-# manifest.txt lists and a Makefile that builds each module with mkoctfile
-# --mex, as make.m and CMake do).
+# files, the m-file functions, their helpers in inst/private/ and the
+# worked example) and src/ (the sources manifest.txt lists and a Makefile
+# that builds each module with mkoctfile --mex, as make.m and CMake do).
 #
 #   scripts/package.sh [-o DIR]     writes DIR/fastpredict-VERSION.tar.gz
 #                                   (default DIR: out/ in the project folder)
@@ -52,6 +52,7 @@ for module in "${manifest_modules[@]}"; do
 done
 index_functions=()
 for f in "${manifest_functions[@]}"; do
+  [[ "$f" == */private/* ]] && continue
   is_internal "$root/$f" || index_functions+=("$(basename "$f" .m)")
 done
 
@@ -83,7 +84,16 @@ EOF
 
 cp "$root/COPYING" "$pkg/COPYING"
 cp "$root/examples/worked_example.m" "$pkg/inst/"
-for f in "${manifest_functions[@]}"; do cp "$root/$f" "$pkg/inst/"; done
+# The helpers in a private/ folder go into inst/private/, seen only by the
+# m-files of inst/.
+for f in "${manifest_functions[@]}"; do
+  if [[ "$f" == */private/* ]]; then
+    mkdir -p "$pkg/inst/private"
+    cp "$root/$f" "$pkg/inst/private/"
+  else
+    cp "$root/$f" "$pkg/inst/"
+  fi
+done
 
 # The sources of the modules as the manifest lists them, in the folders they
 # have in the project, and the headers beside the gateways and kernel sources; nothing

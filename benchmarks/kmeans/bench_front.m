@@ -6,8 +6,9 @@
 %                 d, g (points, features, groups), out (the points, written
 %                 in gen_data.py's format), groups_out (each point's group,
 %                 int32 from 0)
-%   sparsekmeans  [idx, ~, sumd, ~, info] = sparsekmeans(X, k, 'Replicates',
-%                 r, 'Seed', s), all else at its defaults
+%   sparsekmeans  [idx, ~, sumd, ~, info] = sparsekmeans(X, k, 'PointsAs',
+%                 'columns', 'Replicates', r, 'Seed', s), all else at its
+%                 defaults (X as read, one point per column: no copy)
 %   statistics    [idx, ~, sumd] = kmeans(Y, k, 'Replicates', r, 'Display',
 %                 'final') of the statistics package, after rand('state', s),
 %                 Y = full(X(:, 1:points))' (one point per row, as it wants)
@@ -78,8 +79,9 @@ for j = 1:numel(jobs)
         warmed.sparsekmeans = true;
       end
       tic;
-      [idx, ~, sumd, ~, info] = sparsekmeans(X, job.k, 'Replicates', job.replicates, ...
-                                              'Seed', job.seed);
+      % X holds one point per column, as read_points gives it: no copy.
+      [idx, ~, sumd, ~, info] = sparsekmeans(X, job.k, 'PointsAs', 'columns', ...
+                                              'Replicates', job.replicates, 'Seed', job.seed);
       r.seconds = toc;
       r.iterations = info.iterations;
       r.converged = logical(info.converged);

@@ -5,7 +5,8 @@ of each result beside its time.
     /usr/bin/python3 front.py --build BUILD_DIR --out RESULTS_DIR [--quick]
 
 Cases (seed s = 0, 1, 2 for every implementation, one per round):
-- tfidf k=128: `sparsekmeans(X, 128, 'Seed', s)` (one replicate, default
+- tfidf k=128: `sparsekmeans(X, 128, 'PointsAs', 'columns', 'Seed', s)` (X
+  as read, one point per column, so no transposed copy; one replicate, default
   threads: seeding and iterations) against scikit-learn
   `KMeans(n_clusters=128, n_init=1, random_state=s)` (k-means++, default
   threads, tol and max_iter) on the tf-idf data (gen_data.py);
@@ -14,8 +15,8 @@ Cases (seed s = 0, 1, 2 for every implementation, one per round):
   takes minutes beyond a few hundred points of 20,000 features (it forms
   an n-by-d difference per center, full);
 - worked k=32: the generated set of examples/worked_example.m (100,000
-  points, 5,000 features, 32 groups): `sparsekmeans(X, 32, 'Replicates', 5,
-  'Seed', s)` against `KMeans(n_clusters=32, n_init=5, random_state=s)`.
+  points, 5,000 features, 32 groups): `sparsekmeans(X, 32, 'PointsAs',
+  'columns', 'Replicates', 5, 'Seed', s)` against `KMeans(n_clusters=32, n_init=5, random_state=s)`.
 --quick takes 20,000 points of each data set, 160 of the subsample and one
 round.
 
@@ -187,7 +188,7 @@ class Front:
                          f"not the {X.shape[0]} compared here")
             if r["impl"] == "sparsekmeans":
                 who = OURS
-                call = (f"sparsekmeans(X, {job['k']}"
+                call = (f"sparsekmeans(X, {job['k']}, 'PointsAs', 'columns'"
                         + (f", 'Replicates', {job['replicates']}" if job["replicates"] > 1 else "")
                         + ")")
             else:

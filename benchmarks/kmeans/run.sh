@@ -27,7 +27,7 @@ octave=""
 if command -v mkoctfile >/dev/null && command -v octave-cli >/dev/null; then
   octave=yes
   targets+=(sparsecluster_octave sparsekmeans_mex_octave fastpredict_info_octave
-            sparsekmeans_function sparsekmeans_check_function)
+            toolkit_functions)
 fi
 suite_build "${targets[@]}"
 

@@ -83,7 +83,8 @@ def main():
     have_octave = bool(octave) and os.path.exists(os.path.join(octave_dir, "treeroute.mex"))
     have_cluster = have_octave and all(
         os.path.exists(os.path.join(octave_dir, f))
-        for f in ("sparsekmeans_mex.mex", "treebuild.m", "sparsekmeans.m", "sparsekmeans_check.m"))
+        for f in ("sparsekmeans_mex.mex", "treebuild.m", "sparsekmeans.m",
+                  os.path.join("private", "check_data.m")))
 
     # rows: depth, implementation, role, path, seconds of each repetition, check
     rows = []

@@ -18,8 +18,7 @@ targets=(treeroute_bench)
 if command -v octave-cli >/dev/null && command -v mkoctfile >/dev/null; then
   # tree_purpose.m builds its trees with treebuild, an m-file over the
   # sparsekmeans_mex module.
-  targets+=(treeroute_octave sparsekmeans_mex_octave treebuild_function sparsekmeans_function
-            sparsekmeans_check_function)
+  targets+=(treeroute_octave sparsekmeans_mex_octave toolkit_functions)
 fi
 suite_build "${targets[@]}"
 # Debian's python3 has numpy, scipy and matplotlib (python3-numpy,

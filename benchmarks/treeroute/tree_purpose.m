@@ -35,7 +35,7 @@ for depth = depths
     name = kinds{kind};
     X = worked_example_points (n, d, leaves, kind == 1);
     tic;
-    [H, built_leaf] = treebuild (X, depth, "MaxIter", 30);
+    [H, built_leaf] = treebuild (X, depth, "PointsAs", "columns", "MaxIter", 30);
     build = toc;
     centres = zeros (d, leaves);
     for j = 1:leaves

@@ -2,7 +2,7 @@ function sparsekmeans_fingerprint(file)
 % SPARSEKMEANS_FINGERPRINT  Write the exact bits of sparsekmeans's,
 % sparseassign's and treebuild's results on inputs large enough for several
 % threads in every step (k-means++ seeding, passes, updates, sums) to FILE,
-% one hex word per line.
+% one hex word per line. The points are the columns of X.
 
 n = 40000;
 d = 500;
@@ -16,14 +16,14 @@ X = sparse(rows(:), reshape(repmat(1:n, per, 1), [], 1), values, d, n);
 weight = 1 + mod((1:n)', 4);
 
 fid = fopen(file, 'w');
-[idx, C, sumd, ~, info] = sparsekmeans(X, 64, 'Replicates', 2, 'Seed', 3, 'MaxIter', 15);
+[idx, C, sumd, ~, info] = sparsekmeans(X, 64, 'PointsAs', 'columns', 'Replicates', 2, 'Seed', 3, 'MaxIter', 15);
 show(fid, 'plus', [idx; C(:); sumd; info.loss]);
-[idx, C, sumd] = sparsekmeans(X, 40, 'Distance', 'cosine', 'Weights', weight, ...
-                              'Start', 'sample', 'MaxIter', 10, 'Seed', 9);
+[idx, C, sumd] = sparsekmeans(X, 40, 'PointsAs', 'columns', 'Distance', 'cosine', ...
+                              'Weights', weight, 'Start', 'sample', 'MaxIter', 10, 'Seed', 9);
 show(fid, 'cosine weighted', [idx; C(:); sumd]);
-[idx, dist] = sparseassign(X, C);
+[idx, dist] = sparseassign(X, C, 'PointsAs', 'columns');
 show(fid, 'sparseassign', [idx; dist]);
-[H, leaf] = treebuild(X, 3, 'MaxIter', 10);
+[H, leaf] = treebuild(X, 3, 'PointsAs', 'columns', 'MaxIter', 10);
 show(fid, 'treebuild', [H(:); leaf]);
 fclose(fid);
 end

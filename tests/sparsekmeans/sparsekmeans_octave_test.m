@@ -10,25 +10,26 @@
 
 ## The front end with sparsecluster's start, repair and printed lines is
 ## sparsecluster, bit for bit, weighted or not; k is large enough for
-## empty clusters, so the repair draws are taken too.
+## empty clusters, so the repair draws are taken too. sparsecluster takes
+## the points as columns, sparsekmeans by default as rows.
 %!test
 %! X = fixture (30, 80, 0.2, 1);
 %! w = mod ((1:80)', 5) / 2;
 %! for k = [3 25]
 %!   for m = [1 4 40]
 %!     out1 = evalc ("[i1, c1] = sparsecluster (X, k, m);");
-%!     out2 = evalc ("[i2, c2] = sparsekmeans (X, k, 'Start', 'partition', 'EmptyAction', 'repair', 'MaxIter', m, 'Display', 'iter');");
+%!     out2 = evalc ("[i2, c2] = sparsekmeans (X', k, 'Start', 'partition', 'EmptyAction', 'repair', 'MaxIter', m, 'Display', 'iter');");
 %!     assert (strcmp (out1, out2));
-%!     assert (isequal (i1, i2) && isequal (num2hex (c1), num2hex (c2)));
+%!     assert (isequal (i1, i2) && isequal (num2hex (c1'), num2hex (c2)));
 %!     out1 = evalc ("[i1, c1] = sparsecluster (X, k, m, w);");
-%!     out2 = evalc ("[i2, c2] = sparsekmeans (X, k, 'Start', 'partition', 'EmptyAction', 'repair', 'MaxIter', m, 'Display', 'iter', 'weights', w);");
+%!     out2 = evalc ("[i2, c2] = sparsekmeans (X, k, 'PointsAs', 'columns', 'Start', 'partition', 'EmptyAction', 'repair', 'MaxIter', m, 'Display', 'iter', 'weights', w);");
 %!     assert (strcmp (out1, out2));
 %!     assert (isequal (i1, i2) && isequal (num2hex (c1), num2hex (c2)));
 %!   endfor
 %! endfor
 %! ## 'partition' with seed s draws from the C library's generator seeded with s.
-%! [i1] = sparsekmeans (X, 4, 'Start', 'partition', 'Seed', 7);
-%! [i2] = sparsekmeans (X, 4, 'Start', 'partition', 'Seed', 0);
+%! [i1] = sparsekmeans (X', 4, 'Start', 'partition', 'Seed', 7);
+%! [i2] = sparsekmeans (X', 4, 'Start', 'partition', 'Seed', 0);
 %! assert (! isequal (i1, i2));
 
 ## sumd, D and C against a direct computation from idx; info's record.
@@ -37,7 +38,7 @@
 %! w = 1 + mod ((1:60)', 3);
 %! for dist = {"sqeuclidean", "cosine"}
 %!   for weights = {[], w}
-%!     [idx, C, sumd, D, info] = sparsekmeans (X, 4, 'Distance', dist{1}, 'Weights', weights{1}, 'Replicates', 3, 'Seed', 5);
+%!     [idx, C, sumd, D, info] = sparsekmeans (X, 4, 'PointsAs', 'columns', 'Distance', dist{1}, 'Weights', weights{1}, 'Replicates', 3, 'Seed', 5);
 %!     P = full (X);
 %!     if (strcmp (dist{1}, "cosine"))
 %!       P = P ./ max (sqrt (sum (P .^ 2, 1)), realmin);
@@ -65,46 +66,67 @@
 %!     assert (info.seed, 5);
 %!   endfor
 %! endfor
-%! ## Rows in, rows out; full and logical points are taken as they are.
-%! [i1, c1] = sparsekmeans (X, 3, 'Seed', 2);
-%! [i2, c2] = sparsekmeans (full (X)', 3, 'Seed', 2, 'pointsas', 'ROWS');
-%! assert (isequal (i1, i2) && isequal (c1, c2'));
-%! [i3] = sparsekmeans (X ~= 0, 3);
-%! [i4] = sparsekmeans (double (X ~= 0), 3);
+%! ## Rows (the default) in, rows out; columns in, columns out; full,
+%! ## logical, single and integer points are taken by value.
+%! for Y = {X', full(X)', single(full (X)'), int16(full (X)' * 97)}
+%!   [i1, c1] = sparsekmeans (Y{1}, 3, 'Seed', 2);
+%!   [i2, c2] = sparsekmeans (double (Y{1})', 3, 'Seed', 2, 'pointsas', 'COLUMNS');
+%!   assert (size (c1), [3 12]);
+%!   assert (isequal (i1, i2) && isequal (c1, c2'), class (Y{1}));
+%! endfor
+%! [i1, c1] = sparsekmeans (X', 3, 'Seed', 2);
+%! [i3] = sparsekmeans (X' ~= 0, 3);
+%! [i4] = sparsekmeans (double (X' ~= 0), 3);
 %! assert (isequal (i3, i4));
-%! ## Given centers and given clusters; MaxIter stops a run unconverged.
-%! [~, c5] = sparsekmeans (X, 3, 'Start', c1);
+%! ## Given centers (k by d for rows) and given clusters; MaxIter stops a
+%! ## run unconverged.
+%! [~, c5] = sparsekmeans (X', 3, 'Start', c1);
 %! assert (isequal (c5, c1));
-%! [~, c6, ~, ~, info] = sparsekmeans (X, 3, 'Start', i1, 'MaxIter', 1);
+%! [~, c6, ~, ~, info] = sparsekmeans (X', 3, 'Start', i1, 'MaxIter', 1);
 %! assert (info.iterations, 1);
-%! [~, c7, ~, ~, info] = sparsekmeans (X, 3, 'Start', 'sample', 'MaxIter', Inf);
+%! [~, c7, ~, ~, info] = sparsekmeans (X', 3, 'Start', 'sample', 'MaxIter', Inf);
 %! assert (info.converged);
 
 ## The empty-cluster rules, on points with duplicates so that a start
 ## leaves clusters empty: two points at each of three places.
 %!test
-%! X = sparse ([0 0 5 5 9 9; 0 0 0 0 4 4]);
-%! start = [0 0 0 5 9; 0 0 0 0 4];
+%! X = sparse ([0 0 5 5 9 9; 0 0 0 0 4 4]');
+%! start = [0 0 0 5 9; 0 0 0 0 4]';
 %! [idx, C, sumd] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'drop');
-%! assert (size (C), [2 3]);
+%! assert (size (C), [3 2]);
 %! assert (idx', [1 1 2 2 3 3]);
 %! assert (sumd, zeros (3, 1));
 %! [idx, C] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'singleton');
-%! assert (size (C), [2 5]);
+%! assert (size (C), [5 2]);
 %! assert (numel (unique (idx)), 5);
 %! [idx] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'repair');
 %! assert (numel (unique (idx)), 5);
-%!error id=sparsekmeans:emptyCluster sparsekmeans (sparse ([0 0 5 5 9 9; 0 0 0 0 4 4]), 5, 'Start', [0 0 0 5 9; 0 0 0 0 4], 'EmptyAction', 'error')
+%!error id=sparsekmeans:emptyCluster sparsekmeans (sparse ([0 0 5 5 9 9; 0 0 0 0 4 4]'), 5, 'Start', [0 0 0 5 9; 0 0 0 0 4]', 'EmptyAction', 'error')
 
 ## The options, right and wrong: a table of calls and what each gives
 ## ("" a result, else the error identifier and a part of the message).
+## k and the numbers among the options may be of any real numeric class.
 %!test
-%! X = fixture (8, 20, 0.4, 3);
+%! X = fixture (8, 20, 0.4, 3)';
 %! cases = {
 %!   {3, 'Start', 'plus'}, "", ""
 %!   {3, 'START', 'Sample', 'replicates', 2}, "", ""
 %!   {3, 'Display', 'off', 'EmptyAction', 'DROP', 'Distance', 'Cosine'}, "", ""
 %!   {3, 'MaxIter', Inf, 'Seed', 2^40}, "", ""
+%!   {int32(3), 'Seed', int32(1), 'Replicates', uint8(2), 'MaxIter', single(5)}, "", ""
+%!   {sparse(3), 'Seed', sparse(2), 'Weights', uint8(1:20), 'Start', 'partition'}, "", ""
+%!   {single(3), 'Weights', single(ones(20, 1)), 'Seed', uint64(2^40)}, "", ""
+%!   {3, 'Weights', sparse(ones(20, 1)), 'MaxIter', int8(3)}, "", ""
+%!   {true}, "sparsekmeans:badK", "got 1"
+%!   {[2 3]}, "sparsekmeans:badK", "[1 2] double"
+%!   {3 + 1i}, "sparsekmeans:badK", "k must be"
+%!   {int8(0)}, "sparsekmeans:badK", "got 0"
+%!   {single(2.5)}, "sparsekmeans:badK", "2.5"
+%!   {3, 'Seed', int32(-1)}, "sparsekmeans:badOption", "'Seed' must be a nonnegative whole number; got -1"
+%!   {3, 'Seed', 'one'}, "sparsekmeans:badOption", "got 'one'"
+%!   {3, 'MaxIter', uint8(0)}, "sparsekmeans:badOption", "'MaxIter'"
+%!   {3, 'Replicates', int16([1 2])}, "sparsekmeans:badOption", "'Replicates'"
+%!   {3, 'Weights', int8([-1; ones(19, 1)])}, "sparsekmeans:badOption", "weight 1 is -1"
 %!   {0, 'Seed', 1}, "sparsekmeans:badK", "k must be"
 %!   {21}, "sparsekmeans:badK", "n = 20"
 %!   {2.5}, "sparsekmeans:badK", "2.5"
@@ -115,11 +137,12 @@
 %!   {3, 'MaxIter', 0}, "sparsekmeans:badOption", "'MaxIter'"
 %!   {3, 'MaxIter', NaN}, "sparsekmeans:badOption", "got NaN"
 %!   {3, 'Replicates', 0}, "sparsekmeans:badOption", "'Replicates'"
-%!   {3, 'Replicates', 2, 'Start', ones(8, 3)}, "sparsekmeans:badOption", "'Replicates'"
+%!   {3, 'Replicates', 2, 'Start', ones(3, 8)}, "sparsekmeans:badOption", "'Replicates'"
 %!   {3, 'Start', 'kmeans++'}, "sparsekmeans:badOption", "'Start' must be"
-%!   {3, 'Start', ones(8, 2)}, "sparsekmeans:badOption", "8 by 3"
+%!   {3, 'Start', ones(2, 8)}, "sparsekmeans:badOption", "3 by 8"
+%!   {3, 'Start', ones(8, 3)}, "sparsekmeans:badOption", "3 by 8"
 %!   {3, 'Start', [1 2 4 ones(1, 17)]}, "sparsekmeans:badOption", "clusters from 1 to k"
-%!   {3, 'Start', [NaN(8, 1) ones(8, 2)]}, "sparsekmeans:badOption", "finite"
+%!   {3, 'Start', [NaN(1, 8); ones(2, 8)]}, "sparsekmeans:badOption", "finite"
 %!   {3, 'Weights', ones(19, 1)}, "sparsekmeans:badOption", "20 numbers"
 %!   {3, 'Weights', [-1; ones(19, 1)]}, "sparsekmeans:badOption", "weight 1 is -1"
 %!   {3, 'Weights', [Inf; ones(19, 1)]}, "sparsekmeans:badOption", "weight 1 is Inf"
@@ -146,6 +169,36 @@
 %!error id=treebuild:badDepth treebuild (sparse (ones (3, 4)), -1)
 %!error id=treebuild:badOption treebuild (sparse (ones (3, 4)), 2, 'Start', ones (3, 2))
 %!error id=treebuild:badOption treebuild (sparse (ones (3, 4)), 0, 'MaxIter', 0)
+%!error id=treebuild:badOption treebuild (sparse (ones (3, 4)), 0, 'PointsAs', 'points')
+%!error <got 31> treebuild (sparse (ones (3, 4)), int8 (31))
+%!error <got 1> treebuild (sparse (ones (3, 4)), true)
+
+## Under 'cosine' a point that is all zero has no direction: refused,
+## naming the first one, as rows or as columns; squared Euclidean takes it.
+%!test
+%! P = [1 2 0; 0 0 0; 3 0 1; 0 0 0];           # points 2 and 4 are zero, as rows
+%! C = [1 0 0; 0 1 1];
+%! cases = {
+%!   @() sparsekmeans (P, 2, 'Distance', 'cosine'), "sparsekmeans:badData", "point 2 is all zero"
+%!   @() sparsekmeans (sparse (P'), 2, 'Distance', 'Cosine', 'PointsAs', 'columns'), "sparsekmeans:badData", "point 2 is all zero"
+%!   @() sparsekmeans ([P(3, :); 0 0 0; P(1, :)], 2, 'Distance', 'cosine'), "sparsekmeans:badData", "point 2 is all zero"
+%!   @() sparsekmeans (P([1 3 4], :), 2, 'Distance', 'cosine'), "sparsekmeans:badData", "point 3 is all zero"
+%!   @() sparsekmeans (sparse ([1 0; 0 0; 2 0]) * 0 + sparse ([1 0; 0 0; 2 1]), 2, 'Distance', 'cosine'), "sparsekmeans:badData", "point 2"
+%!   @() sparseassign (P, C, 'Distance', 'cosine'), "sparseassign:badData", "point 2 is all zero"
+%!   @() sparseassign (P', C', 'Distance', 'cosine', 'PointsAs', 'columns'), "sparseassign:badData", "point 2 is all zero"
+%!   @() sparsekmeans (P, 2), "", ""
+%!   @() sparseassign (P, C), "", ""
+%!   @() sparseassign (P([1 3], :), C, 'Distance', 'cosine'), "", ""
+%! };
+%! for c = 1:rows (cases)
+%!   try
+%!     cases{c, 1} ();
+%!     assert (isempty (cases{c, 2}), sprintf ("case %d gave no error", c));
+%!   catch err
+%!     assert (err.identifier, cases{c, 2}, sprintf ("case %d: %s", c, err.message));
+%!     assert (! isempty (strfind (err.message, cases{c, 3})), sprintf ("case %d: %s", c, err.message));
+%!   end_try_catch
+%! endfor
 
 ## sparseassign on the centers of a pass makes that pass's choices: the
 ## centers of sparsecluster after m passes against its idx after m+1 (the
@@ -156,24 +209,41 @@
 %!   evalc ("[~, C] = sparsecluster (X, 9, m);");
 %!   printed = evalc ("idx = sparsecluster (X, 9, m + 1);");
 %!   assert (numel (strfind (printed, "iter ")), m + 1);
-%!   [assigned, dist] = sparseassign (X, C);
+%!   [assigned, dist] = sparseassign (X', C');
 %!   assert (isequal (assigned, idx));
+%!   assert (isequal (sparseassign (X, C, 'PointsAs', 'columns'), idx));
 %!   direct = sum ((full (X) - C(:, assigned)) .^ 2, 1)';
 %!   assert (dist, direct, 1e-9);
 %!   assert (all (dist >= 0));
 %! endfor
-%! [~, C] = sparsekmeans (X, 5, 'Distance', 'cosine');
-%! [i1] = sparsekmeans (X, 5, 'Distance', 'cosine', 'Start', C, 'MaxIter', 1);
-%! assert (isequal (sparseassign (X', C', 'PointsAs', 'rows', 'Distance', 'cosine'), i1));
+%! X = X(:, any (X, 1));                      # cosine takes no zero point
+%! [~, C] = sparsekmeans (X', 5, 'Distance', 'cosine');
+%! [i1] = sparsekmeans (X', 5, 'Distance', 'cosine', 'Start', C, 'MaxIter', 1);
+%! assert (isequal (sparseassign (X, C', 'PointsAs', 'columns', 'Distance', 'cosine'), i1));
 
-## treebuild + treeroute: a small fixture, then generated groups.
+## treebuild + treeroute: a small fixture, then generated groups. treebuild
+## takes the points as rows by default, treeroute as columns; H is
+## (d+1) by (2^depth-1) either way, and leaf has one entry per point.
 %!test
-%! X = sparse ([1 1.2 0.9 8 8.1 7.9 1 8; 0 0.1 0.2 5 5.2 4.9 9 -3]);
-%! [H, leaf] = treebuild (X, 2);
+%! X = sparse ([1 1.25 0.75 8 8.125 7.875 1 8; 0 0.125 0.25 5 5.25 4.875 9 -3]);
+%! [H, leaf] = treebuild (X', 2);
 %! assert (size (H), [3 3]);
+%! assert (size (leaf), [8 1]);
 %! assert (isequal (treeroute (X, 2, H), leaf));
+%! ## The same tree from columns, and from a depth and options of any
+%! ## numeric class, taken by value (2^uint8(2) would be computed in uint8).
+%! for args = {{X, 2, 'PointsAs', 'columns'}, {full(X'), uint8(2)}, ...
+%!             {X', int32(2), 'Seed', int8(0), 'MaxIter', single(100)}, ...
+%!             {single(full (X')), sparse(2), 'Weights', uint8(ones(8, 1))}}
+%!   [H2, leaf2] = treebuild (args{1}{:});
+%!   assert (isequal (H2, H) && isequal (leaf2, leaf));
+%! endfor
+%! [H, leaf] = treebuild (sparse (mod ((1:300)' * [3 7], 11)), uint8 (8), 'MaxIter', 5);
+%! assert (size (H), [3 255]);
+%! assert (size (leaf), [300 1]);
+%! assert (numel (unique (leaf)) > 1 && all (leaf >= 1 & leaf <= 256));
 %! ## A node with fewer than two points gets zero weights.
-%! [H, leaf] = treebuild (X(:, 1:3), 3);
+%! [H, leaf] = treebuild (X(:, 1:3)', 3);
 %! assert (isequal (treeroute (X(:, 1:3), 3, H), leaf));
 %! assert (nnz (any (H ~= 0, 1)) <= 2);
 %! ## Generated: 16 groups of points.
@@ -183,7 +253,7 @@
 %! rows = mod (group * floor (d / g) + mod ((0:5)' * 13 + t * 5, floor (d / g)), d) + 1;
 %! X = sparse (rows(:), repmat (1:n, 6, 1)(:), 1 + mod ((1:6 * n)', 7) / 10, d, n);
 %! for depth = [1 4]
-%!   [H, leaf] = treebuild (X, depth, 'Seed', 3, 'MaxIter', 50);
+%!   [H, leaf] = treebuild (X, depth, 'Seed', 3, 'MaxIter', 50, 'PointsAs', 'columns');
 %!   assert (mean (treeroute (X, depth, H) == leaf) >= 0.999);
 %!   assert (all (leaf >= 1 & leaf <= 2 ^ depth));
 %! endfor

@@ -40,7 +40,9 @@ for module in "${manifest_modules[@]}"; do
     fail "$module.mex does not export mexFunction"
 done
 for f in "${manifest_functions[@]}"; do
-  cmp -s "$f" "out/octave/$(basename "$f")" || fail "out/octave/$(basename "$f") is not $f"
+  dest="out/octave/$(basename "$f")"
+  if [[ "$f" == */private/* ]]; then dest="out/octave/private/$(basename "$f")"; fi
+  cmp -s "$f" "$dest" || fail "$dest is not $f"
 done
 # The flags reach the compiler: no fused multiply-add anywhere in the kernels.
 for module in "${manifest_modules[@]}"; do
@@ -48,4 +50,15 @@ for module in "${manifest_modules[@]}"; do
     fail "$module.mex contains fused multiply-add instructions"
   fi
 done
+# The functions find their private/ helpers beside the modules, and make
+# clean removes the folder, private/ included. The tests that follow use
+# the build, so it is put back.
+cp -r out/octave "$copy/kept"
+HOME="$copy/home" octave-cli --no-init-file --no-history --quiet --eval \
+  "addpath(fullfile(pwd, 'out', 'octave')); disp(mat2str(sparsekmeans(sparse([0 0; 0 1; 10 0; 10 1]), 2, 'Start', [0 0; 10 0])')); make clean" \
+  >"$copy/clean.log" 2>&1 || true
+grep -qx '\[1 1 2 2\]' "$copy/clean.log" ||
+  fail "sparsekmeans from out/octave does not run: $(cat "$copy/clean.log")"
+[[ ! -e out/octave ]] || fail "make clean left out/octave: $(ls -R out/octave)"
+mv "$copy/kept" out/octave
 echo "make.m built ${manifest_modules[*]} in $copy/out/octave"

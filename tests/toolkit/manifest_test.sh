@@ -25,8 +25,8 @@ for f in "$src"/mex/*.cpp; do
   f="mex/$(basename "$f")"
   [[ "$gateways" == *" $f "* ]] || fail "$f is the gateway of no module line of manifest.txt"
 done
-for f in "$src"/functions/*.m; do
-  f="functions/$(basename "$f")"
+for f in "$src"/functions/*.m "$src"/functions/private/*.m; do
+  f="${f#"$src"/}"
   printf '%s\n' "${manifest_functions[@]}" | grep -qx "$f" ||
     fail "$f is in no function line of manifest.txt"
 done

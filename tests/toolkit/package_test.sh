@@ -29,7 +29,13 @@ for module in "${manifest_modules[@]}"; do
   expected+=("inst/$module.m")
   while IFS= read -r f; do expected+=("src/$f"); done < <(module_sources "$module")
 done
-for f in "${manifest_functions[@]}"; do expected+=("inst/$(basename "$f")"); done
+for f in "${manifest_functions[@]}"; do
+  if [[ "$f" == */private/* ]]; then
+    expected+=("inst/private/$(basename "$f")")
+  else
+    expected+=("inst/$(basename "$f")")
+  fi
+done
 for f in "${expected[@]}"; do
   grep -qx "fastpredict/$f" <<<"$listing" || fail "the tarball lacks $f"
 done
@@ -43,9 +49,14 @@ tar -xzOf "$tarball" fastpredict/DESCRIPTION >"$work/DESCRIPTION"
 ! grep -q '^[[:space:]]' "$work/DESCRIPTION" || fail "DESCRIPTION has a continuation line"
 grep -q '^Depends: octave (>= ' "$work/DESCRIPTION" || fail "DESCRIPTION has no Depends line"
 
-# The helpers that sparsekmeans, sparseassign and treebuild call, which
-# users do not.
-internal=(sparsekmeans_mex sparsekmeans_check)
+# The helper module that sparsekmeans, sparseassign and treebuild call,
+# which users do not. Their checks in inst/private/ are in no index and on
+# no path.
+internal=(sparsekmeans_mex)
+private=()
+for f in "${manifest_functions[@]}"; do
+  [[ "$f" == */private/* ]] && private+=("$(basename "$f" .m)")
+done
 
 # The install and the smoke test in one Octave session, with a HOME and a
 # package prefix of their own so no user setting is read or changed.
@@ -66,13 +77,16 @@ printf ('package-describe-depends %s %s %s\n', desc{1}.depends{1}.package, ...
         desc{1}.depends{1}.operator, desc{1}.depends{1}.version);
 provided = cellfun (@(c) c.functions, desc{1}.provides, 'UniformOutput', false);
 printf ('package-describe-functions %s\n', strjoin (sort ([provided{:}]), ' '));
+for name = {$(printf "'%s', " "${private[@]}")}
+  printf ('package-private %s %d\n', name{1}, exist (name{1}));
+endfor
 for name = {$(printf "'%s', " "${internal[@]}")}
   printf ('package-internal %s %s %d\n', name{1}, which (name{1}), ...
           ! isempty (strfind (get_help_text (name{1}), 'Internal:')));
 endfor
 % sparsekmeans runs through both helpers.
 printf ('package-sparsekmeans %s\n', ...
-        mat2str (sparsekmeans (sparse ([0 0 10 10; 0 1 0 1]), 2, 'Start', [0 10; 0 0])'));
+        mat2str (sparsekmeans (sparse ([0 0; 0 1; 10 0; 10 1]), 2, 'Start', [0 0; 10 0])'));
 [passed, total] = test ('$smoke', 'quiet', stdout);
 printf ('\n$marker %d %d\n', passed, total);
 addpath ('$here');
@@ -106,12 +120,18 @@ grep -qx "package-describe-depends octave >= 7.1.0" "$work/octave.log" ||
   fail "pkg describe does not give the Depends line"
 provided="$(sed -n 's/^package-describe-functions //p' "$work/octave.log")"
 for f in "${manifest_modules[@]}" "${manifest_functions[@]}"; do
+  [[ "$f" == */private/* ]] && continue
   f="$(basename "$f" .m)"
   if [[ " ${internal[*]} " == *" $f "* ]]; then
     [[ " $provided " != *" $f "* ]] || fail "pkg describe lists the internal helper $f"
   else
     [[ " $provided " == *" $f "* ]] || fail "pkg describe does not list $f (it lists: $provided)"
   fi
+done
+for f in "${private[@]}"; do
+  grep -qx "package-private $f 0" "$work/octave.log" ||
+    fail "the private helper $f is visible outside the package's functions"
+  [[ " $provided " != *" $f "* ]] || fail "pkg describe lists the private helper $f"
 done
 for f in "${internal[@]}"; do
   grep -Eq "^package-internal $f $work/prefix/.*$f\.(mex|m) 1$" "$work/octave.log" ||

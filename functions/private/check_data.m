@@ -1,0 +1,34 @@
+function X = check_data(X, pointsas, caller)
+% CHECK_DATA  The points X as a real sparse double matrix, one point per column.
+%
+%   X = check_data(X, pointsas, caller)
+%
+%   POINTSAS is 'rows' (X is n by d and is transposed, a copy of X) or
+%   'columns' (X is d by n). Full, logical and integer X are converted;
+%   every value must be finite. A bad X raises CALLER:badData, a bad
+%   POINTSAS CALLER:badOption.
+
+if ~ischar(pointsas) || ~any(strcmpi(pointsas, {'columns', 'rows'}))
+  error([caller ':badOption'], '%s: ''PointsAs'' must be ''rows'' or ''columns''; got %s', ...
+        caller, value_text(pointsas));
+end
+if ~(isnumeric(X) || islogical(X)) || ~isreal(X) || ndims(X) ~= 2
+  error([caller ':badData'], '%s: X must be a real numeric or logical matrix; got %s', ...
+        caller, value_text(X));
+end
+if strcmpi(pointsas, 'rows')
+  X = X.';
+end
+if ~issparse(X)
+  X = sparse(double(X));
+elseif ~isa(X, 'double')
+  X = double(X);
+end
+v = nonzeros(X);
+bad = find(~isfinite(v), 1);
+if ~isempty(bad)
+  [~, col] = find(~isfinite(X), 1);
+  error([caller ':badData'], '%s: X must hold finite values; point %d holds %s', ...
+        caller, col, value_text(v(bad)));
+end
+end
