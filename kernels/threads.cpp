@@ -42,11 +42,15 @@ int32_t environment_count() {
 // 0: nothing forced.
 std::atomic<int32_t> forced{0};
 
+// Whether the calling thread is inside a single_thread_scope.
+thread_local bool single_thread = false;
+
 }  // namespace
 
 int32_t configured_thread_count() { return environment_count(); }
 
 int32_t active_thread_count() {
+    if (single_thread) return 1;
     const int32_t f = forced.load(std::memory_order_relaxed);
     return f > 0 ? f : configured_thread_count();
 }
@@ -58,6 +62,12 @@ bool force_thread_count(int32_t count) {
 }
 
 void clear_forced_thread_count() { forced.store(0, std::memory_order_relaxed); }
+
+single_thread_scope::single_thread_scope() : outer_(!single_thread) { single_thread = true; }
+
+single_thread_scope::~single_thread_scope() {
+    if (outer_) single_thread = false;
+}
 
 int32_t threads_for_work(int64_t items, int64_t min_items_per_thread) {
     if (items <= 0) return 1;

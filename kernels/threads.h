@@ -51,6 +51,21 @@ bool force_thread_count(int32_t count);
 // Back to the configured count.
 void clear_forced_thread_count();
 
+// While one lives, active_thread_count() is 1 on the thread that made it
+// (other threads are unaffected): a kernel that runs whole jobs side by
+// side, one on each part of a run, makes one in each part, so that the
+// kernels a job calls stay on that part's thread. Scopes nest.
+class single_thread_scope {
+public:
+    single_thread_scope();
+    ~single_thread_scope();
+    single_thread_scope(const single_thread_scope&) = delete;
+    single_thread_scope& operator=(const single_thread_scope&) = delete;
+
+private:
+    bool outer_;
+};
+
 // What FASTPREDICT_THREADS says, read once per translation unit that asks.
 // It is header-only, so every gateway can report a bad value (through
 // gateway_kit.h) without linking the threads kernel. Its functions have

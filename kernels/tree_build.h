@@ -1,0 +1,55 @@
+// The hyperplane tree behind treebuild, built in one call: a complete tree
+// of the given depth, top-down, level by level. Every node's points are
+// split by a 2-means fit (kmeans_fit with k = 2 and the tree's options); the
+// node's weights are c2 - c1 and its threshold (|c2|^2 - |c1|^2)/2, and a
+// point goes to the second child exactly when the dot of its stored entries
+// with the weights is above the threshold. A node is left unsplit (zero
+// weights, every point to its first child) when it has fewer than 2 points,
+// no point of positive weight, or a fit without 2 finite centers.
+//
+// The figures are summed in one fixed order, the order of the host's
+// reference BLAS and sparse product: |c|^2 in row order from +0 (ddot and
+// dsyrk of the reference BLAS add in that order), each point's dot in the
+// order of its stored entries from +0 (a full row times a sparse matrix).
+#pragma once
+
+#include <cstdint>
+
+#include "kmeans_fit.h"
+#include "stop.h"
+#include "types.h"
+
+// The choices of one tree; the caller has checked them: depth 0..30;
+// start plus, sample or partition (seed below 2^32 for partition);
+// maxiter >= 1 (INT32_MAX: no limit); every data value finite; weight
+// nullptr or n finite nonnegative values (not all 0 is not needed: a node
+// without a positive weight is not split).
+struct tree_build_options {
+    int32_t depth = 0;
+    kmeans_start_kind start = kmeans_start_kind::plus;
+    int32_t maxiter = 100;
+    uint64_t seed = 0;
+    const double* weight = nullptr;
+};
+
+// Builds the tree. `hyperplanes` is (d+1) by (2^depth - 1) doubles,
+// column-major, all 0 on entry: column v-1 gets node v's d weights and its
+// threshold (nodes counted from 1 breadth first, node v's children 2v and
+// 2v+1); the columns of unsplit nodes stay 0. `leaf` gets n leaves, from 0
+// (the node reached at the last level, less 2^depth).
+//
+// The nodes of one level run side by side on up to active_thread_count()
+// threads, each fit on one thread, except nodes large enough that a fit of
+// their own on every thread is worth it; the bits do not depend on the
+// count. `context.stop` is asked on the calling thread before every large
+// node and every batch of small ones (batches fixed by the sizes alone) and
+// inside the fits of the large nodes. Throws kernel_interrupted (a stop) or
+// std::bad_alloc, with its scratch released; the outputs then hold
+// unspecified values. Prints nothing.
+void tree_build(const sparse_columns& data, const tree_build_options& options,
+                const kmeans_context& context, double* hyperplanes, int32_t* leaf);
+
+// For tests: the work (stored entries plus points) from which a node runs
+// alone on every thread, and the most work of a batch of smaller nodes run
+// side by side (0: the defaults), so that small inputs take every path.
+void set_tree_build_grains(int64_t large_node, int64_t batch);
