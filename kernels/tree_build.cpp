@@ -12,12 +12,18 @@
 
 namespace {
 
-// A node's work, stored entries plus points, from which it runs alone with
-// the fit on every thread; below it nodes run side by side, in batches of
-// at most batch_work (a node above that alone makes a batch of its own).
-constexpr int64_t default_large_node_work = int64_t{1} << 20;
+// The nodes of a level run in batches of at most batch_work (stored
+// entries plus points; a larger node makes a batch of its own), the stop
+// asked before each. Inside a batch every node gets a share of the threads
+// in proportion to its work; the fits of nodes of at least fine_node_work
+// run in parts finer by fine_divisor than a fit alone would take (a fit of
+// k = 2 has little work per pass for its size, and its threads are most of
+// what the top levels have).
 constexpr int64_t default_batch_work = int64_t{1} << 23;
-std::atomic<int64_t> large_node_work{default_large_node_work};
+constexpr int64_t fine_node_work = int64_t{1} << 20;
+constexpr int32_t fine_divisor = 16;
+// The least work worth a thread of the side test and of a node's copy.
+constexpr int64_t side_grain = int64_t{1} << 16;
 std::atomic<int64_t> batch_work{default_batch_work};
 
 // The numbers of the C library's rand after srand(seed), from a state of
@@ -64,20 +70,25 @@ bool split_node(const sparse_columns& data, const tree_build_options& options,
     std::vector<double> pr, weight;
     sparse_columns points = data;
     if (count != data.n) {
-        uint64_t stored = 0;
-        for (int32_t i = 0; i < count; ++i) stored += data.jc[members[i] + 1] - data.jc[members[i]];
         jc.resize(static_cast<size_t>(count) + 1);
+        jc[0] = 0;
+        for (int32_t i = 0; i < count; ++i)
+            jc[static_cast<size_t>(i) + 1] =
+                jc[static_cast<size_t>(i)] + data.jc[members[i] + 1] - data.jc[members[i]];
+        const uint64_t stored = jc[static_cast<size_t>(count)];
         ir.resize(stored);
         pr.resize(stored);
-        uint64_t t = 0;
-        for (int32_t i = 0; i < count; ++i) {
-            jc[static_cast<size_t>(i)] = t;
-            for (uint64_t s = data.jc[members[i]]; s < data.jc[members[i] + 1]; ++s, ++t) {
-                ir[t] = data.ir[s];
-                pr[t] = data.pr[s];
+        const int32_t parts = threads_for_work(static_cast<int64_t>(stored) + count, side_grain);
+        run_parts(parts, [&](int32_t part) {
+            const index_range range = partition(count, parts, part);
+            for (int64_t i = range.begin; i < range.end; ++i) {
+                uint64_t t = jc[static_cast<size_t>(i)];
+                for (uint64_t s = data.jc[members[i]]; s < data.jc[members[i] + 1]; ++s, ++t) {
+                    ir[t] = data.ir[s];
+                    pr[t] = data.pr[s];
+                }
             }
-        }
-        jc[static_cast<size_t>(count)] = t;
+        });
         points.n = count;
         points.jc = jc.data();
         points.ir = ir.data();
@@ -119,14 +130,20 @@ int32_t sort_members(const sparse_columns& data, const int32_t* members, int32_t
                      const double* column, int32_t* out) {
     const double threshold = column[data.d];
     std::vector<char> second(static_cast<size_t>(count));
+    const int32_t parts = threads_for_work(
+        static_cast<int64_t>(data.jc[members[count - 1] + 1] - data.jc[members[0]]) + count,
+        side_grain);
+    run_parts(parts, [&](int32_t part) {
+        const index_range range = partition(count, parts, part);
+        for (int64_t i = range.begin; i < range.end; ++i) {
+            double dot = 0.0;
+            for (uint64_t t = data.jc[members[i]]; t < data.jc[members[i] + 1]; ++t)
+                dot += data.pr[t] * column[data.ir[t]];
+            second[static_cast<size_t>(i)] = dot > threshold;
+        }
+    });
     int32_t first = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        double dot = 0.0;
-        for (uint64_t t = data.jc[members[i]]; t < data.jc[members[i] + 1]; ++t)
-            dot += data.pr[t] * column[data.ir[t]];
-        second[static_cast<size_t>(i)] = dot > threshold;
-        first += second[static_cast<size_t>(i)] ? 0 : 1;
-    }
+    for (int32_t i = 0; i < count; ++i) first += second[static_cast<size_t>(i)] ? 0 : 1;
     int32_t a = 0, b = first;
     for (int32_t i = 0; i < count; ++i)
         out[second[static_cast<size_t>(i)] ? b++ : a++] = members[i];
@@ -146,18 +163,16 @@ int32_t node_step(const sparse_columns& data, const tree_build_options& options,
 
 }  // namespace
 
-void set_tree_build_grains(int64_t large_node, int64_t batch) {
-    large_node_work.store(large_node > 0 ? large_node : default_large_node_work,
-                          std::memory_order_relaxed);
-    batch_work.store(batch > 0 ? batch : default_batch_work, std::memory_order_relaxed);
+void set_tree_build_batch(int64_t work) {
+    batch_work.store(work > 0 ? work : default_batch_work, std::memory_order_relaxed);
 }
 
 void tree_build(const sparse_columns& data, const tree_build_options& options,
                 const kmeans_context& context, double* hyperplanes, int32_t* leaf) {
     const int32_t n = data.n;
     const size_t column_size = static_cast<size_t>(data.d) + 1;
-    const int64_t large = large_node_work.load(std::memory_order_relaxed);
     const int64_t most_in_batch = batch_work.load(std::memory_order_relaxed);
+    const int32_t threads = active_thread_count();
     const stop_poll no_stop{nullptr, nullptr};
 
     std::vector<int32_t> order(static_cast<size_t>(n)), next(static_cast<size_t>(n));
@@ -166,16 +181,15 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
     if (n > 0) groups.push_back({1, 0, n});
     // Per group of a level: its work, and how many go to its first child.
     std::vector<int64_t> work;
-    std::vector<int32_t> first, large_nodes, small_nodes;
-    thread_team team(active_thread_count() - 1);
+    std::vector<int32_t> first, jobs, shares;
+    thread_team team(threads - 1);
 
     int32_t level = 0;
     for (; level < options.depth; ++level) {
         const size_t count = groups.size();
         work.assign(count, 0);
         first.assign(count, 0);
-        large_nodes.clear();
-        small_nodes.clear();
+        jobs.clear();
         for (size_t g = 0; g < count; ++g) {
             const node_group& group = groups[g];
             first[g] = group.end - group.begin;
@@ -190,43 +204,50 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
                           next.begin() + group.begin);
                 continue;
             }
-            (work[g] >= large ? large_nodes : small_nodes).push_back(static_cast<int32_t>(g));
+            jobs.push_back(static_cast<int32_t>(g));
         }
-        if (large_nodes.empty() && small_nodes.empty()) break;
+        if (jobs.empty()) break;
+        // The largest first, in node order on ties.
+        std::stable_sort(jobs.begin(), jobs.end(), [&](int32_t x, int32_t y) {
+            return work[static_cast<size_t>(x)] > work[static_cast<size_t>(y)];
+        });
 
-        auto step = [&](int32_t g, const stop_poll& stop) {
-            const node_group& group = groups[static_cast<size_t>(g)];
-            double* column = hyperplanes + static_cast<size_t>(group.node - 1) * column_size;
-            first[static_cast<size_t>(g)] =
-                node_step(data, options, order.data() + group.begin, group.end - group.begin, stop,
-                          column, next.data() + group.begin);
-        };
-        // A large node alone, its fit on every thread and asking the stop.
-        for (int32_t g : large_nodes) {
-            stop_if_requested(&context.stop);
-            step(g, context.stop);
-        }
-        // The small ones in batches of consecutive nodes, the largest taken
-        // first, each fit on the thread that takes it.
-        for (size_t b = 0; b < small_nodes.size();) {
+        for (size_t b = 0; b < jobs.size();) {
             size_t e = b + 1;
-            int64_t total = work[static_cast<size_t>(small_nodes[b])];
-            while (e < small_nodes.size() &&
-                   total + work[static_cast<size_t>(small_nodes[e])] <= most_in_batch)
-                total += work[static_cast<size_t>(small_nodes[e++])];
-            std::stable_sort(small_nodes.begin() + static_cast<std::ptrdiff_t>(b),
-                             small_nodes.begin() + static_cast<std::ptrdiff_t>(e),
-                             [&](int32_t x, int32_t y) {
-                                 return work[static_cast<size_t>(x)] > work[static_cast<size_t>(y)];
-                             });
-            stop_if_requested(&context.stop);
-            std::atomic<size_t> taken{b};
+            int64_t total = work[static_cast<size_t>(jobs[b])];
+            while (e < jobs.size() && total + work[static_cast<size_t>(jobs[e])] <= most_in_batch)
+                total += work[static_cast<size_t>(jobs[e++])];
+            // Each node's share of the threads, and as many parts as leave
+            // the shares' threads beside them.
+            shares.resize(e - b);
+            int32_t extra = 0;
+            for (size_t j = b; j < e; ++j) {
+                const int64_t share =
+                    static_cast<int64_t>(threads) * work[static_cast<size_t>(jobs[j])] / total;
+                shares[j - b] = share > 1 ? static_cast<int32_t>(share) : 1;
+                extra += shares[j - b] - 1;
+            }
             const int32_t parts = static_cast<int32_t>(
-                std::min<size_t>(e - b, static_cast<size_t>(active_thread_count())));
-            team.run(parts, [&](int32_t) {
-                single_thread_scope one;
-                for (size_t j = taken.fetch_add(1); j < e; j = taken.fetch_add(1))
-                    step(small_nodes[j], no_stop);
+                std::min<int64_t>(static_cast<int64_t>(e - b), std::max(1, threads - extra)));
+            // The batch's first node runs on the calling thread and its fit
+            // asks the stop; the others are taken in turn by whichever part
+            // is free, their fits never asking.
+            stop_if_requested(&context.stop);
+            std::atomic<size_t> taken{b + 1};
+            team.run(parts, [&](int32_t part) {
+                for (size_t j = part == 0 ? b : taken.fetch_add(1); j < e; j = taken.fetch_add(1)) {
+                    const int32_t g = jobs[j];
+                    const node_group& group = groups[static_cast<size_t>(g)];
+                    thread_share_scope share(shares[j - b],
+                                             work[static_cast<size_t>(g)] >= fine_node_work
+                                                 ? fine_divisor
+                                                 : 1);
+                    first[static_cast<size_t>(g)] =
+                        node_step(data, options, order.data() + group.begin,
+                                  group.end - group.begin, j == b ? context.stop : no_stop,
+                                  hyperplanes + static_cast<size_t>(group.node - 1) * column_size,
+                                  next.data() + group.begin);
+                }
             });
             b = e;
         }

@@ -21,9 +21,8 @@
 
 // The choices of one tree; the caller has checked them: depth 0..30;
 // start plus, sample or partition (seed below 2^32 for partition);
-// maxiter >= 1 (INT32_MAX: no limit); every data value finite; weight
-// nullptr or n finite nonnegative values (not all 0 is not needed: a node
-// without a positive weight is not split).
+// maxiter >= 1 (INT32_MAX: no limit); 2*d below 2^31; every data value
+// finite; weight nullptr or n finite nonnegative values.
 struct tree_build_options {
     int32_t depth = 0;
     kmeans_start_kind start = kmeans_start_kind::plus;
@@ -39,17 +38,16 @@ struct tree_build_options {
 // (the node reached at the last level, less 2^depth).
 //
 // The nodes of one level run side by side on up to active_thread_count()
-// threads, each fit on one thread, except nodes large enough that a fit of
-// their own on every thread is worth it; the bits do not depend on the
-// count. `context.stop` is asked on the calling thread before every large
-// node and every batch of small ones (batches fixed by the sizes alone) and
-// inside the fits of the large nodes. Throws kernel_interrupted (a stop) or
-// std::bad_alloc, with its scratch released; the outputs then hold
-// unspecified values. Prints nothing.
+// threads, in batches fixed by their sizes alone, largest first, each with
+// a share of the threads in proportion to its work; the bits do not depend
+// on the count. `context.stop` is asked on the calling thread before every
+// batch and inside the fit of each batch's first node, which runs on the
+// calling thread. Throws kernel_interrupted (a stop) or std::bad_alloc, with
+// its scratch released; the outputs then hold unspecified values. Prints
+// nothing.
 void tree_build(const sparse_columns& data, const tree_build_options& options,
                 const kmeans_context& context, double* hyperplanes, int32_t* leaf);
 
-// For tests: the work (stored entries plus points) from which a node runs
-// alone on every thread, and the most work of a batch of smaller nodes run
-// side by side (0: the defaults), so that small inputs take every path.
-void set_tree_build_grains(int64_t large_node, int64_t batch);
+// For tests: the most work (stored entries plus points) of a batch of
+// nodes (0: the default), so that small inputs take several batches.
+void set_tree_build_batch(int64_t work);
