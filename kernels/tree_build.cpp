@@ -175,6 +175,7 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
     const int32_t threads = active_thread_count();
     const stop_poll no_stop{nullptr, nullptr};
 
+    std::fill_n(hyperplanes, column_size * ((size_t{1} << options.depth) - 1), 0.0);
     std::vector<int32_t> order(static_cast<size_t>(n)), next(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
     std::vector<node_group> groups, children;

@@ -32,9 +32,9 @@ struct tree_build_options {
 };
 
 // Builds the tree. `hyperplanes` is (d+1) by (2^depth - 1) doubles,
-// column-major, all 0 on entry: column v-1 gets node v's d weights and its
-// threshold (nodes counted from 1 breadth first, node v's children 2v and
-// 2v+1); the columns of unsplit nodes stay 0. `leaf` gets n leaves, from 0
+// column-major, every one written: column v-1 gets node v's d weights and
+// its threshold (nodes counted from 1 breadth first, node v's children 2v
+// and 2v+1), zeros for an unsplit node. `leaf` gets n leaves, from 0
 // (the node reached at the last level, less 2^depth).
 //
 // The nodes of one level run side by side on up to active_thread_count()

@@ -91,7 +91,9 @@ tree reference_tree(const sparse_fixture& x, const tree_build_options& o) {
 tree built_tree(const sparse_fixture& x, const tree_build_options& o,
                 const kmeans_context& context = kmeans_context{}) {
     tree t;
-    t.hyperplanes.assign((static_cast<size_t>(x.d) + 1) * ((size_t{1} << o.depth) - 1), 0.0);
+    // NaN on entry: every element must be written.
+    t.hyperplanes.assign((static_cast<size_t>(x.d) + 1) * ((size_t{1} << o.depth) - 1),
+                         std::nan(""));
     t.leaf.assign(static_cast<size_t>(x.n), -1);
     tree_build(x.view(), o, context, t.hyperplanes.data(), t.leaf.data());
     return t;
