@@ -1,5 +1,5 @@
-// sparsekmeans_mex: the compiled half of sparsekmeans and sparseassign. The
-// m-files check the user's call and hand over checked values in this form:
+// sparsekmeans_mex: the compiled half of sparsekmeans, sparseassign and
+// treebuild. The m-files check the user's call and hand over checked values in this form:
 //
 //   [idx C sumd D info] = sparsekmeans_mex(X, k, options, start, weights)
 //       X         d by n real sparse double, one point per column, finite

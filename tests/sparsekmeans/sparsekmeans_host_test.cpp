@@ -1,6 +1,7 @@
-// sparsekmeans_mex, the compiled half of sparsekmeans and sparseassign,
-// through the stand-in host: the real module file, called with the arguments
-// the m-files hand over (5 for a fit, 3 for an assignment).
+// sparsekmeans_mex, the compiled half of sparsekmeans, sparseassign and
+// treebuild, through the stand-in host: the real module file, called with
+// the arguments the m-files hand over (5 for a fit, 3 for an assignment, 4
+// for a tree).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
