@@ -17,6 +17,10 @@ Cases (seed s = 0, 1, 2 for every implementation, one per round):
 - worked k=32: the generated set of examples/worked_example.m (100,000
   points, 5,000 features, 32 groups): `sparsekmeans(X, 32, 'PointsAs',
   'columns', 'Replicates', 5, 'Seed', s)` against `KMeans(n_clusters=32, n_init=5, random_state=s)`.
+- tfidf tree depth 8: `treebuild(X', 8, 'Seed', s)` (points as rows, as a
+  user calls it, so with its transposed copy) against the node loop it
+  replaced (one `sparsekmeans` call a node, tests/support/
+  treebuild_reference.m), on the tf-idf data; the leaves are the labels.
 --quick takes 20,000 points of each data set, 160 of the subsample and one
 round.
 
@@ -58,6 +62,9 @@ CASE_PREFIX = "front "
 OURS = "sparsekmeans"
 SKLEARN = "scikit-learn KMeans"
 STATISTICS = "statistics kmeans"
+TREEBUILD = "treebuild"
+NODE_LOOP = "node loop"
+TREE_CASE, TREE_DEPTH = "tfidf tree depth 8", 8
 
 
 def log(message):
@@ -170,6 +177,11 @@ class Front:
         if have_statistics:
             jobs.append({"impl": "statistics", "name": "tfidf subsample k=128", "data": self.tfidf,
                          "k": 128, "replicates": 1, "seed": seed, "points": c["subsample"]})
+        # The tree and the loop it replaced, in turn first.
+        trees = [{"impl": impl, "name": TREE_CASE, "data": self.tfidf, "k": 2 ** TREE_DEPTH,
+                  "depth": TREE_DEPTH, "replicates": 1, "seed": seed,
+                  "points": c["tfidf_points"]} for impl in ("treebuild", "node_loop")]
+        jobs += trees if seed % 2 == 0 else trees[::-1]
         for j, job in enumerate(jobs):
             job["idx_out"] = self.path(f"front-idx-{j}.bin")
         log(f"  Octave: sparsekmeans{' and statistics kmeans' if have_statistics else ''}, "
@@ -191,11 +203,15 @@ class Front:
                 call = (f"sparsekmeans(X, {job['k']}, 'PointsAs', 'columns'"
                         + (f", 'Replicates', {job['replicates']}" if job["replicates"] > 1 else "")
                         + ")")
+            elif r["impl"] == "treebuild":
+                who, call = TREEBUILD, f"treebuild(X', {TREE_DEPTH})"
+            elif r["impl"] == "node_loop":
+                who, call = NODE_LOOP, f"treebuild_reference(X, {TREE_DEPTH}, ...)"
             else:
                 who = STATISTICS
                 call = f"kmeans(X', {job['k']})"
             self.record(job["name"], who, call, r["seconds"], r["iterations"], labels, X,
-                        r["total"])
+                        None if job["impl"] in ("treebuild", "node_loop") else r["total"])
 
     def run_sklearn(self, seed):
         from sklearn.cluster import KMeans
@@ -239,6 +255,7 @@ class Front:
         self.X = {"tfidf k=128": read_csr(self.tfidf, c["tfidf_points"]),
                   "tfidf subsample k=128": read_csr(self.tfidf, c["subsample"]),
                   "worked k=32": read_csr(self.worked)}
+        self.X[TREE_CASE] = self.X["tfidf k=128"]
         for r in range(c["rounds"]):
             log(f"round {r + 1} of {c['rounds']}")
             sides = [lambda: self.run_ours(r, have_statistics)]
@@ -262,12 +279,17 @@ class Front:
             return f"tf-idf, {n:,} points" + (" (a part)" if self.quick else "")
         if case.startswith("tfidf subsample"):
             return f"tf-idf, first {n} points only"
+        if case == TREE_CASE:
+            return (f"tf-idf, {n:,} points" + (" (a part)" if self.quick else "")
+                    + f", tree of depth {TREE_DEPTH}")
         return f"worked example's set, {n:,} points, 32 groups"
 
     def report(self):
         fmt = benchkit.fmt
-        order = [(case, who) for case in ("tfidf k=128", "tfidf subsample k=128", "worked k=32")
-                 for who in (OURS, SKLEARN, STATISTICS) if (case, who) in self.samples]
+        order = [(case, who) for case in ("tfidf k=128", "tfidf subsample k=128", "worked k=32",
+                                          TREE_CASE)
+                 for who in (OURS, SKLEARN, STATISTICS, TREEBUILD, NODE_LOOP)
+                 if (case, who) in self.samples]
         body, csv_rows = [], []
         for case, who in order:
             seconds = self.stats(case, who, "seconds")
@@ -276,12 +298,16 @@ class Front:
             sse = self.stats(case, who, "sse")
             majority = self.stats(case, who, "majority")
             ratio = f"{fmt(sk[0] / seconds[0])}×" if sk and who != SKLEARN else "–"
+            loop = self.stats(case, NODE_LOOP, "seconds")
+            if who == TREEBUILD and loop:
+                ratio = f"{fmt(loop[0] / seconds[0])}× the node loop"
             body.append([self.case_text(case), who, f"`{self.calls[(case, who)]}`",
                          fmt(seconds[0]), f"{fmt(seconds[1])}–{fmt(seconds[2])}",
-                         fmt(iterations[0]), "%.1f" % sse[0],
+                         "–" if who in (TREEBUILD, NODE_LOOP) else fmt(iterations[0]),
+                         "%.1f" % sse[0],
                          "%.2f" % majority[0] if majority else "–", ratio,
                          len(self.samples[(case, who)]["seconds"])])
-            role = "ours" if who == OURS else "peer"
+            role = "ours" if who in (OURS, TREEBUILD) else "peer"
             note = f"{self.calls[(case, who)]}, default threads, {self.points[case]} points"
             for what, unit in (("seconds", "s per whole fit"), ("iterations", "iterations"),
                                ("sse", "total squared distance to cluster means"),
@@ -357,6 +383,14 @@ class Front:
             lines.append(f"- Target, one default call at least 10× faster than scikit-learn "
                          f"`n_init=1` for the whole fit on the tf-idf data at k = 128: "
                          f"{ratio:.1f}× ({verdict}).")
+        tree = self.stats(TREE_CASE, TREEBUILD, "seconds")
+        loop = self.stats(TREE_CASE, NODE_LOOP, "seconds")
+        if tree and loop:
+            ratio = loop[0] / tree[0]
+            verdict = (QUICK_VERDICT if self.quick else "met" if ratio >= 8 else "not met")
+            lines.append(f"- Target, `treebuild(X', {TREE_DEPTH})` on the tf-idf data at least "
+                         f"8× faster than the node loop it replaced (one `sparsekmeans` call a "
+                         f"node): {ratio:.1f}× ({verdict}).")
         majority = self.stats("worked k=32", OURS, "majority")
         sse = self.stats("worked k=32", OURS, "sse")
         sk_sse = self.stats("worked k=32", SKLEARN, "sse")
