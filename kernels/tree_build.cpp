@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <vector>
 
 #include "kmeans.h"
@@ -45,6 +46,9 @@ private:
     random_data data_{};
     char state_[128] = {};
 };
+
+// A stop_poll over an atomic flag (not the host's: any thread may ask it).
+bool is_set(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }
 
 // The points of one node: positions [begin, end) of the level's order.
 struct node_group {
@@ -173,7 +177,6 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
     const size_t column_size = static_cast<size_t>(data.d) + 1;
     const int64_t most_in_batch = batch_work.load(std::memory_order_relaxed);
     const int32_t threads = active_thread_count();
-    const stop_poll no_stop{nullptr, nullptr};
 
     std::fill_n(hyperplanes, column_size * ((size_t{1} << options.depth) - 1), 0.0);
     std::vector<int32_t> order(static_cast<size_t>(n)), next(static_cast<size_t>(n));
@@ -232,24 +235,38 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
                 std::min<int64_t>(static_cast<int64_t>(e - b), std::max(1, threads - extra)));
             // The batch's first node runs on the calling thread and its fit
             // asks the stop; the others are taken in turn by whichever part
-            // is free, their fits never asking.
+            // is free. The first failure (a stop included) abandons the
+            // batch: no part takes another node, and the fits running ask
+            // `abandoned` and end at their next safe point; what they throw
+            // then is not kept.
             stop_if_requested(&context.stop);
             std::atomic<size_t> taken{b + 1};
+            std::atomic<bool> abandoned{false};
+            std::exception_ptr failure;
+            const stop_poll abandon_poll{&is_set, &abandoned};
             team.run(parts, [&](int32_t part) {
-                for (size_t j = part == 0 ? b : taken.fetch_add(1); j < e; j = taken.fetch_add(1)) {
-                    const int32_t g = jobs[j];
-                    const node_group& group = groups[static_cast<size_t>(g)];
-                    thread_share_scope share(shares[j - b],
-                                             work[static_cast<size_t>(g)] >= fine_node_work
-                                                 ? fine_divisor
-                                                 : 1);
-                    first[static_cast<size_t>(g)] =
-                        node_step(data, options, order.data() + group.begin,
-                                  group.end - group.begin, j == b ? context.stop : no_stop,
-                                  hyperplanes + static_cast<size_t>(group.node - 1) * column_size,
-                                  next.data() + group.begin);
+                try {
+                    for (size_t j = part == 0 ? b : taken.fetch_add(1);
+                         j < e && !abandoned.load(std::memory_order_relaxed);
+                         j = taken.fetch_add(1)) {
+                        const int32_t g = jobs[j];
+                        const node_group& group = groups[static_cast<size_t>(g)];
+                        thread_share_scope share(shares[j - b],
+                                                 work[static_cast<size_t>(g)] >= fine_node_work
+                                                     ? fine_divisor
+                                                     : 1);
+                        first[static_cast<size_t>(g)] =
+                            node_step(data, options, order.data() + group.begin,
+                                      group.end - group.begin, j == b ? context.stop : abandon_poll,
+                                      hyperplanes +
+                                          static_cast<size_t>(group.node - 1) * column_size,
+                                      next.data() + group.begin);
+                    }
+                } catch (...) {
+                    if (!abandoned.exchange(true)) failure = std::current_exception();
                 }
             });
+            if (failure) std::rethrow_exception(failure);
             b = e;
         }
 
