@@ -16,13 +16,14 @@ namespace {
 // The nodes of a level run in batches of at most batch_work (stored
 // entries plus points; a larger node makes a batch of its own), the stop
 // asked before each. Inside a batch every node gets a share of the threads
-// in proportion to its work; the fits of nodes of at least fine_node_work
-// run in parts finer by fine_divisor than a fit alone would take (a fit of
-// k = 2 has little work per pass for its size, and its threads are most of
-// what the top levels have).
+// in proportion to its work; the fit of a node with more than one runs in
+// parts finer by fine_divisor than a fit alone would take: a fit of k = 2
+// has little arithmetic per pass for the entries it streams, and its
+// threads are most of what the top levels have (measured on the tf-idf
+// benchmark at 8 threads: 16 gave 1.7-1.9 s for a tree of depth 8, 64 and
+// more 1.25-1.5 s).
 constexpr int64_t default_batch_work = int64_t{1} << 23;
-constexpr int64_t fine_node_work = int64_t{1} << 20;
-constexpr int32_t fine_divisor = 16;
+constexpr int32_t fine_divisor = 64;
 // The least work worth a thread of the side test and of a node's copy.
 constexpr int64_t side_grain = int64_t{1} << 16;
 std::atomic<int64_t> batch_work{default_batch_work};
@@ -252,9 +253,7 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
                         const int32_t g = jobs[j];
                         const node_group& group = groups[static_cast<size_t>(g)];
                         thread_share_scope share(shares[j - b],
-                                                 work[static_cast<size_t>(g)] >= fine_node_work
-                                                     ? fine_divisor
-                                                     : 1);
+                                                 shares[j - b] > 1 ? fine_divisor : 1);
                         first[static_cast<size_t>(g)] =
                             node_step(data, options, order.data() + group.begin,
                                       group.end - group.begin, j == b ? context.stop : abandon_poll,
