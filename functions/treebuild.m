@@ -5,12 +5,16 @@ function [hyperplanes, leaf] = treebuild(X, depth, varargin)
 %   [hyperplanes, leaf] = treebuild(X, depth, Name, Value, ...)
 %
 %   Builds a complete tree of the given depth top-down. At each node the
-%   node's points are split by sparsekmeans into two clusters with centers
-%   c1 and c2; the node's weights are c2 - c1 and its threshold
-%   (|c2|^2 - |c1|^2)/2, so that treeroute sends a point to the second
-%   child exactly when it is nearer to c2. The points go on down the side
-%   the hyperplane sends them to. A node with fewer than two points gets
-%   all-zero weights (treeroute sends every point to its first child).
+%   node's points are split into two clusters with centers c1 and c2, as
+%   sparsekmeans(P, 2, ...) splits them with the options below; the node's
+%   weights are c2 - c1 and its threshold (|c2|^2 - |c1|^2)/2, so that
+%   treeroute sends a point to the second child exactly when it is nearer
+%   to c2. The points go on down the side the hyperplane sends them to. A
+%   node with fewer than two points (or none of positive weight, or whose
+%   split gives no two finite centers) gets all-zero weights (treeroute
+%   sends every point to its first child). The whole tree is one call of
+%   the toolkit's kernels, the nodes of a level side by side on its threads
+%   (FASTPREDICT_THREADS), with the same bits for every thread count.
 %
 %   Arguments
 %     X      n by d real matrix, one point per row, as kmeans takes it (d
@@ -38,8 +42,9 @@ function [hyperplanes, leaf] = treebuild(X, depth, varargin)
 %                  two sides of a split round differently.
 %
 %   Errors: treebuild:badData, treebuild:badDepth, treebuild:badOption (the
-%   message names the option and the value); those of sparsekmeans from
-%   the runs.
+%   message names the option and the value), all raised before any work;
+%   treebuild:tooLarge (2*d must be below 2^31), treebuild:outOfMemory and
+%   treebuild:interrupted (Ctrl-C) from the build.
 %
 %   Example
 %     X = sparse([1 1.2 0.9 8 8.1 7.9 1 8; 0 0.1 0.2 5 5.2 4.9 9 -3]');
@@ -68,42 +73,16 @@ if ~ischar(opts.start) || ~any(strcmpi(opts.start, {'plus', 'sample', 'partition
         value_text(opts.start));
 end
 w = check_weights(opts.weights, n, 'treebuild');
-% 'MaxIter' and 'Seed' as sparsekmeans checks them, before any work, with
-% treebuild's identifiers.
+% 'MaxIter' and 'Seed' (with 'Start') as sparsekmeans checks them, before
+% any work, with treebuild's identifiers.
 try
-  sparsekmeans(sparse(1, 1), 1, 'MaxIter', opts.maxiter, 'Seed', opts.seed);
+  sparsekmeans(sparse(1, 1), 1, 'MaxIter', opts.maxiter, 'Seed', opts.seed, 'Start', opts.start);
 catch err
   error(strrep(err.identifier, 'sparsekmeans:', 'treebuild:'), '%s', ...
         strrep(err.message, 'sparsekmeans:', 'treebuild:'));
 end
 
-hyperplanes = zeros(d + 1, 2 ^ depth - 1);
-node = ones(n, 1);
-for level = 0:depth - 1
-  for v = 2 ^ level:2 ^ (level + 1) - 1
-    members = find(node == v);
-    % Without a split every point goes to the first child, as treeroute
-    % sends it past a node of zero weights.
-    node(members) = 2 * v;
-    if numel(members) < 2 || (~isempty(w) && ~any(w(members) > 0))
-      continue;
-    end
-    P = X(:, members);
-    args = {'PointsAs', 'columns', 'MaxIter', opts.maxiter, 'Seed', opts.seed, ...
-            'Start', opts.start};
-    if ~isempty(w)
-      args = [args, {'Weights', w(members)}]; %#ok<AGROW>
-    end
-    [~, C] = sparsekmeans(P, 2, args{:});
-    if size(C, 2) < 2 || ~all(isfinite(C(:)))
-      continue;
-    end
-    weights = C(:, 2) - C(:, 1);
-    threshold = (C(:, 2)' * C(:, 2) - C(:, 1)' * C(:, 1)) / 2;
-    hyperplanes(:, v) = [weights; threshold];
-    second = full(weights' * P) > threshold;
-    node(members) = 2 * v + second(:);
-  end
-end
-leaf = node - 2 ^ depth + 1;
+settings = struct('start', lower(opts.start), 'maxiter', scalar_value(opts.maxiter), ...
+                  'seed', scalar_value(opts.seed));
+[hyperplanes, leaf] = sparsekmeans_mex(X, depth, settings, w);
 end

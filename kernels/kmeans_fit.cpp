@@ -65,11 +65,13 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
     std::vector<double> values;
     const sparse_columns data = options.cosine ? unit_columns(given_data, values) : given_data;
     kmeans_random random(options.seed);
-    if (options.start == kmeans_start_kind::partition)
+    const bool own_draws = options.partition_draws != nullptr;
+    if (options.start == kmeans_start_kind::partition && !own_draws)
         std::srand(static_cast<unsigned>(options.seed));
-    const draw_source draw = options.start == kmeans_start_kind::partition
-                                 ? c_rand_source()
-                                 : draw_source{&draw_from_generator, &random};
+    const draw_source draw = options.start != kmeans_start_kind::partition
+                                 ? draw_source{&draw_from_generator, &random}
+                             : own_draws ? *options.partition_draws
+                                         : c_rand_source();
     const print_sink print =
         options.display == kmeans_display::iter ? context.print : print_sink{nullptr, nullptr};
 

@@ -50,6 +50,12 @@ struct kmeans_fit_options {
     // See kmeans_settings::shift_tolerance.
     double shift_tolerance = 0.0;
     uint64_t seed = 0;
+    // For `partition` (the initial draws and those of kmeans_empty::repair):
+    // the draws instead of the C library's rand, which is the process's and
+    // cannot serve fits run side by side. nullptr: std::srand(seed), then
+    // std::rand. A source that gives rand's numbers after srand(seed) gives
+    // the same bits.
+    const draw_source* partition_draws = nullptr;
     const double* weight = nullptr;
     kmeans_empty empty = kmeans_empty::singleton;
     bool cosine = false;          // spherical k-means: unit points, unit centers

@@ -42,11 +42,17 @@ int32_t environment_count() {
 // 0: nothing forced.
 std::atomic<int32_t> forced{0};
 
+// The calling thread's thread_share_scope: its count (0: none) and grain
+// divisor.
+thread_local int32_t share_count = 0;
+thread_local int32_t share_divisor = 1;
+
 }  // namespace
 
 int32_t configured_thread_count() { return environment_count(); }
 
 int32_t active_thread_count() {
+    if (share_count > 0) return share_count;
     const int32_t f = forced.load(std::memory_order_relaxed);
     return f > 0 ? f : configured_thread_count();
 }
@@ -59,9 +65,21 @@ bool force_thread_count(int32_t count) {
 
 void clear_forced_thread_count() { forced.store(0, std::memory_order_relaxed); }
 
+thread_share_scope::thread_share_scope(int32_t count, int32_t grain_divisor)
+    : count_(share_count), divisor_(share_divisor) {
+    share_count = threads_detail::capped(count);
+    share_divisor = grain_divisor > 1 ? grain_divisor : 1;
+}
+
+thread_share_scope::~thread_share_scope() {
+    share_count = count_;
+    share_divisor = divisor_;
+}
+
 int32_t threads_for_work(int64_t items, int64_t min_items_per_thread) {
     if (items <= 0) return 1;
-    const int64_t per_thread = min_items_per_thread > 1 ? min_items_per_thread : 1;
+    const int64_t least = min_items_per_thread / share_divisor;
+    const int64_t per_thread = least > 1 ? least : 1;
     const int64_t warranted = items / per_thread;
     const int32_t active = active_thread_count();
     return warranted < active ? threads_detail::capped(warranted) : active;

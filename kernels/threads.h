@@ -51,6 +51,26 @@ bool force_thread_count(int32_t count);
 // Back to the configured count.
 void clear_forced_thread_count();
 
+// While one lives, on the thread that made it (other threads are
+// unaffected): active_thread_count() is `count` (at least 1, at most
+// max_thread_count), and threads_for_work divides every least work per
+// thread by `grain_divisor` (at least 1). A kernel that runs whole jobs side
+// by side, one on each part of a run, makes one in each part to give each
+// job its share of the threads (1: the kernels a job calls stay on that
+// part's thread) and, for jobs it knows to be worth it, finer parts. The
+// kernels give the same bits for every split, so neither changes a result.
+// Scopes nest; each restores what was in force before it.
+class thread_share_scope {
+public:
+    explicit thread_share_scope(int32_t count, int32_t grain_divisor = 1);
+    ~thread_share_scope();
+    thread_share_scope(const thread_share_scope&) = delete;
+    thread_share_scope& operator=(const thread_share_scope&) = delete;
+
+private:
+    int32_t count_, divisor_;  // what was in force before
+};
+
 // What FASTPREDICT_THREADS says, read once per translation unit that asks.
 // It is header-only, so every gateway can report a bad value (through
 // gateway_kit.h) without linking the threads kernel. Its functions have

@@ -1,5 +1,5 @@
-// sparsekmeans_mex: the compiled half of sparsekmeans and sparseassign. The
-// m-files check the user's call and hand over checked values in this form:
+// sparsekmeans_mex: the compiled half of sparsekmeans, sparseassign and
+// treebuild. The m-files check the user's call and hand over checked values in this form:
 //
 //   [idx C sumd D info] = sparsekmeans_mex(X, k, options, start, weights)
 //       X         d by n real sparse double, one point per column, finite
@@ -19,12 +19,18 @@
 //       weights   n finite nonnegative weights not all 0, or []
 //   [idx dist] = sparsekmeans_mex(X, C, cosine)
 //       the nearest of the columns of C (d by k, finite) for every point
+//   [H leaf] = sparsekmeans_mex(X, depth, options, weights)
+//       treebuild's tree of the given depth (0 to 30): H (d+1) by
+//       (2^depth-1), leaf n by 1 from 1; options a struct with the fields
+//       start ('plus', 'sample' or 'partition'), maxiter and seed as above
+//       (seed at most 2^32-1 with 'partition'); weights as above
 //
 // The gateway checks again what keeps the host safe from a wrong call
 // (sparsekmeans:badCall): classes, shapes, sizes, each option's value before
 // it is converted, and the finite values the kernel relies on. It reports
 // what the run meets: sparsekmeans:emptyCluster, sparsekmeans:outOfMemory,
-// sparsekmeans:interrupted.
+// sparsekmeans:interrupted, and for a tree treebuild:tooLarge,
+// treebuild:outOfMemory and treebuild:interrupted.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +42,7 @@
 #include "host_interrupt_query.h"
 #include "kmeans_fit.h"
 #include "mex.h"
+#include "tree_build.h"
 
 namespace {
 
@@ -43,6 +50,8 @@ enum { IN_DATA = 0, IN_K, IN_OPTIONS, IN_START, IN_WEIGHTS, IN_COUNT };
 enum { IN_CENTERS = 1, IN_COSINE = 2 };
 enum { OUT_IDX = 0, OUT_CENTERS, OUT_SUMD, OUT_D, OUT_INFO, OUT_COUNT };
 enum { OUT_DIST = 1 };
+enum { IN_DEPTH = 1, IN_TREE_OPTIONS = 2, IN_TREE_WEIGHTS = 3, IN_TREE_COUNT = 4 };
+enum { OUT_HYPERPLANES = 0, OUT_LEAF = 1 };
 
 constexpr uint64_t int32_count_limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
@@ -115,6 +124,22 @@ int name_option(const mxArray* options, const char* name, const char* const* nam
     char what[64];
     std::snprintf(what, sizeof what, "OPTIONS.%s is not one of its names", name);
     bad_call(what);
+}
+
+// The n weights in `w` (or none, []) as the fit and the tree take them.
+const double* read_weights(const mxArray* w, int32_t n) {
+    if (mxGetNumberOfElements(w) == 0) return nullptr;
+    if (!is_full_double(w) || mxGetNumberOfElements(w) != static_cast<size_t>(n))
+        bad_call("WEIGHTS must be n numbers");
+    const double* weight = mxGetPr(w);
+    bool positive = false;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!(weight[i] >= 0.0 && weight[i] <= std::numeric_limits<double>::max()))
+            bad_call("WEIGHTS must be finite and nonnegative");
+        positive = positive || weight[i] > 0.0;
+    }
+    if (!positive) bad_call("WEIGHTS must not all be 0");
+    return weight;
 }
 
 void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
@@ -225,19 +250,7 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
             if (!(c >= 1 && c <= o.k && c == std::floor(c))) bad_call("START clusters from 1 to k");
         }
     }
-    const mxArray* w = prhs[IN_WEIGHTS];
-    if (mxGetNumberOfElements(w) > 0) {
-        if (!is_full_double(w) || mxGetNumberOfElements(w) != static_cast<size_t>(n))
-            bad_call("WEIGHTS must be n numbers");
-        o.weight = mxGetPr(w);
-        bool positive = false;
-        for (int32_t i = 0; i < n; ++i) {
-            if (!(o.weight[i] >= 0.0 && o.weight[i] <= std::numeric_limits<double>::max()))
-                bad_call("WEIGHTS must be finite and nonnegative");
-            positive = positive || o.weight[i] > 0.0;
-        }
-        if (!positive) bad_call("WEIGHTS must not all be 0");
-    }
+    o.weight = read_weights(prhs[IN_WEIGHTS], n);
 }
 
 void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
@@ -331,15 +344,73 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     }
 }
 
+void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
+    // ---- Check the arguments.
+    if (nlhs > 2) bad_call("at most 2 outputs");
+    const sparse_columns data = read_data(prhs[IN_DATA]);
+    tree_build_options o;
+    if (!gateway_kit::is_one_real_number(prhs[IN_DEPTH])) bad_call("DEPTH must be a number");
+    const double depth = gateway_kit::value_of_one_number(prhs[IN_DEPTH]);
+    if (!(depth >= 0 && depth <= 30 && depth == std::floor(depth)))
+        bad_call("DEPTH must be a whole number from 0 to 30");
+    o.depth = static_cast<int32_t>(depth);
+    if (2 * static_cast<uint64_t>(data.d) > int32_count_limit)
+        mexErrMsgIdAndTxt("treebuild:tooLarge",
+                          "the centers of a node, rows of X (%d) times 2, must have fewer than "
+                          "2^31 elements.",
+                          data.d);
+    const mxArray* s = prhs[IN_TREE_OPTIONS];
+    if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) bad_call("OPTIONS must be one struct");
+    static const char* const starts[] = {"plus", "sample", "partition"};
+    static const kmeans_start_kind start_kinds[] = {kmeans_start_kind::plus,
+                                                    kmeans_start_kind::sample,
+                                                    kmeans_start_kind::partition};
+    o.start = start_kinds[name_option(s, "start", starts, 3)];
+    const double maxiter = number_option(s, "maxiter");
+    if (!(maxiter >= 1 && maxiter == std::floor(maxiter)))
+        bad_call("OPTIONS.maxiter must be a whole number from 1, or Inf");
+    o.maxiter = maxiter >= 2147483647.0 ? std::numeric_limits<int32_t>::max()
+                                        : static_cast<int32_t>(maxiter);
+    const double seed = number_option(s, "seed");
+    const double most_seed =
+        o.start == kmeans_start_kind::partition ? 4294967295.0 : 9007199254740992.0;
+    if (!(seed >= 0 && seed <= most_seed && seed == std::floor(seed)))
+        bad_call("OPTIONS.seed must be a whole number from 0 to 2^53 (2^32-1 for partition)");
+    o.seed = static_cast<uint64_t>(seed);
+    o.weight = read_weights(prhs[IN_TREE_WEIGHTS], data.n);
+
+    // ---- Do the job.
+    const size_t nodes = (size_t{1} << o.depth) - 1;
+    mxArray* hyperplanes = mxCreateDoubleMatrix(static_cast<size_t>(data.d) + 1, nodes, mxREAL);
+    mxArray* leaf = mxCreateDoubleMatrix(data.n, 1, mxREAL);
+    gateway_kit::run_guarded(
+        "treebuild", "treebuild:outOfMemory",
+        gateway_kit::format_message("not enough memory to build a tree of %d points.", data.n),
+        [&] {
+            std::vector<int32_t> leaves(static_cast<size_t>(data.n));
+            const kmeans_context context{gateway_kit::host_sink(), host_interrupt_poll()};
+            tree_build(data, o, context, mxGetPr(hyperplanes), leaves.data());
+            double* out = mxGetPr(leaf);
+            for (int32_t i = 0; i < data.n; ++i)
+                out[i] = static_cast<double>(leaves[static_cast<size_t>(i)] + 1);
+        });
+
+    // ---- Return the results.
+    plhs[OUT_HYPERPLANES] = hyperplanes;
+    if (nlhs > OUT_LEAF) plhs[OUT_LEAF] = leaf;
+}
+
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     gateway_kit::warn_about_simd_environment();
     if (nrhs == 3) {
         assign_call(nlhs, plhs, prhs);
+    } else if (nrhs == IN_TREE_COUNT) {
+        tree_call(nlhs, plhs, prhs);
     } else if (nrhs == IN_COUNT) {
         fit_call(nlhs, plhs, prhs);
     } else {
-        bad_call("called with 3 or 5 arguments by sparseassign and sparsekmeans");
+        bad_call("called with 3, 4 or 5 arguments by sparseassign, treebuild and sparsekmeans");
     }
 }

@@ -12,7 +12,12 @@
 %   statistics    [idx, ~, sumd] = kmeans(Y, k, 'Replicates', r, 'Display',
 %                 'final') of the statistics package, after rand('state', s),
 %                 Y = full(X(:, 1:points))' (one point per row, as it wants)
-% and, for the last two, name, data (a file in gen_data.py's format), k,
+%   treebuild     [~, leaf] = treebuild(X', depth, 'Seed', s) (one point per
+%                 row, as a user calls it: its transposed copy is timed;
+%                 X' is made first); field depth, k is 2^depth
+%   node_loop     the node loop treebuild replaced, one sparsekmeans call a
+%                 node (tests/support/treebuild_reference.m) on X as read
+% and, for all but generate, name, data (a file in gen_data.py's format), k,
 % replicates, seed, points (0: every point, else the first that many) and
 % idx_out (the clusters, int32 from 0). Each timed call is the call alone:
 % the data are read and converted first, and one small call of each
@@ -25,6 +30,7 @@ args = argv();
 addpath(args{1});
 addpath(fileparts(mfilename('fullpath')));  % read_points
 addpath(fullfile(fileparts(mfilename('fullpath')), '..', 'common'));  % worked_example_points
+addpath(fullfile(fileparts(mfilename('fullpath')), '..', '..', 'tests', 'support'));  % node loop
 jobs = jsondecode(fileread(args{2}));
 if isstruct(jobs)
   jobs = num2cell(jobs);
@@ -51,7 +57,7 @@ end
 
 loaded = struct('path', {}, 'X', {});
 results = {};
-warmed = struct('sparsekmeans', false, 'statistics', false);
+warmed = struct('sparsekmeans', false, 'statistics', false, 'treebuild', false);
 for j = 1:numel(jobs)
   job = jobs{j};
   if strcmp(job.impl, 'generate')
@@ -101,6 +107,24 @@ for j = 1:numel(jobs)
       r.iterations = median(cellfun(@(c) str2double(c{1}), counts));
       r.converged = isempty(strfind(printed, 'failed to converge'));
       clear Y;
+    case {'treebuild', 'node_loop'}
+      if ~warmed.treebuild
+        treebuild(speye(3), 1);
+        warmed.treebuild = true;
+      end
+      if strcmp(job.impl, 'treebuild')
+        Y = X';
+        tic;
+        [~, idx] = treebuild(Y, job.depth, 'Seed', job.seed);
+        r.seconds = toc;
+        clear Y;
+      else
+        tic;
+        [~, idx] = treebuild_reference(X, job.depth, 100, job.seed, 'plus', []);
+        r.seconds = toc;
+      end
+      r.iterations = 0;
+      sumd = NaN;
     otherwise
       error('bench_front: no job kind %s', job.impl);
   end

@@ -18,6 +18,10 @@ Cases (seed s = 0, 1, 2 for every implementation, one per round):
   points, 5,000 features, 32 groups): `sparsekmeans(X, 32, 'PointsAs',
   'columns', 'Replicates', 5, 'Seed', s)` against `KMeans(n_clusters=32,
   n_init=5, random_state=s)`.
+- tfidf tree depth 8: `treebuild(X', 8, 'Seed', s)` (points as rows, as a
+  user calls it, so with its transposed copy) against the node loop it
+  replaced (one `sparsekmeans` call a node, tests/support/
+  treebuild_reference.m), on the tf-idf data; the leaves are the labels.
 On the tf-idf data at k=128 also the Python package (python_fit.py, in the
 package's venv, BUILD/python/venv: scripts/python_package.sh), each fit in a
 process of its own: `fastpredict.KMeans(n_clusters=128, n_init=1,
@@ -69,8 +73,12 @@ PY = "fastpredict KMeans"
 PY_SAME = "fastpredict KMeans, sparsekmeans settings"
 SKLEARN = "scikit-learn KMeans"
 STATISTICS = "statistics kmeans"
-IMPLEMENTATIONS = (OURS, PY, PY_SAME, SKLEARN, STATISTICS)
-ROLES = {OURS: "ours", PY: "ours", PY_SAME: "ours", SKLEARN: "peer", STATISTICS: "peer"}
+TREEBUILD = "treebuild"
+NODE_LOOP = "node loop"
+TREE_CASE, TREE_DEPTH = "tfidf tree depth 8", 8
+IMPLEMENTATIONS = (OURS, PY, PY_SAME, SKLEARN, STATISTICS, TREEBUILD, NODE_LOOP)
+ROLES = {OURS: "ours", PY: "ours", PY_SAME: "ours", SKLEARN: "peer", STATISTICS: "peer",
+         TREEBUILD: "ours", NODE_LOOP: "peer"}
 
 
 def log(message):
@@ -185,6 +193,11 @@ class Front:
         if have_statistics:
             jobs.append({"impl": "statistics", "name": "tfidf subsample k=128", "data": self.tfidf,
                          "k": 128, "replicates": 1, "seed": seed, "points": c["subsample"]})
+        # The tree and the loop it replaced, in turn first.
+        trees = [{"impl": impl, "name": TREE_CASE, "data": self.tfidf, "k": 2 ** TREE_DEPTH,
+                  "depth": TREE_DEPTH, "replicates": 1, "seed": seed,
+                  "points": c["tfidf_points"]} for impl in ("treebuild", "node_loop")]
+        jobs += trees if seed % 2 == 0 else trees[::-1]
         for j, job in enumerate(jobs):
             job["idx_out"] = self.path(f"front-idx-{j}.bin")
         log(f"  Octave: sparsekmeans{' and statistics kmeans' if have_statistics else ''}, "
@@ -206,11 +219,15 @@ class Front:
                 call = (f"sparsekmeans(X, {job['k']}, 'PointsAs', 'columns'"
                         + (f", 'Replicates', {job['replicates']}" if job["replicates"] > 1 else "")
                         + ")")
+            elif r["impl"] == "treebuild":
+                who, call = TREEBUILD, f"treebuild(X', {TREE_DEPTH})"
+            elif r["impl"] == "node_loop":
+                who, call = NODE_LOOP, f"treebuild_reference(X, {TREE_DEPTH}, ...)"
             else:
                 who = STATISTICS
                 call = f"kmeans(X', {job['k']})"
             self.record(job["name"], who, call, r["seconds"], r["iterations"], labels, X,
-                        r["total"])
+                        None if job["impl"] in ("treebuild", "node_loop") else r["total"])
 
     def python_fit(self, impl, settings, seed):
         """One fit through python_fit.py; its JSON and labels."""
@@ -289,6 +306,7 @@ class Front:
         self.X = {"tfidf k=128": read_csr(self.tfidf, c["tfidf_points"]),
                   "tfidf subsample k=128": read_csr(self.tfidf, c["subsample"]),
                   "worked k=32": read_csr(self.worked)}
+        self.X[TREE_CASE] = self.X["tfidf k=128"]
         for r in range(c["rounds"]):
             log(f"round {r + 1} of {c['rounds']}")
             sides = [lambda: self.run_ours(r, have_statistics)]
@@ -314,11 +332,15 @@ class Front:
             return f"tf-idf, {n:,} points" + (" (a part)" if self.quick else "")
         if case.startswith("tfidf subsample"):
             return f"tf-idf, first {n} points only"
+        if case == TREE_CASE:
+            return (f"tf-idf, {n:,} points" + (" (a part)" if self.quick else "")
+                    + f", tree of depth {TREE_DEPTH}")
         return f"worked example's set, {n:,} points, 32 groups"
 
     def report(self):
         fmt = benchkit.fmt
-        order = [(case, who) for case in ("tfidf k=128", "tfidf subsample k=128", "worked k=32")
+        order = [(case, who) for case in ("tfidf k=128", "tfidf subsample k=128", "worked k=32",
+                                          TREE_CASE)
                  for who in IMPLEMENTATIONS if (case, who) in self.samples]
         body, csv_rows = [], []
         for case, who in order:
@@ -328,9 +350,13 @@ class Front:
             sse = self.stats(case, who, "sse")
             majority = self.stats(case, who, "majority")
             ratio = f"{fmt(sk[0] / seconds[0])}×" if sk and who != SKLEARN else "–"
+            loop = self.stats(case, NODE_LOOP, "seconds")
+            if who == TREEBUILD and loop:
+                ratio = f"{fmt(loop[0] / seconds[0])}× the node loop"
             body.append([self.case_text(case), who, f"`{self.calls[(case, who)]}`",
                          fmt(seconds[0]), f"{fmt(seconds[1])}–{fmt(seconds[2])}",
-                         fmt(iterations[0]), "%.1f" % sse[0],
+                         "–" if who in (TREEBUILD, NODE_LOOP) else fmt(iterations[0]),
+                         "%.1f" % sse[0],
                          "%.2f" % majority[0] if majority else "–", ratio,
                          len(self.samples[(case, who)]["seconds"])])
             role = ROLES[who]
@@ -435,6 +461,14 @@ class Front:
             lines.append(f"- Target, peak memory above the data no more than scikit-learn's: "
                          f"fastpredict {memory[PY]:.0f} MB, scikit-learn {memory[SKLEARN]:.0f} "
                          f"MB ({verdict}).")
+        tree = self.stats(TREE_CASE, TREEBUILD, "seconds")
+        loop = self.stats(TREE_CASE, NODE_LOOP, "seconds")
+        if tree and loop:
+            ratio = loop[0] / tree[0]
+            verdict = (QUICK_VERDICT if self.quick else "met" if ratio >= 8 else "not met")
+            lines.append(f"- Target, `treebuild(X', {TREE_DEPTH})` on the tf-idf data at least "
+                         f"8× faster than the node loop it replaced (one `sparsekmeans` call a "
+                         f"node): {ratio:.1f}× ({verdict}).")
         majority = self.stats("worked k=32", OURS, "majority")
         sse = self.stats("worked k=32", OURS, "sse")
         sk_sse = self.stats("worked k=32", SKLEARN, "sse")

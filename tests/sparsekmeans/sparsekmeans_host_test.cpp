@@ -1,6 +1,7 @@
-// sparsekmeans_mex, the compiled half of sparsekmeans and sparseassign,
-// through the stand-in host: the real module file, called with the arguments
-// the m-files hand over (5 for a fit, 3 for an assignment).
+// sparsekmeans_mex, the compiled half of sparsekmeans, sparseassign and
+// treebuild, through the stand-in host: the real module file, called with
+// the arguments the m-files hand over (5 for a fit, 3 for an assignment, 4
+// for a tree).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -202,11 +203,12 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
         int nlhs;
     };
     const row rows[] = {
-        // Argument counts other than 3 and 5.
+        // Argument counts other than 3, 4 (a tree: TreeCallsAreChecked
+        // below) and 5.
         {{}, bad, 1},
         {{x.get()}, bad, 1},
         {{x.get(), c.get()}, bad, 1},
-        {{x.get(), k.get(), s.get(), none.get()}, bad, 1},
+        {{x.get(), k.get(), none.get(), none.get()}, bad, 1},
         {{x.get(), k.get(), s.get(), none.get(), none.get(), none.get()}, bad, 1},
         // Too many outputs.
         {{x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 6},
@@ -288,6 +290,125 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
     EXPECT_EQ(error_id({x.get(), k.get(), given_centers.get(), c.get(), none.get()}), "");
     EXPECT_EQ(error_id({x.get(), k.get(), given_clusters.get(), clusters.get(), none.get()}), "");
     EXPECT_EQ(error_id({x.get(), c.get(), zero.get()}, 2), "");
+}
+
+// The options struct of a tree, as treebuild hands it over.
+mexhost::array tree_options(const char* start = "plus", double maxiter = 100, double seed = 0) {
+    std::vector<std::pair<std::string, mexhost::array>> fields;
+    fields.emplace_back("start", mexhost::make_char(start));
+    fields.emplace_back("maxiter", mexhost::make_scalar(maxiter));
+    fields.emplace_back("seed", mexhost::make_scalar(seed));
+    return mexhost::make_struct(std::move(fields));
+}
+
+// treebuild's call (4 arguments): wrong ones are refused before anything is
+// done, right ones give (d+1) by (2^depth-1) hyperplanes and n leaves.
+TEST_F(SparsekmeansMex, TreeCallsAreChecked) {
+    using mexhost::make_full;
+    using mexhost::make_scalar;
+    const char* bad = "sparsekmeans:badCall";
+    mexhost::array x = mexhost::make_sparse_from_dense(2, 4, {0, 0, 0, 1, 10, 0, 11, 0});
+    mexhost::array full_x = make_full(2, 4, {0, 0, 0, 1, 10, 0, 11, 0});
+    mexhost::array nan_x = mexhost::make_sparse_from_dense(2, 4, {0, 0, 0, nan, 10, 0, 11, 0});
+    mexhost::array tall_x = mexhost::make_sparse(size_t{1} << 31, 3, {0, 1, 1, 1}, {5}, {1});
+    // 2^30 rows: a node's two centers would hold 2^31 elements.
+    mexhost::array half_tall_x = mexhost::make_sparse(size_t{1} << 30, 3, {0, 1, 1, 1}, {5}, {1});
+    mexhost::array depth = make_scalar(2), s = tree_options(), none = mexhost::make_empty();
+    mexhost::array w = make_full(4, 1, {1, 2, 0, 1});
+    std::vector<mexhost::array> bad_depths, bad_options, bad_weights;
+    for (double v : {-1.0, 31.0, 1.5, nan, inf}) bad_depths.push_back(make_scalar(v));
+    bad_depths.push_back(make_full(1, 2, {1, 1}));
+    bad_depths.push_back(mexhost::make_char("2"));
+    for (const char* field : {"start", "maxiter", "seed"}) {
+        std::vector<std::pair<std::string, mexhost::array>> fields;
+        for (const char* f : {"start", "maxiter", "seed"})
+            if (std::string(f) != field)
+                fields.emplace_back(f, std::string(f) == "start" ? mexhost::make_char("plus")
+                                                                 : make_scalar(1));
+        bad_options.push_back(mexhost::make_struct(std::move(fields)));
+    }
+    for (const char* start : {"centers", "clusters", "", "PLUS"})
+        bad_options.push_back(tree_options(start));
+    for (double m : {0.0, 2.5, nan}) bad_options.push_back(tree_options("plus", m));
+    for (double seed : {-1.0, 0.5, 1e16, nan}) bad_options.push_back(tree_options("plus", 1, seed));
+    bad_options.push_back(tree_options("partition", 1, 4294967296.0));
+    bad_options.push_back(make_full(1, 3, {1, 1, 1}));
+    bad_weights.push_back(make_full(3, 1, {1, 1, 1}));
+    bad_weights.push_back(make_full(4, 1, {1, -1, 1, 1}));
+    bad_weights.push_back(make_full(4, 1, {1, inf, 1, 1}));
+    bad_weights.push_back(make_full(4, 1, {0, 0, 0, 0}));
+    bad_weights.push_back(mexhost::make_single(4, 1, {1, 1, 1, 1}));
+
+    EXPECT_EQ(error_id({full_x.get(), depth.get(), s.get(), none.get()}), bad);
+    EXPECT_EQ(error_id({nan_x.get(), depth.get(), s.get(), none.get()}), bad);
+    EXPECT_EQ(error_id({tall_x.get(), depth.get(), s.get(), none.get()}), "sparsekmeans:tooLarge");
+    EXPECT_EQ(error_id({half_tall_x.get(), depth.get(), s.get(), none.get()}),
+              "treebuild:tooLarge");
+    EXPECT_EQ(error_id({x.get(), depth.get(), s.get(), none.get()}, 3), bad);
+    for (size_t r = 0; r < bad_depths.size(); ++r) {
+        SCOPED_TRACE("bad depth " + std::to_string(r));
+        EXPECT_EQ(error_id({x.get(), bad_depths[r].get(), s.get(), none.get()}), bad);
+    }
+    for (size_t r = 0; r < bad_options.size(); ++r) {
+        SCOPED_TRACE("bad options " + std::to_string(r));
+        EXPECT_EQ(error_id({x.get(), depth.get(), bad_options[r].get(), none.get()}), bad);
+    }
+    for (size_t r = 0; r < bad_weights.size(); ++r) {
+        SCOPED_TRACE("bad weights " + std::to_string(r));
+        EXPECT_EQ(error_id({x.get(), depth.get(), s.get(), bad_weights[r].get()}), bad);
+    }
+
+    // Two groups on a line, (10,0) of weight 0: the root's centers are
+    // (0, 2/3) and (11, 0), its weights (11, -2/3) and its threshold
+    // (121 - (2/3)^2)/2. Node 3 keeps zero weights: its first cluster holds
+    // only (10,0), of no weight, so its center is not finite.
+    const mexhost::call_result r =
+        call(2,
+             {x.get(), depth.get(), tree_options("partition", inf, 4294967295.0).get(), w.get()});
+    ASSERT_EQ(mxGetM(r.outputs[0].get()), 3u);
+    ASSERT_EQ(mxGetN(r.outputs[0].get()), 3u);
+    const std::vector<double> h = mexhost::values(r.outputs[0].get());
+    const double third = 2.0 / 3.0;
+    EXPECT_EQ(std::vector<double>(h.begin(), h.begin() + 3),
+              (std::vector<double>{11.0, -third, (121.0 - third * third) / 2.0}));
+    EXPECT_EQ(std::vector<double>(h.begin() + 6, h.end()), std::vector<double>(3, 0.0));
+    EXPECT_EQ(mexhost::values(r.outputs[1].get()), (std::vector<double>{2, 1, 3, 3}));
+    const mexhost::call_result empty =
+        call(1, {x.get(), make_scalar(0).get(), s.get(), none.get()});
+    EXPECT_EQ(mxGetM(empty.outputs[0].get()), 3u);
+    EXPECT_EQ(mxGetN(empty.outputs[0].get()), 0u);
+}
+
+// A tree's call, interrupted at a chosen poll, ends with treebuild:interrupted
+// at that poll, leaves no array or scratch behind, and the next call gives
+// the bits of a call never interrupted.
+TEST_F(SparsekmeansMex, AnInterruptAtAChosenPollEndsATree) {
+    mexhost::array x = mexhost::make_sparse_from_dense(20, 120, random_dense(20, 120, 0.3, 4));
+    mexhost::array depth = mexhost::make_scalar(4), none = mexhost::make_empty();
+    for (const char* start : {"plus", "partition"}) {
+        SCOPED_TRACE(start);
+        mexhost::array s = tree_options(start, 30, 2);
+        const std::vector<const mxArray*> args = {x.get(), depth.get(), s.get(), none.get()};
+        mexhost::clear_interrupt();
+        const mexhost::call_result whole = call(2, args);
+        const int64_t polls = mexhost::interrupt_queries();
+        ASSERT_GE(polls, 3);
+        for (int64_t quiet : {int64_t{0}, polls / 2, polls - 1}) {
+            SCOPED_TRACE("interrupt after " + std::to_string(quiet) + " quiet polls");
+            mexhost::interrupt_after(quiet);
+            try {
+                call(2, args);
+                ADD_FAILURE() << "the call was not interrupted";
+            } catch (const mexhost::mex_error& e) {
+                EXPECT_EQ(e.id, "treebuild:interrupted");
+                EXPECT_EQ(e.message, "interrupted; no output was assigned.");
+                EXPECT_TRUE(e.faults.empty()) << e.faults.front();
+            }
+            EXPECT_EQ(mexhost::interrupt_queries(), quiet + 1);
+            mexhost::clear_interrupt();
+            EXPECT_EQ(output_bits(call(2, args)), output_bits(whole));
+        }
+    }
 }
 
 // Two groups on a line, one point without stored entries: from the centers

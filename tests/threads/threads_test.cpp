@@ -350,6 +350,30 @@ TEST(ThreadCount, WorkDecidesHowManyOfTheThreadsAreUsed) {
     EXPECT_EQ(threads_for_work(int64_t{1} << 40, 1), 1);
 }
 
+// A share scope sets the count and the grain on its own thread only, nests,
+// and restores what was in force before it.
+TEST(ThreadCount, ShareScopesHoldOnTheirThreadAndNest) {
+    forced_count f(8);
+    {
+        thread_share_scope outer(3, 4);
+        EXPECT_EQ(active_thread_count(), 3);
+        EXPECT_EQ(threads_for_work(8000, 4000), 3);  // 4000 / 4 a thread
+        int32_t elsewhere = 0;
+        std::thread other([&] { elsewhere = threads_for_work(8000, 4000); });
+        other.join();
+        EXPECT_EQ(elsewhere, 2);
+        {
+            thread_share_scope inner(1);
+            EXPECT_EQ(active_thread_count(), 1);
+            EXPECT_EQ(threads_for_work(8000, 1000), 1);
+        }
+        EXPECT_EQ(active_thread_count(), 3);
+        EXPECT_EQ(threads_for_work(2000, 1000), 3);
+    }
+    EXPECT_EQ(active_thread_count(), 8);
+    EXPECT_EQ(threads_for_work(2000, 1000), 2);
+}
+
 // The CPUs this process may run on.
 std::vector<int> allowed_cpus() {
     cpu_set_t set;
