@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 # The kernels the binding calls; the manifest names what they need.
-WANTED_KERNELS = ("kmeans", "treeroute", "scoring_experiments", "kernel_paths")
+WANTED_KERNELS = ("kmeans", "tree_build", "treeroute", "scoring_experiments", "kernel_paths")
 
 
 def read_manifest(path):

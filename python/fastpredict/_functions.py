@@ -314,10 +314,9 @@ def treebuild(X, depth, *, maxiter=100, seed=0, start="plus", weight=None, n_thr
     points (or no point of positive weight) gets all-zero weights, and its
     points go to its first child.
 
-    The weights of every node are the m-file's, bit for bit. The squared
-    lengths |c|^2 are summed in feature order here; the m-file's inner
-    products come from the host's BLAS, whose order may differ, so a
-    threshold can differ from the m-file's in its last bits.
+    It runs the kernel that functions/treebuild.m runs, so the hyperplanes
+    and leaves are the m-file's, bit for bit: the nodes of a level side by
+    side on the call's threads, the same bits for every thread count.
 
     Parameters
     ----------
@@ -359,28 +358,5 @@ def treebuild(X, depth, *, maxiter=100, seed=0, start="plus", weight=None, n_thr
         raise ValueError(f"the tree ({nodes} nodes of {d + 1}) must have fewer than 2^31 "
                          "elements")
     columns = to_columns(X)
-    csr = columns.csr
-    hyperplanes = np.zeros((nodes, d + 1))
-    node = np.zeros(n, dtype=np.int64)  # from 0: node v has the children 2v+1, 2v+2
-    for level in range(depth):
-        for v in range(2**level - 1, 2 ** (level + 1) - 1):
-            members = np.flatnonzero(node == v)
-            node[members] = 2 * v + 1
-            if members.size < 2 or (w is not None and not np.any(w[members] > 0)):
-                continue
-            P = to_columns(csr[members])
-            fit = _core.kmeans_fit(*P.args(), 2, start, None, 1, maxiter, 0.0, seed,
-                                   None if w is None else np.ascontiguousarray(w[members]),
-                                   "singleton", False, False, "off", threads)
-            C = fit["centers"]
-            if C.shape[0] < 2 or not np.all(np.isfinite(C)):
-                continue
-            weights = C[1] - C[0]
-            threshold = (_core.sum_of_squares(np.ascontiguousarray(C[1]))
-                         - _core.sum_of_squares(np.ascontiguousarray(C[0]))) / 2
-            hyperplanes[v, :d] = weights
-            hyperplanes[v, d] = threshold
-            second = (P.csr @ weights) > threshold
-            node[members] = 2 * v + 1 + second
-    leaf = (node - nodes).astype(np.int32)
-    return hyperplanes, leaf
+    return _core.treebuild(*columns.args(), depth, start, maxiter, seed,
+                           None if w is None else np.ascontiguousarray(w), threads)

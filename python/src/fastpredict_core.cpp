@@ -47,6 +47,7 @@
 #include "scoring_experiments.h"
 #include "stop.h"
 #include "threads.h"
+#include "tree_build.h"
 #include "treeroute_kernel.h"
 #include "types.h"
 #include "usage_texts.h"
@@ -405,6 +406,43 @@ py::array distances_call(const in_array<uint64_t>& jc, const in_array<uint64_t>&
     return array_from(std::move(out), k, data.n).attr("T");
 }
 
+// ---- treebuild -----------------------------------------------------------------
+
+// The hyperplane tree of tree_build, one node per row as treeroute takes it
+// here ((2^depth - 1) by (d + 1): the memory of the module's (d + 1) by
+// (2^depth - 1) matrix), and every point's leaf from 0.
+py::tuple treebuild_call(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
+                         const in_array<double>& pr, int64_t d, int32_t depth,
+                         const std::string& start, int32_t maxiter, uint64_t seed,
+                         const std::optional<in_array<double>>& weight, int32_t threads) {
+    const sparse_columns data = columns_of(jc, ir, pr, d);
+    if (depth < 0 || depth > max_tree_depth) bad_call("depth must be from 0 to 30");
+    const uint64_t nodes = (uint64_t{1} << depth) - 1;
+    if ((static_cast<uint64_t>(data.d) + 1) * nodes > int32_limit ||
+        2 * static_cast<uint64_t>(data.d) > int32_limit)
+        bad_call("the tree must have fewer than 2^31 elements");
+    tree_build_options options;
+    options.depth = depth;
+    options.start = start_kind_of(start);
+    if (options.start == kmeans_start_kind::centers) bad_call("a tree starts every node anew");
+    if (options.start == kmeans_start_kind::partition && seed > 0xffffffffULL)
+        bad_call("the seed of a partition start must be below 2^32");
+    if (maxiter < 1) bad_call("maxiter must be at least 1");
+    const uint64_t stored = data.jc[data.n];
+    for (uint64_t t = 0; t < stored; ++t)
+        if (!std::isfinite(data.pr[t])) bad_call("the points must be finite");
+    options.maxiter = maxiter;
+    options.seed = seed;
+    options.weight = weights_of(weight, data.n);
+    auto hyperplanes = new_array<double>({static_cast<py::ssize_t>(nodes), data.d + 1});
+    auto leaves = new_array<int32_t>({data.n});
+    double* h = hyperplanes.mutable_data();
+    int32_t* leaf = leaves.mutable_data();
+    run_kernel(threads,
+               [&](const kmeans_context& context) { tree_build(data, options, context, h, leaf); });
+    return py::make_tuple(hyperplanes, leaves);
+}
+
 // ---- treeroute ----------------------------------------------------------------
 
 py::tuple treeroute(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
@@ -523,11 +561,6 @@ std::string usage_of(const std::string& name) {
     bad_call("no usage text for " + name);
 }
 
-// The sum of the squares of the values, in order, from 0.0 (types.h).
-double squares(const in_array<double>& values) {
-    return sum_of_squares(values.data(), static_cast<int64_t>(values.size()));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -552,11 +585,13 @@ PYBIND11_MODULE(_core, m) {
     m.def("distances", &distances_call, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
           py::arg("pr").noconvert(), py::arg("d"), py::arg("centers").noconvert(),
           py::arg("cosine"), py::arg("threads"));
+    m.def("treebuild", &treebuild_call, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
+          py::arg("pr").noconvert(), py::arg("d"), py::arg("depth"), py::arg("start"),
+          py::arg("maxiter"), py::arg("seed"), py::arg("weight"), py::arg("threads"));
     m.def("prediction", &prediction, py::arg("x").noconvert(), py::arg("w").noconvert(),
           py::arg("count"));
     m.def("info", &info);
     m.def("usage_text", &usage_of, py::arg("name"));
-    m.def("sum_of_squares", &squares, py::arg("values").noconvert());
     m.def("environment_problems", &environment_problems);
     m.def("simd_levels", &simd_levels);
     m.def("force_simd", &force_simd, py::arg("name"));

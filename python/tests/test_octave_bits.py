@@ -160,11 +160,8 @@ def test_treeroute_assign_treebuild_equal_modules(octave_modules, n_threads):
                          fastpredict.treebuild(X, 2, start="partition", weight=inputs["W"],
                                                maxiter=5, n_threads=n_threads) + ("tbw",)]:
         want = out[f"{key}_H"].T
-        d = X.shape[1]
-        # The weights are the m-file's bits; the thresholds are sums of
-        # squares whose order there is the BLAS's.
-        np.testing.assert_array_equal(bits(H[:, :d]), bits(want[:, :d]))
-        np.testing.assert_allclose(H[:, d], want[:, d], rtol=1e-13, atol=1e-13)
+        # Both run the tree kernel: the same hyperplanes, thresholds included.
+        np.testing.assert_array_equal(bits(H), bits(want))
         np.testing.assert_array_equal(leaf, out[f"{key}_leaf"].ravel() - 1)
 
 
