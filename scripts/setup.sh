@@ -9,7 +9,7 @@ set -euo pipefail
 # sanitizers and libFuzzer, for the clang version Debian's clang is) build
 # the fuzz targets (scripts/fuzz.sh); GCC's own sanitizer runtimes come with
 # build-essential (scripts/sanitize.sh). python3-sklearn trains the model of
-# the model-conversion test (tests/toolkit); clang-format checks the layout
+# the model-conversion test (tests/build); clang-format checks the layout
 # (scripts/check_format.sh). The Python package (python/) builds with
 # setuptools and pybind11 into a venv of Debian's python3 and is tested with
 # pytest; pandas lets scikit-learn's estimator checks run their data-frame
