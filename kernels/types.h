@@ -9,8 +9,9 @@
 // A d-by-n sparse matrix in compressed-column form, as the host hands it
 // over. Column i is data point i; its stored entries are the positions t with
 // jc[i] <= t < jc[i+1], taken in increasing t, each giving feature ir[t] with
-// value pr[t]. The kernels walk positions with a signed 32-bit counter, so a
-// matrix holds fewer than 2^31 stored entries.
+// value pr[t]. Positions are 64-bit, but points, features and the counts of
+// entries in a part of the work are 32-bit in the kernels, so a matrix holds
+// fewer than 2^31 stored entries (the gateways refuse a larger one).
 struct sparse_columns {
     int32_t d;           // rows (features)
     int32_t n;           // columns (points)
