@@ -175,6 +175,10 @@ if strcmp(kind, 'partition') && seed > 4294967295
   bad('Seed', seed, 'at most 4294967295 with ''Start'', ''partition''');
 end
 w = check_weights(opts.weights, n, 'sparsekmeans');
+if ~isempty(w) && nnz(w) < k
+  error('sparsekmeans:badK', ['sparsekmeans: k must be at most the number of points of ' ...
+        'positive weight, %d; got %d'], nnz(w), k);
+end
 displays = {'off', 'iter', 'final'};
 shown = find(strcmpi(opts.display, displays));
 if ~ischar(opts.display) || isempty(shown)
@@ -199,9 +203,28 @@ end
 settings = struct('start', kind, 'replicates', double(r), 'maxiter', double(m), ...
                   'seed', double(seed), 'display', displays{shown}, ...
                   'emptyaction', empties{empty}, 'cosine', double(cosine), ...
-                  'wantdistances', double(want_d));
-[idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
+                  'wantdistances', double(want_d), 'wantundecided', double(nargout >= 5));
+try
+  [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
+catch err
+  % What the run meets is said by sparsekmeans, not by its compiled half.
+  text = regexprep(err.message, '^sparsekmeans_mex: *', '');
+  if ~strncmp(text, 'sparsekmeans: ', 14)
+    text = ['sparsekmeans: ' text];
+  end
+  error(struct('message', text, 'identifier', err.identifier, 'stack', err.stack));
+end
 info.converged = logical(info.converged);
+if ~info.converged
+  warning('sparsekmeans:notConverged', ...
+          'sparsekmeans: the run did not converge in %d pass%s (''MaxIter'')', info.iterations, ...
+          repmat('es', 1, info.iterations ~= 1));
+end
+if info.distinct < numel(sumd)
+  warning('sparsekmeans:fewDistinct', ...
+          ['sparsekmeans: only %d distinct clusters found for k = %d: X has fewer ' ...
+           'distinct points than k, and some clusters share a center'], info.distinct, k);
+end
 if strcmpi(opts.pointsas, 'rows')
   C = C.';
 end
