@@ -80,13 +80,13 @@ double working_center_shift(const path_shape& path, const kmeans_blocks& blocks,
 
 // The compared distance of point i to working center j, by the formula and
 // in the order of every path's assignment pass, so the same bits.
-double compared_distance(const path_shape& path, const kmeans_blocks& blocks,
-                         const double* centers, const sparse_columns& data, int32_t k, int32_t i,
-                         int32_t j, const double* point_norms, const double* center_norms) {
+double compared_distance(const path_shape& path, const kmeans_blocks& blocks, const double* centers,
+                         const sparse_columns& data, int32_t k, int32_t i, int32_t j,
+                         const double* point_norms, const double* center_norms) {
     double dot = 0.0;
     for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-        dot += data.pr[t] *
-               working_center(path, blocks, centers, data.d, k, j, static_cast<int64_t>(data.ir[t]));
+        dot += data.pr[t] * working_center(path, blocks, centers, data.d, k, j,
+                                           static_cast<int64_t>(data.ir[t]));
     return (point_norms[i] - (dot + dot)) + center_norms[j];
 }
 
@@ -310,8 +310,7 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
                 int32_t far = -1;
                 double far_distance = -std::numeric_limits<double>::infinity();
                 for (int32_t p = 0; p < n; ++p) {
-                    if (best_clusters[p] < 0 || counts[assignment[p]] < 2 || !weighs(p))
-                        continue;
+                    if (best_clusters[p] < 0 || counts[assignment[p]] < 2 || !weighs(p)) continue;
                     if (best_distances[p] > far_distance) {
                         far = p;
                         far_distance = best_distances[p];
@@ -349,8 +348,8 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
             std::vector<double>& losses = *settings.pass_losses;
             if (settings.kept_losses > 0 && losses.size() >= settings.kept_losses)
                 losses.erase(losses.begin(),
-                             losses.begin() + static_cast<std::ptrdiff_t>(losses.size() -
-                                                                          settings.kept_losses + 1));
+                             losses.begin() + static_cast<std::ptrdiff_t>(
+                                                  losses.size() - settings.kept_losses + 1));
             losses.push_back(loss);
         }
         if (settings.iterations) *settings.iterations = it + 1;
@@ -360,8 +359,7 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
             // in the next pass, its center being NaN.
             bool stranded = false;
             if (settings.empty == kmeans_empty::drop && weight)
-                for (int32_t i = 0; i < n && !stranded; ++i)
-                    stranded = counts[assignment[i]] == 0;
+                for (int32_t i = 0; i < n && !stranded; ++i) stranded = counts[assignment[i]] == 0;
             const bool stalled = it > 0 && change > 0.0 && !(loss < previous_loss);
             done = !repaired && !stranded && (done || change == 0.0 || stalled);
         }

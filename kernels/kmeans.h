@@ -82,8 +82,8 @@ struct kmeans_empty_cluster : std::exception {
             std::snprintf(text, sizeof text, "cluster %d lost its last point in pass %d", cluster,
                           pass);
         else
-            std::snprintf(text, sizeof text,
-                          "cluster %d started empty and got no point in pass %d", cluster, pass);
+            std::snprintf(text, sizeof text, "cluster %d started empty and got no point in pass %d",
+                          cluster, pass);
     }
     const char* what() const noexcept override { return text; }
     int32_t pass, cluster;  // both from 1

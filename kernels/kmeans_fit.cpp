@@ -142,7 +142,9 @@ int32_t count_undecided(const sparse_columns& data, int32_t k, const double* cen
 int32_t distinct_columns(int32_t d, int32_t k, const double* centers) {
     std::vector<int32_t> order(static_cast<size_t>(k));
     for (int32_t j = 0; j < k; ++j) order[static_cast<size_t>(j)] = j;
-    auto column = [&](int32_t j) { return centers + static_cast<size_t>(j) * static_cast<size_t>(d); };
+    auto column = [&](int32_t j) {
+        return centers + static_cast<size_t>(j) * static_cast<size_t>(d);
+    };
     auto less = [&](int32_t a, int32_t b) {
         return std::lexicographical_compare(column(a), column(a) + d, column(b), column(b) + d);
     };
@@ -225,8 +227,8 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
     replicate_run best;
     int32_t winner = 0;
     for (int32_t rep = 0; rep < options.replicates; ++rep) {
-        if (options.replicates > 1) sink_printf(print, "replicate %d of %d\n", rep + 1,
-                                                options.replicates);
+        if (options.replicates > 1)
+            sink_printf(print, "replicate %d of %d\n", rep + 1, options.replicates);
         if (drawn) {
             chosen.resize(static_cast<size_t>(k));
             if (options.start == kmeans_start_kind::plus)
@@ -318,7 +320,8 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
                     out.centers.begin() + static_cast<std::ptrdiff_t>(to) * d);
         out.sums[static_cast<size_t>(to)] = std::ldexp(best.sums[static_cast<size_t>(j)], sum_e);
     }
-    out.distinct = distinct_columns(d, kept, out.centers.data());
+    // sparsecluster's job warns of nothing that sparsecluster does not.
+    out.distinct = sparsecluster_job ? kept : distinct_columns(d, kept, out.centers.data());
     if (options.want_undecided) out.undecided = count_undecided(data, kept, out.centers.data());
     out.losses = std::move(best.losses);
     for (double& loss : out.losses) loss = std::ldexp(loss, sum_e);
@@ -344,8 +347,8 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
                     "sparsekmeans: %d iteration%s, %s, total sum of squared distances %.6f "
                     "(replicate %d of %d)\n",
                     result.iterations, result.iterations == 1 ? "" : "s",
-                    result.converged ? "converged" : "not converged",
-                    std::ldexp(best.total, sum_e), winner + 1, options.replicates);
+                    result.converged ? "converged" : "not converged", std::ldexp(best.total, sum_e),
+                    winner + 1, options.replicates);
 }
 
 void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers, bool cosine,
@@ -364,8 +367,8 @@ void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers,
         unit_centers(data.d, k, unit.data());
         c = unit.data();
     } else {
-        e = scale_exponent(std::max(largest_magnitude(data.pr, stored),
-                                    largest_magnitude(centers, center_count)));
+        e = scale_exponent(
+            std::max(largest_magnitude(data.pr, stored), largest_magnitude(centers, center_count)));
         if (e != 0) {
             values.assign(data.pr, data.pr + stored);
             scale_values(values.data(), stored, e);

@@ -102,7 +102,7 @@ struct kmeans_fit_result {
     int32_t replicate = 0;            // the winner, from 0
     // Distinct columns among the kept centers: below `kept` when clusters
     // share a center, which happens when the points have fewer distinct
-    // values than k.
+    // values than k. `kept` for sparsecluster's job.
     int32_t distinct = 0;
     // With want_undecided: the points whose nearest center the compared
     // distance cannot tell from the second nearest within its error bound

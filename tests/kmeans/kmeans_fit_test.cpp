@@ -132,8 +132,8 @@ TEST(KmeansFit, TheWinnerIsTheFirstLeastTotalAndFinalPrintsIt) {
         std::snprintf(line, sizeof line,
                       "sparsekmeans: %d iteration%s, %s, total sum of squared distances %.6f "
                       "(replicate %d of 6)\n",
-                      got.iterations, got.iterations == 1 ? "" : "s", got.converged ? "converged" : "not converged", total,
-                      least + 1);
+                      got.iterations, got.iterations == 1 ? "" : "s",
+                      got.converged ? "converged" : "not converged", total, least + 1);
         EXPECT_EQ(r.printed, line);
 
         o.display = kmeans_display::off;
@@ -537,8 +537,8 @@ TEST(KmeansFit, AClusterWithoutWeightIsEmpty) {
     const sparse_fixture f = from_dense(1, 6, {0, 0.1, 10, 10.1, 20, 20.1});
     const double w[] = {1, 1, 1, 1, 0, 0};
     const int32_t start[] = {0, 0, 1, 1, 2, 2};
-    for (const kmeans_empty empty : {kmeans_empty::singleton, kmeans_empty::repair,
-                                     kmeans_empty::drop}) {
+    for (const kmeans_empty empty :
+         {kmeans_empty::singleton, kmeans_empty::repair, kmeans_empty::drop}) {
         kmeans_fit_options o;
         o.k = 3;
         o.weight = w;

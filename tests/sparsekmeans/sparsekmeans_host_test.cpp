@@ -320,7 +320,8 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
     const mxArray* info = fit.outputs[4].get();
     ASSERT_TRUE(mxIsStruct(info));
     EXPECT_THAT(mexhost::field_names(info),
-                ElementsAre("iterations", "converged", "loss", "replicate", "totals", "seed"));
+                ElementsAre("iterations", "converged", "loss", "replicate", "totals", "seed",
+                            "distinct", "undecided"));
     EXPECT_THAT(mexhost::values(mexhost::field(info, "converged")), ElementsAre(1));
     EXPECT_THAT(mexhost::values(mexhost::field(info, "replicate")), ElementsAre(1));
     EXPECT_THAT(mexhost::values(mexhost::field(info, "totals")), ElementsAre(1));
@@ -339,8 +340,8 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
     EXPECT_EQ(mxGetM(no_d.outputs[3].get()), 4u);
     EXPECT_EQ(mxGetN(no_d.outputs[3].get()), 0u);
     EXPECT_THAT(no_d.printed, ::testing::StartsWith("sparsekmeans: "));
-    EXPECT_THAT(no_d.printed,
-                ::testing::HasSubstr("total sum of distances 1.000000 (replicate 1 of 1)\n"));
+    EXPECT_THAT(no_d.printed, ::testing::HasSubstr(
+                                  "total sum of squared distances 1.000000 (replicate 1 of 1)\n"));
 
     // k-means++ from any seed finds the same two groups, in some order.
     mexhost::array plus = options().number("replicates", 3).number("seed", 11).make();
@@ -382,7 +383,7 @@ TEST_F(SparsekmeansMex, PointsWithoutFeatures) {
         EXPECT_EQ(mxGetN(fit.outputs[1].get()), 3u);
         EXPECT_THAT(mexhost::values(fit.outputs[2].get()), ElementsAre(0, 0, 0));
         EXPECT_EQ(mexhost::values(fit.outputs[3].get()), std::vector<double>(18, 0.0));
-        EXPECT_THAT(fit.printed, ::testing::EndsWith("total sum of distances 0.000000 "
+        EXPECT_THAT(fit.printed, ::testing::EndsWith("total sum of squared distances 0.000000 "
                                                      "(replicate 1 of 1)\n"));
     }
     mexhost::array c = mexhost::make_full(0, 2, {});

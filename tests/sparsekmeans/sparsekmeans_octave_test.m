@@ -15,6 +15,8 @@
 %!test
 %! X = fixture (30, 80, 0.2, 1);
 %! w = mod ((1:80)', 5) / 2;
+%! ## A run cut short by 'MaxIter' warns, which sparsecluster does not.
+%! warning ("off", "sparsekmeans:notConverged", "local");
 %! for k = [3 25]
 %!   for m = [1 4 40]
 %!     out1 = evalc ("[i1, c1] = sparsecluster (X, k, m);");
