@@ -192,6 +192,7 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
     mexhost::array w = make_full(3, 1, {1, 2, 1}), w_short = make_full(2, 1, {1, 1}),
                    w_negative = make_full(3, 1, {1, -1, 1}), w_nan = make_full(3, 1, {1, nan, 1}),
                    w_inf = make_full(3, 1, {1, 1, inf}), w_zero = make_full(3, 1, {0, 0, 0}),
+                   w_one = make_full(3, 1, {0, 1, 0}),
                    w_single = mexhost::make_single(3, 1, {1, 1, 1}),
                    w_sparse = mexhost::make_sparse_from_dense(3, 1, {1, 1, 1});
     mexhost::array cos_vector = make_full(1, 2, {0, 1}), cos_text = mexhost::make_char("1");
@@ -250,6 +251,7 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
         {{x.get(), k.get(), s.get(), none.get(), w_nan.get()}, bad, 1},
         {{x.get(), k.get(), s.get(), none.get(), w_inf.get()}, bad, 1},
         {{x.get(), k.get(), s.get(), none.get(), w_zero.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get(), w_one.get()}, bad, 1},  // fewer than k above 0
         {{x.get(), k.get(), s.get(), none.get(), w_single.get()}, bad, 1},
         {{x.get(), k.get(), s.get(), none.get(), w_sparse.get()}, bad, 1},
         // C and COSINE of an assignment.
