@@ -8,7 +8,17 @@ function [idx, dist] = sparseassign(X, C, varargin)
 %   pass of sparsecluster and sparsekmeans: the same distance formula
 %   |x|^2 - 2x'c + |c|^2, the same tie rule (the first of equal centers)
 %   and the same threaded kernel, so on the centers of a pass it gives that
-%   pass's choices, bit for bit.
+%   pass's choices, bit for bit (sparsekmeans's runs keep a point in its
+%   own cluster on a tie, where sparseassign takes the first).
+%
+%   Points and centers whose squares would overflow or underflow (largest
+%   magnitude beyond 2^+-100) are scaled together by a power of two,
+%   exactly, and dist scaled back; under 'cosine' each length is taken with
+%   a scaled sum. So idx does not depend on the scale of X and C. The
+%   formula loses the gap between two centers to rounding when the points
+%   share a large coordinate (a constant 1e8 beside features of size 1):
+%   center or scale such data first (sparsekmeans counts such points in
+%   info.undecided).
 %
 %   Arguments
 %     X  n by d points, one per row, as kmeans takes them (d by n, one per

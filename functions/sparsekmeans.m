@@ -34,14 +34,23 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %                    total sumd, the first on ties (default 1). A matrix or
 %                    vector 'Start' needs 1.
 %     'MaxIter'      most passes, a whole number >= 1 or Inf (default 100).
-%                    A run also stops when the points that moved in a pass
-%                    weigh less than 1e-10 of the total weight.
+%                    A run converges when the points that moved in a pass
+%                    weigh less than 1e-10 of the total weight (none moved,
+%                    at any scale of the weights), or when a pass with moves
+%                    does not lower the loss (rounding, not progress). A
+%                    point moves only to a cluster strictly nearer than its
+%                    own: a tie or a zero distance is no move. A pass that
+%                    gave an empty cluster a point is never the last. A run
+%                    that reaches 'MaxIter' warns sparsekmeans:notConverged.
 %     'Seed'         a nonnegative whole number (default 0).
-%     'Weights'      n finite nonnegative weights, not all zero (default all
-%                    1).
+%     'Weights'      n finite nonnegative weights, at least k of them above 0
+%                    (default all 1). A cluster whose points all weigh 0
+%                    counts as empty ('EmptyAction' applies).
 %     'Display'      'off' (default); 'iter': sparsecluster's lines, "iter t"
-%                    and "Loss: ..." for every pass; 'final': one line with
-%                    the passes, whether the run converged, and the total sumd.
+%                    and "Loss: ..." for every pass, each replicate's headed
+%                    "replicate r of R" when 'Replicates' is above 1;
+%                    'final': one line with the passes, whether the run
+%                    converged, and the total sum of squared distances.
 %     'EmptyAction'  what a cluster that loses all its points gets:
 %                    'singleton' (default): the point farthest from its center
 %                    (of a cluster of two or more) moves to it; 'repair':
@@ -77,22 +86,37 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %           for (in Octave not for ~).
 %     info  struct: iterations (passes of the winning run), converged
 %           (true when it stopped by the change test, not by 'MaxIter'),
-%           loss (the loss of each of its passes, against the centers of
-%           that pass), replicate (which one won), totals (every
-%           replicate's total sumd), seed.
+%           loss (the loss of each of its last passes, at most 1000,
+%           against the centers of that pass), replicate (which one won),
+%           totals (every replicate's total sumd), seed, distinct (distinct
+%           centers in C: fewer than its clusters when X has fewer distinct
+%           points than k, which warns sparsekmeans:fewDistinct), undecided
+%           (points whose nearest center in C the arithmetic cannot tell
+%           from the second nearest: |x|^2 - 2x.c + |c|^2 loses the gap to
+%           rounding when the points share a large coordinate; center or
+%           scale such data).
+%
+%   Scale: data or weights whose squares would overflow or underflow are
+%   scaled inside by a power of two, exactly, and the results scaled back,
+%   so the clusters do not depend on the scale of X.
 %
 %   With 'PointsAs', 'columns', 'Start', 'partition', 'EmptyAction',
-%   'repair' and 'Display', 'iter' the idx, C and printed lines are those
-%   of sparsecluster(X, k, MaxIter) (with 'Weights', w: of
-%   sparsecluster(X, k, MaxIter, w)), bit for bit.
+%   'repair', a finite 'MaxIter' and 'Display', 'iter' the idx, C and
+%   printed lines are those of sparsecluster(X, k, MaxIter) (with 'Weights',
+%   w: of sparsecluster(X, k, MaxIter, w)), bit for bit: that call keeps
+%   sparsecluster's rules (ties move, no scaling, a cluster of points of
+%   weight 0 has a NaN center) instead of the rules above.
 %
 %   Errors: sparsekmeans:badData (also an all-zero point under 'cosine'),
-%   sparsekmeans:badK, sparsekmeans:badOption
+%   sparsekmeans:badK (also k above the points of positive weight),
+%   sparsekmeans:badOption
 %   (an unknown option name, an option without a value, or a bad value; the
 %   message names the option and the value), all raised before any work;
-%   sparsekmeans:emptyCluster ('EmptyAction', 'error'),
+%   sparsekmeans:emptyCluster ('EmptyAction', 'error'; it says whether the
+%   cluster lost its last point or was empty from the start),
 %   sparsekmeans:tooLarge, sparsekmeans:outOfMemory and
-%   sparsekmeans:interrupted (Ctrl-C) from the run.
+%   sparsekmeans:interrupted (Ctrl-C) from the run. Warnings:
+%   sparsekmeans:notConverged, sparsekmeans:fewDistinct.
 %
 %   Example
 %     X = sparse([1 0; 1.2 0.1; 0.9 0.2; 8 5; 8.1 5.2; 7.9 4.9]);  % six points
@@ -175,6 +199,10 @@ if strcmp(kind, 'partition') && seed > 4294967295
   bad('Seed', seed, 'at most 4294967295 with ''Start'', ''partition''');
 end
 w = check_weights(opts.weights, n, 'sparsekmeans');
+if ~isempty(w) && nnz(w) < k
+  error('sparsekmeans:badK', ['sparsekmeans: k must be at most the number of points of ' ...
+        'positive weight, %d; got %d'], nnz(w), k);
+end
 displays = {'off', 'iter', 'final'};
 shown = find(strcmpi(opts.display, displays));
 if ~ischar(opts.display) || isempty(shown)
@@ -199,9 +227,28 @@ end
 settings = struct('start', kind, 'replicates', double(r), 'maxiter', double(m), ...
                   'seed', double(seed), 'display', displays{shown}, ...
                   'emptyaction', empties{empty}, 'cosine', double(cosine), ...
-                  'wantdistances', double(want_d));
-[idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
+                  'wantdistances', double(want_d), 'wantundecided', double(nargout >= 5));
+try
+  [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
+catch err
+  % What the run meets is said by sparsekmeans, not by its compiled half.
+  text = regexprep(err.message, '^sparsekmeans_mex: *', '');
+  if ~strncmp(text, 'sparsekmeans: ', 14)
+    text = ['sparsekmeans: ' text];
+  end
+  error(struct('message', text, 'identifier', err.identifier, 'stack', err.stack));
+end
 info.converged = logical(info.converged);
+if ~info.converged
+  warning('sparsekmeans:notConverged', ...
+          'sparsekmeans: the run did not converge in %d pass%s (''MaxIter'')', info.iterations, ...
+          repmat('es', 1, info.iterations ~= 1));
+end
+if info.distinct < numel(sumd)
+  warning('sparsekmeans:fewDistinct', ...
+          ['sparsekmeans: only %d distinct clusters found for k = %d: X has fewer ' ...
+           'distinct points than k, and some clusters share a center'], info.distinct, k);
+end
 if strcmpi(opts.pointsas, 'rows')
   C = C.';
 end

@@ -10,9 +10,9 @@ function [hyperplanes, leaf] = treebuild(X, depth, varargin)
 %   weights are c2 - c1 and its threshold (|c2|^2 - |c1|^2)/2, so that
 %   treeroute sends a point to the second child exactly when it is nearer
 %   to c2. The points go on down the side the hyperplane sends them to. A
-%   node with fewer than two points (or none of positive weight, or whose
-%   split gives no two finite centers) gets all-zero weights (treeroute
-%   sends every point to its first child). The whole tree is one call of
+%   node with fewer than two points of positive weight (without 'Weights'
+%   every point weighs 1), or whose split gives no two finite centers, gets
+%   all-zero weights (treeroute sends every point to its first child). The whole tree is one call of
 %   the toolkit's kernels, the nodes of a level side by side on its threads
 %   (FASTPREDICT_THREADS), with the same bits for every thread count.
 %

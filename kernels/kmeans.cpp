@@ -78,6 +78,18 @@ double working_center_shift(const path_shape& path, const kmeans_blocks& blocks,
     return shift;
 }
 
+// The compared distance of point i to working center j, by the formula and
+// in the order of every path's assignment pass, so the same bits.
+double compared_distance(const path_shape& path, const kmeans_blocks& blocks, const double* centers,
+                         const sparse_columns& data, int32_t k, int32_t i, int32_t j,
+                         const double* point_norms, const double* center_norms) {
+    double dot = 0.0;
+    for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
+        dot += data.pr[t] * working_center(path, blocks, centers, data.d, k, j,
+                                           static_cast<int64_t>(data.ir[t]));
+    return (point_norms[i] - (dot + dot)) + center_norms[j];
+}
+
 // One whole run, Lloyd's passes and updates, on the path of `path`: the
 // contract of kmeans_path_fn, with the choices of `settings`.
 double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, int32_t maxiter,
@@ -168,6 +180,13 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
     const bool shift_test = settings.shift_tolerance > 0.0 && maxiter > 1;
     std::vector<double> previous_centers;
     if (shift_test) previous_centers.resize(static_cast<size_t>(data.d) * static_cast<size_t>(k));
+    const bool strict = settings.strict;
+    // Strict: whether a point counts for its cluster (weight above 0), and
+    // which clusters had such a point before the pass.
+    auto weighs = [&](int32_t i) { return !strict || !weight || weight[i] > 0.0; };
+    std::vector<uint8_t> had_points;
+    if (strict && settings.empty == kmeans_empty::error) had_points.resize(static_cast<size_t>(k));
+    double previous_loss = std::numeric_limits<double>::quiet_NaN();
 
     for (int32_t it = 0; it < maxiter; ++it) {
         stop_if_requested(stop);
@@ -237,6 +256,12 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
                         blocks, center_norms.data(), point_norms.data(), row_flags.data(),
                         best_distances.data(), best_clusters.data(), stop);
 
+        if (!had_points.empty()) {
+            for (int32_t j = 0; j < k; ++j) had_points[j] = 0;
+            for (int32_t i = 0; i < n; ++i)
+                if (assignment[i] >= 0 && weighs(i)) had_points[assignment[i]] = 1;
+        }
+
         // The centers stay fixed during the pass, so the moves are applied
         // afterwards, in point order, exactly as if made one point at a time.
         double change = 0.0;
@@ -248,7 +273,19 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
                 continue;
             }
             const double w = weight ? weight[i] : 1.0;
-            if (best != assignment[i]) {
+            if (strict && assignment[i] >= 0 && best != assignment[i]) {
+                // Only a strictly nearer cluster takes the point; a NaN
+                // distance to its own (a center without weight) never keeps it.
+                const double own =
+                    compared_distance(path, blocks, centers, data, k, i, assignment[i],
+                                      point_norms.data(), center_norms.data());
+                const double nearest = best_distances[i] > 0.0 ? best_distances[i] : 0.0;
+                if (own == own && !(nearest < (own > 0.0 ? own : 0.0))) {
+                    best_clusters[i] = assignment[i];
+                    best_distances[i] = own;
+                }
+            }
+            if (best_clusters[i] != assignment[i]) {
                 assignment[i] = best;
                 change += w;
             }
@@ -256,21 +293,24 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
         }
 
         for (int32_t j = 0; j < k; ++j) counts[j] = 0;
-        for (int32_t i = 0; i < n; ++i) ++counts[assignment[i]];
+        for (int32_t i = 0; i < n; ++i)
+            if (weighs(i)) ++counts[assignment[i]];
+        bool repaired = false;
 
         // Give each empty cluster one random point from a cluster of two or
         // more. With k <= n such a donor always exists.
         for (int32_t j = 0; j < k; ++j) {
             if (counts[j] != 0) continue;
             if (settings.empty == kmeans_empty::drop) continue;
-            if (settings.empty == kmeans_empty::error) throw kmeans_empty_cluster(it + 1, j + 1);
+            if (settings.empty == kmeans_empty::error)
+                throw kmeans_empty_cluster(it + 1, j + 1, had_points.empty() || had_points[j]);
             if (settings.empty == kmeans_empty::singleton) {
                 // The point farthest from its center, of a cluster of two or
                 // more, the first on ties; a point taken is not taken again.
                 int32_t far = -1;
                 double far_distance = -std::numeric_limits<double>::infinity();
                 for (int32_t p = 0; p < n; ++p) {
-                    if (best_clusters[p] < 0 || counts[assignment[p]] < 2) continue;
+                    if (best_clusters[p] < 0 || counts[assignment[p]] < 2 || !weighs(p)) continue;
                     if (best_distances[p] > far_distance) {
                         far = p;
                         far_distance = best_distances[p];
@@ -281,22 +321,50 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
                 ++counts[j];
                 assignment[far] = j;
                 best_clusters[far] = -1;  // spent: the pass's results are not used again
+                repaired = true;
                 continue;
+            }
+            if (strict) {
+                // Without k points of positive weight a donor may be
+                // missing: then the cluster stays empty, with no draw.
+                bool donor = false;
+                for (int32_t p = 0; p < n && !donor; ++p)
+                    donor = weighs(p) && counts[assignment[p]] >= 2;
+                if (!donor) continue;
             }
             for (;;) {
                 const int32_t p = draw_next(draw) % n;
-                if (counts[assignment[p]] < 2) continue;
+                if (counts[assignment[p]] < 2 || !weighs(p)) continue;
                 --counts[assignment[p]];
                 ++counts[j];
                 assignment[p] = j;
+                repaired = true;
                 break;
             }
         }
 
-        sink_printf(print, "Loss: %lf\n", loss);
-        if (settings.pass_losses) settings.pass_losses->push_back(loss);
+        sink_printf(print, "Loss: %lf\n", std::ldexp(loss, settings.printed_loss_exponent));
+        if (settings.pass_losses) {
+            std::vector<double>& losses = *settings.pass_losses;
+            if (settings.kept_losses > 0 && losses.size() >= settings.kept_losses)
+                losses.erase(losses.begin(),
+                             losses.begin() + static_cast<std::ptrdiff_t>(
+                                                  losses.size() - settings.kept_losses + 1));
+            losses.push_back(loss);
+        }
         if (settings.iterations) *settings.iterations = it + 1;
-        if (total_weight * 1e-10 > change || settled) {
+        bool done = total_weight * 1e-10 > change || settled;
+        if (strict) {
+            // Points of weight 0 left in a cluster without weight move on
+            // in the next pass, its center being NaN.
+            bool stranded = false;
+            if (settings.empty == kmeans_empty::drop && weight)
+                for (int32_t i = 0; i < n && !stranded; ++i) stranded = counts[assignment[i]] == 0;
+            const bool stalled = it > 0 && change > 0.0 && !(loss < previous_loss);
+            done = !repaired && !stranded && (done || change == 0.0 || stalled);
+        }
+        previous_loss = loss;
+        if (done) {
             if (settings.converged) *settings.converged = true;
             break;
         }

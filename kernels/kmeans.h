@@ -74,12 +74,20 @@ enum class kmeans_empty {
 };
 
 struct kmeans_empty_cluster : std::exception {
-    kmeans_empty_cluster(int32_t pass, int32_t cluster) : pass(pass), cluster(cluster) {
-        std::snprintf(text, sizeof text, "cluster %d lost its last point in pass %d", cluster,
-                      pass);
+    // `had_points`: the cluster had points before the pass (it lost its
+    // last one); otherwise it started empty, and the text says so.
+    kmeans_empty_cluster(int32_t pass, int32_t cluster, bool had_points = true)
+        : pass(pass), cluster(cluster), had_points(had_points) {
+        if (had_points)
+            std::snprintf(text, sizeof text, "cluster %d lost its last point in pass %d", cluster,
+                          pass);
+        else
+            std::snprintf(text, sizeof text, "cluster %d started empty and got no point in pass %d",
+                          cluster, pass);
     }
     const char* what() const noexcept override { return text; }
     int32_t pass, cluster;  // both from 1
+    bool had_points;
     char text[80];
 };
 
@@ -101,6 +109,31 @@ struct kmeans_settings {
     // cluster the sum over r of (new_r - old_r)^2, those sums added in
     // cluster order. 0: no such test.
     double shift_tolerance = 0.0;
+    // The front end's rules, which run_kmeans does not follow (kmeans_fit
+    // turns them on):
+    // - a point moves only to a cluster strictly nearer than its own by the
+    //   compared distance, distances below 0 taken as 0: a tie, a zero
+    //   distance or a point with no direction is no move;
+    // - a cluster whose points weigh nothing is empty (the `empty` rule
+    //   applies); a donor is a cluster of two or more points of positive
+    //   weight, and only such a point is moved (needs k points of positive
+    //   weight);
+    // - a pass that gave an empty cluster a point, or that leaves points of
+    //   weight 0 in a cluster without weight (`drop`), is never the last;
+    // - the change test holds when no weight moved, whatever the scale of
+    //   the weights;
+    // - a pass with moves whose loss is not below the previous pass's ends
+    //   the run, converged: in exact arithmetic every such pass lowers the
+    //   loss, so what is left is rounding, not progress, and a run that
+    //   would cycle between equal-looking assignments ends;
+    // - with error, a cluster that had no point before the pass says so.
+    bool strict = false;
+    // Above 0: pass_losses keeps only the losses of the last this many
+    // passes, so a long run's storage stays bounded.
+    size_t kept_losses = 0;
+    // The printed "Loss:" lines show the loss times 2^this, undoing an exact
+    // scaling of the data or the weights.
+    int32_t printed_loss_exponent = 0;
     // When not nullptr: the loss of every pass, the passes run, and whether
     // the run ended by the change test rather than at maxiter.
     std::vector<double>* pass_losses = nullptr;

@@ -30,6 +30,22 @@ double entry_distance(const sparse_columns& data, int32_t i, const double* cente
     // 0 in exact arithmetic, so a rounding below 0 is taken as 0.
     double rest = center_norm - covered;
     if (rest < 0.0) rest = 0.0;
+    // When the stored rows carry most of the center's norm the difference
+    // cancels: then the squares of the other rows are added one by one
+    // (rows in increasing order; otherwise the difference stands).
+    if (covered > 0.5 * center_norm) {
+        double direct = 0.0;
+        int64_t r = 0;
+        bool ordered = true;
+        for (uint64_t t = data.jc[i]; t < data.jc[i + 1] && ordered; ++t) {
+            const int64_t row = static_cast<int64_t>(data.ir[t]);
+            ordered = row >= r;
+            for (; r < row; ++r) direct += center[r] * center[r];
+            r = row + 1;
+        }
+        for (; ordered && r < data.d; ++r) direct += center[r] * center[r];
+        if (ordered) rest = direct;
+    }
     return rest + stored;
 }
 

@@ -11,7 +11,10 @@
 // Squared distance between point i and a dense center of squared length
 // center_norm, in O(stored entries): the sum of (x_r - c_r)^2 over the
 // point's entries plus center_norm less the c_r^2 of those entries, that
-// difference taken as 0 should it round below 0. Never negative.
+// difference taken as 0 should it round below 0. Where those c_r^2 make up
+// more than half of center_norm, so that the difference would cancel, the
+// squares of the other coordinates are summed instead (O(d)). Never
+// negative.
 double entry_distance(const sparse_columns& data, int32_t i, const double* center,
                       double center_norm);
 

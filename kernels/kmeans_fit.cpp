@@ -3,18 +3,51 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "kmeans_distances.h"
 #include "kmeans_seeding.h"
+#include "threads.h"
 
 namespace {
 
+// Values whose largest magnitude lies within 2^-scale_limit .. 2^scale_limit
+// are used as they are; their squares, and sums of up to 2^31 of them,
+// neither overflow nor underflow.
+constexpr int scale_limit = 100;
+
+// The exponent e of an exact scaling by 2^-e that brings `largest` (>= 0)
+// to [1, 2) when it lies outside the safe range; 0 (no scaling) inside it.
+int scale_exponent(double largest) {
+    if (!(largest > 0.0)) return 0;
+    const int e = std::ilogb(largest);
+    return e > scale_limit || e < -scale_limit ? e : 0;
+}
+
+double largest_magnitude(const double* values, size_t count) {
+    double largest = 0.0;
+    for (size_t t = 0; t < count; ++t) largest = std::max(largest, std::fabs(values[t]));
+    return largest;
+}
+
+// A vector of `count` values times 2^-e, exactly.
+void scale_values(double* values, size_t count, int e) {
+    for (size_t t = 0; t < count; ++t) values[t] = std::ldexp(values[t], -e);
+}
+
 // Every column scaled to length 1 (columns of length 0 stay), into `values`.
+// A column whose length would overflow or underflow is first scaled by a
+// power of two, so a column of any scale gets the unit column of its
+// direction.
 sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& values) {
     values.assign(data.pr, data.pr + data.jc[data.n]);
     for (int32_t i = 0; i < data.n; ++i) {
-        const double length = std::sqrt(column_sum_of_squares(data, i));
+        const size_t begin = data.jc[i], count = data.jc[i + 1] - begin;
+        const int e = scale_exponent(largest_magnitude(values.data() + begin, count));
+        if (e != 0) scale_values(values.data() + begin, count, e);
+        const double length =
+            std::sqrt(sum_of_squares(values.data() + begin, static_cast<int64_t>(count)));
         if (length > 0.0)
             for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) values[t] /= length;
     }
@@ -24,10 +57,12 @@ sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& val
 }
 
 // Every one of the k dense columns of `centers` scaled to length 1 (columns
-// of length 0 stay).
+// of length 0 stay), scaled first like the columns of unit_columns.
 void unit_centers(int32_t d, int32_t k, double* centers) {
     for (int32_t j = 0; j < k; ++j) {
         double* c = centers + static_cast<size_t>(j) * static_cast<size_t>(d);
+        const int e = scale_exponent(largest_magnitude(c, static_cast<size_t>(d)));
+        if (e != 0) scale_values(c, static_cast<size_t>(d), e);
         const double length = std::sqrt(sum_of_squares(c, d));
         if (length > 0.0)
             for (int32_t r = 0; r < d; ++r) c[r] /= length;
@@ -51,19 +86,124 @@ struct replicate_run {
     double total = 0.0;
 };
 
+// How many points have a nearest center among the k columns of `centers`
+// that the compared distance |x|^2 - 2x'c + |c|^2 cannot tell from the
+// second nearest: the two distances lie within the sum of their error
+// bounds, (m + 4) 2^-53 (|x|^2 + 2|x||c| + |c|^2) each for a point of m
+// stored entries. 0 for k = 1.
+int32_t count_undecided(const sparse_columns& data, int32_t k, const double* centers) {
+    if (k < 2) return 0;
+    const int32_t n = data.n;
+    const size_t d = static_cast<size_t>(data.d);
+    std::vector<double> center_norms(static_cast<size_t>(k));
+    for (int32_t j = 0; j < k; ++j)
+        center_norms[static_cast<size_t>(j)] =
+            sum_of_squares(centers + static_cast<size_t>(j) * d, data.d);
+    const int32_t parts = std::min<int64_t>(
+        threads_for_work((static_cast<int64_t>(data.jc[n]) + n) * k, int64_t{1} << 20), n);
+    std::vector<int32_t> counted(static_cast<size_t>(parts > 0 ? parts : 1), 0);
+    run_parts(parts, [&](int32_t part) {
+        const index_range range = partition(n, parts, part);
+        int32_t count = 0;
+        for (int64_t i = range.begin; i < range.end; ++i) {
+            const double norm = column_sum_of_squares(data, i);
+            const double gamma =
+                static_cast<double>(data.jc[i + 1] - data.jc[i] + 4) * std::ldexp(1.0, -53);
+            double first = std::numeric_limits<double>::infinity(), second = first;
+            double first_bound = 0.0, second_bound = 0.0;
+            for (int32_t j = 0; j < k; ++j) {
+                const double* c = centers + static_cast<size_t>(j) * d;
+                double dot = 0.0;
+                for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
+                    dot += data.pr[t] * c[data.ir[t]];
+                const double cn = center_norms[static_cast<size_t>(j)];
+                const double distance = (norm - (dot + dot)) + cn;
+                const double bound = gamma * (norm + 2.0 * std::sqrt(norm * cn) + cn);
+                if (distance < first) {
+                    second = first;
+                    second_bound = first_bound;
+                    first = distance;
+                    first_bound = bound;
+                } else if (distance < second) {
+                    second = distance;
+                    second_bound = bound;
+                }
+            }
+            if (second - first <= first_bound + second_bound) ++count;
+        }
+        counted[static_cast<size_t>(part)] = count;
+    });
+    int32_t total = 0;
+    for (const int32_t c : counted) total += c;
+    return total;
+}
+
+// The number of distinct columns among the k columns of `centers`.
+int32_t distinct_columns(int32_t d, int32_t k, const double* centers) {
+    std::vector<int32_t> order(static_cast<size_t>(k));
+    for (int32_t j = 0; j < k; ++j) order[static_cast<size_t>(j)] = j;
+    auto column = [&](int32_t j) {
+        return centers + static_cast<size_t>(j) * static_cast<size_t>(d);
+    };
+    auto less = [&](int32_t a, int32_t b) {
+        return std::lexicographical_compare(column(a), column(a) + d, column(b), column(b) + d);
+    };
+    std::sort(order.begin(), order.end(), less);
+    int32_t distinct = k > 0 ? 1 : 0;
+    for (int32_t j = 1; j < k; ++j)
+        if (less(order[static_cast<size_t>(j - 1)], order[static_cast<size_t>(j)])) ++distinct;
+    return distinct;
+}
+
 }  // namespace
 
 void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& options,
                 const kmeans_context& context, kmeans_fit_result& result) {
     const int32_t n = given_data.n, d = given_data.d, k = options.k;
     const size_t center_count = static_cast<size_t>(d) * static_cast<size_t>(k);
+    const size_t stored = static_cast<size_t>(given_data.jc[n]);
     const stop_poll* stop = &context.stop;
     const bool drawn =
         options.start == kmeans_start_kind::plus || options.start == kmeans_start_kind::sample;
 
-    std::vector<double> totals(static_cast<size_t>(options.replicates));
+    // The partition start with the repair rule and a pass limit is
+    // sparsecluster's job, run by run_kmeans's own rules so as to give its
+    // bits; every other fit runs by the strict rules.
+    const bool sparsecluster_job = options.start == kmeans_start_kind::partition &&
+                                   options.empty == kmeans_empty::repair &&
+                                   options.maxiter < std::numeric_limits<int32_t>::max();
+    // Data or weights whose squares or sums would overflow or underflow are
+    // scaled by a power of two, exactly, and the results scaled back: the
+    // centers by 2^data_e, the sums and losses by 2^sum_e, the distances by
+    // 2^(2 data_e). Under cosine every point is a unit column anyway.
+    // sparsecluster's job keeps the values as they are.
     std::vector<double> values;
-    const sparse_columns data = options.cosine ? unit_columns(given_data, values) : given_data;
+    sparse_columns data = given_data;
+    int data_e = 0;
+    if (options.cosine) {
+        data = unit_columns(given_data, values);
+    } else {
+        data_e = sparsecluster_job ? 0 : scale_exponent(largest_magnitude(given_data.pr, stored));
+        if (data_e != 0) {
+            values.assign(given_data.pr, given_data.pr + stored);
+            scale_values(values.data(), stored, data_e);
+            data.pr = values.data();
+        }
+    }
+    const double* weight = options.weight;
+    std::vector<double> scaled_weight;
+    int weight_e = 0;
+    if (weight && !sparsecluster_job) {
+        weight_e = scale_exponent(largest_magnitude(weight, static_cast<size_t>(n)));
+        if (weight_e != 0) {
+            scaled_weight.assign(weight, weight + n);
+            scale_values(scaled_weight.data(), static_cast<size_t>(n), weight_e);
+            weight = scaled_weight.data();
+        }
+    }
+    const int sum_e = 2 * data_e + weight_e;
+
+    std::vector<double> totals(static_cast<size_t>(options.replicates));
     kmeans_random random(options.seed);
     const bool own_draws = options.partition_draws != nullptr;
     if (options.start == kmeans_start_kind::partition && !own_draws)
@@ -79,16 +219,22 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
     std::vector<int32_t> chosen;
     if (options.start == kmeans_start_kind::centers) {
         start_centers.assign(options.start_centers, options.start_centers + center_count);
-        if (options.cosine) unit_centers(d, k, start_centers.data());
+        if (options.cosine)
+            unit_centers(d, k, start_centers.data());
+        else if (data_e != 0)
+            scale_values(start_centers.data(), center_count, data_e);
     }
     std::vector<double> terms(static_cast<size_t>(n));
+    std::vector<int32_t> counts(static_cast<size_t>(k));
     replicate_run best;
     int32_t winner = 0;
     for (int32_t rep = 0; rep < options.replicates; ++rep) {
+        if (options.replicates > 1)
+            sink_printf(print, "replicate %d of %d\n", rep + 1, options.replicates);
         if (drawn) {
             chosen.resize(static_cast<size_t>(k));
             if (options.start == kmeans_start_kind::plus)
-                kmeanspp_points(data, k, options.weight, random, chosen.data(), stop);
+                kmeanspp_points(data, k, weight, random, chosen.data(), stop);
             else
                 sample_points(n, k, random, chosen.data());
             start_centers.resize(center_count);
@@ -101,6 +247,9 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
         settings.empty = options.empty;
         settings.unit_centers = options.cosine;
         settings.shift_tolerance = options.shift_tolerance;
+        settings.strict = !sparsecluster_job;
+        settings.kept_losses = kmeans_kept_losses;
+        settings.printed_loss_exponent = sum_e;
         replicate_run r;
         settings.pass_losses = &r.losses;
         settings.iterations = &r.iterations;
@@ -108,15 +257,39 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
         r.assignment.resize(static_cast<size_t>(n));
         r.centers.resize(center_count);
         r.sums.resize(static_cast<size_t>(k));
-        run_kmeans_with(data, k, options.maxiter, options.weight, r.assignment.data(),
-                        r.centers.data(), draw, print, stop, settings);
-        cluster_sums(data, k, options.weight, r.assignment.data(), r.centers.data(), r.sums.data(),
+        run_kmeans_with(data, k, options.maxiter, weight, r.assignment.data(), r.centers.data(),
+                        draw, print, stop, settings);
+        for (int32_t j = 0; j < k; ++j) counts[static_cast<size_t>(j)] = 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (!weight || weight[i] > 0.0) ++counts[static_cast<size_t>(r.assignment[i])];
+        if (weight && options.empty == kmeans_empty::drop) {
+            // A run stopped by maxiter may leave points of weight 0 in a
+            // cluster without weight, whose center is NaN: they go to their
+            // nearest cluster with weight, whose center they do not change.
+            for (int32_t i = 0; i < n; ++i) {
+                if (counts[static_cast<size_t>(r.assignment[i])] > 0) continue;
+                double nearest = std::numeric_limits<double>::infinity();
+                int32_t to = -1;
+                for (int32_t j = 0; j < k; ++j) {
+                    if (counts[static_cast<size_t>(j)] == 0) continue;
+                    const double* c = r.centers.data() + static_cast<size_t>(j) * d;
+                    const double distance = entry_distance(data, i, c, sum_of_squares(c, d));
+                    if (distance < nearest) {
+                        nearest = distance;
+                        to = j;
+                    }
+                }
+                r.assignment[static_cast<size_t>(i)] = to;
+            }
+        }
+        cluster_sums(data, k, weight, r.assignment.data(), r.centers.data(), r.sums.data(),
                      terms.data());
-        // A dropped cluster's NaN center has no points: it adds 0.
+        // Only a dropped cluster, which has no points, is left out (its
+        // center and sum are NaN); a NaN anywhere else shows in the total.
         for (int32_t j = 0; j < k; ++j)
-            if (r.sums[static_cast<size_t>(j)] == r.sums[static_cast<size_t>(j)])
+            if (counts[static_cast<size_t>(j)] > 0 || options.empty != kmeans_empty::drop)
                 r.total += r.sums[static_cast<size_t>(j)];
-        totals[static_cast<size_t>(rep)] = r.total;
+        totals[static_cast<size_t>(rep)] = std::ldexp(r.total, sum_e);
         if (rep == 0 || r.total < best.total) {
             best = std::move(r);
             winner = rep;
@@ -124,10 +297,11 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
     }
 
     // The clusters kept, renumbered in their order: all of them, or with
-    // 'drop' those that have points.
+    // 'drop' those that have points of positive weight.
     std::vector<int32_t> number(static_cast<size_t>(k), -1);
-    std::vector<int32_t> counts(static_cast<size_t>(k), 0);
-    for (int32_t i = 0; i < n; ++i) ++counts[static_cast<size_t>(best.assignment[i])];
+    for (int32_t j = 0; j < k; ++j) counts[static_cast<size_t>(j)] = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (!weight || weight[i] > 0.0) ++counts[static_cast<size_t>(best.assignment[i])];
     int32_t kept = 0;
     for (int32_t j = 0; j < k; ++j)
         if (options.empty != kmeans_empty::drop || counts[static_cast<size_t>(j)] > 0)
@@ -146,9 +320,13 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
         if (to < 0) continue;
         std::copy_n(best.centers.begin() + static_cast<std::ptrdiff_t>(j) * d, d,
                     out.centers.begin() + static_cast<std::ptrdiff_t>(to) * d);
-        out.sums[static_cast<size_t>(to)] = best.sums[static_cast<size_t>(j)];
+        out.sums[static_cast<size_t>(to)] = std::ldexp(best.sums[static_cast<size_t>(j)], sum_e);
     }
+    // sparsecluster's job warns of nothing that sparsecluster does not.
+    out.distinct = sparsecluster_job ? kept : distinct_columns(d, kept, out.centers.data());
+    if (options.want_undecided) out.undecided = count_undecided(data, kept, out.centers.data());
     out.losses = std::move(best.losses);
+    for (double& loss : out.losses) loss = std::ldexp(loss, sum_e);
     out.totals = std::move(totals);
     out.iterations = best.iterations;
     out.converged = best.converged;
@@ -161,29 +339,52 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
             distances = result.distances.data();
         }
         all_distances(data, kept, result.centers.data(), distances, stop);
+        if (data_e != 0)
+            scale_values(distances, static_cast<size_t>(n) * static_cast<size_t>(kept),
+                         -2 * data_e);
     }
+    if (data_e != 0) scale_values(result.centers.data(), result.centers.size(), -data_e);
     if (options.display == kmeans_display::final)
         sink_printf(context.print,
-                    "sparsekmeans: %d iterations, %s, total sum of distances %.6f (replicate %d "
-                    "of %d)\n",
-                    result.iterations, result.converged ? "converged" : "not converged", best.total,
+                    "sparsekmeans: %d iteration%s, %s, total sum of squared distances %.6f "
+                    "(replicate %d of %d)\n",
+                    result.iterations, result.iterations == 1 ? "" : "s",
+                    result.converged ? "converged" : "not converged", std::ldexp(best.total, sum_e),
                     winner + 1, options.replicates);
 }
 
 void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers, bool cosine,
                    const kmeans_context& context, int32_t* cluster, double* distance) {
     std::vector<double> values, unit;
-    const sparse_columns points = cosine ? unit_columns(data, values) : data;
+    const size_t center_count = static_cast<size_t>(k) * static_cast<size_t>(data.d);
+    const size_t stored = static_cast<size_t>(data.jc[data.n]);
+    sparse_columns points = data;
     const double* c = centers;
+    // Points and centers whose squares would overflow or underflow are
+    // scaled together by a power of two (exactly) and the distances back.
+    int e = 0;
     if (cosine) {
-        unit.assign(centers, centers + static_cast<size_t>(k) * static_cast<size_t>(data.d));
+        points = unit_columns(data, values);
+        unit.assign(centers, centers + center_count);
         unit_centers(data.d, k, unit.data());
         c = unit.data();
+    } else {
+        e = scale_exponent(
+            std::max(largest_magnitude(data.pr, stored), largest_magnitude(centers, center_count)));
+        if (e != 0) {
+            values.assign(data.pr, data.pr + stored);
+            scale_values(values.data(), stored, e);
+            points.pr = values.data();
+            unit.assign(centers, centers + center_count);
+            scale_values(unit.data(), center_count, e);
+            c = unit.data();
+        }
     }
     assign_nearest(points, k, c, cluster, distance, &context.stop);
     for (int32_t i = 0; i < data.n; ++i) {
         if (cluster[i] < 0) cluster[i] = 0;
         // The compared distance may round below 0; the result does not.
         if (distance[i] < 0.0) distance[i] = 0.0;
+        if (e != 0) distance[i] = std::ldexp(distance[i], 2 * e);
     }
 }

@@ -34,8 +34,18 @@ enum class kmeans_display {
 // 1 <= k <= n, k*d below 2^31; replicates >= 1, and 1 for the starts
 // `centers` and `clusters`; maxiter >= 1 (INT32_MAX: no limit); seed below
 // 2^32 for `partition`; every data value finite; weight nullptr or n finite
-// nonnegative values not all 0; start_centers d*k finite values,
-// column-major; start_clusters n values from 0 to k-1.
+// nonnegative values of which at least k are above 0; start_centers d*k
+// finite values, column-major; start_clusters n values from 0 to k-1.
+//
+// The runs follow kmeans_settings::strict, except those of sparsecluster's
+// job (the start `partition` with kmeans_empty::repair and maxiter below
+// INT32_MAX), which keep run_kmeans's rules and bits: a tie or a zero distance is no
+// move, a cluster whose points weigh nothing is empty, a pass that fills an
+// empty cluster is never the last, and a pass with moves that does not lower
+// the loss ends the run, so every run ends. Data or weights whose squares or
+// sums would overflow or underflow are scaled by a power of two inside the
+// fit, exactly, and the results scaled back: the result does not depend on
+// the scale of the data beyond that of its rounding.
 struct kmeans_fit_options {
     int32_t k = 1;
     kmeans_start_kind start = kmeans_start_kind::plus;
@@ -60,6 +70,9 @@ struct kmeans_fit_options {
     kmeans_empty empty = kmeans_empty::singleton;
     bool cosine = false;          // spherical k-means: unit points, unit centers
     bool want_distances = false;  // fill kmeans_fit_result::distances
+    // Count kmeans_fit_result::undecided (one more pass over the points
+    // against every center).
+    bool want_undecided = false;
     // With want_distances: nullptr, or room for n*k doubles that then take
     // the distances (the first n*kept, point fastest) instead of
     // kmeans_fit_result::distances, which stays empty. A caller that has its
@@ -75,6 +88,9 @@ struct kmeans_context {
     stop_poll stop;    // asked at the kernels' safe points (stop.h)
 };
 
+// The most losses a result keeps: those of the last passes of the run.
+constexpr size_t kmeans_kept_losses = 1000;
+
 // What a fit returns. `kept` is k, or with kmeans_empty::drop the number of
 // clusters that have points; the clusters are renumbered 0..kept-1 in their
 // order.
@@ -84,11 +100,21 @@ struct kmeans_fit_result {
     std::vector<double> centers;      // d*kept, column-major
     std::vector<double> sums;         // kept weighted sums of squared distances
     std::vector<double> distances;    // n*kept (point fastest), when asked for
-    std::vector<double> losses;       // the winning run's loss of every pass
+    std::vector<double> losses;       // the winning run's loss of its last passes
+                                      // (at most kmeans_kept_losses)
     std::vector<double> totals;       // every replicate's total of sums
     int32_t iterations = 0;           // passes of the winning run
-    bool converged = false;           // it ended by the change test
+    bool converged = false;           // it ended by the change test, not by maxiter
     int32_t replicate = 0;            // the winner, from 0
+    // Distinct columns among the kept centers: below `kept` when clusters
+    // share a center, which happens when the points have fewer distinct
+    // values than k. `kept` for sparsecluster's job.
+    int32_t distinct = 0;
+    // With want_undecided: the points whose nearest center the compared
+    // distance cannot tell from the second nearest within its error bound
+    // ((m + 4) 2^-53 (|x|^2 + 2|x||c| + |c|^2) for a point of m stored
+    // entries); 0 otherwise.
+    int32_t undecided = 0;
 };
 
 // Runs the fit. Throws kmeans_empty_cluster (kmeans_empty::error),

@@ -198,13 +198,15 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
         for (size_t g = 0; g < count; ++g) {
             const node_group& group = groups[g];
             first[g] = group.end - group.begin;
-            bool positive = options.weight == nullptr;
+            // A 2-means fit needs two points of positive weight: with fewer,
+            // a cluster of weight 0 has no center, and the node stays unsplit.
+            int32_t positive = 0;
             for (int32_t p = group.begin; p < group.end; ++p) {
                 const int32_t i = order[static_cast<size_t>(p)];
                 work[g] += static_cast<int64_t>(data.jc[i + 1] - data.jc[i]) + 1;
-                positive = positive || options.weight[i] > 0.0;
+                if (options.weight == nullptr || options.weight[i] > 0.0) ++positive;
             }
-            if (group.end - group.begin < 2 || !positive) {
+            if (positive < 2) {
                 std::copy(order.begin() + group.begin, order.begin() + group.end,
                           next.begin() + group.begin);
                 continue;

@@ -5,7 +5,8 @@
 // point goes to the second child exactly when the dot of its stored entries
 // with the weights is above the threshold. A node is left unsplit (zero
 // weights, every point to its first child) when it has fewer than 2 points,
-// no point of positive weight, or a fit without 2 finite centers.
+// fewer than 2 points of positive weight, or a fit without 2 finite
+// centers.
 //
 // The figures are summed in one fixed order, the order of the host's
 // reference BLAS and sparse product: |c|^2 in row order from +0 (ddot and

@@ -15,8 +15,11 @@
 //                   emptyaction    'singleton', 'repair', 'error' or 'drop'
 //                   cosine         0 or 1
 //                   wantdistances  0 or 1: D is computed
+//                   wantundecided  0 or 1 (may be missing: 0): info.undecided
+//                                  is counted
 //       start     d by k centers, n clusters from 1 to k, or []
-//       weights   n finite nonnegative weights not all 0, or []
+//       weights   n finite nonnegative weights, at least k of them above
+//                 0, or []
 //   [idx dist] = sparsekmeans_mex(X, C, cosine)
 //       the nearest of the columns of C (d by k, finite) for every point
 //   [H leaf] = sparsekmeans_mex(X, depth, options, weights)
@@ -127,18 +130,21 @@ int name_option(const mxArray* options, const char* name, const char* const* nam
 }
 
 // The n weights in `w` (or none, []) as the fit and the tree take them.
-const double* read_weights(const mxArray* w, int32_t n) {
+// The weights, or nullptr for []; `positive` gets how many are above 0 (n
+// for []).
+const double* read_weights(const mxArray* w, int32_t n, int32_t* positive) {
+    *positive = n;
     if (mxGetNumberOfElements(w) == 0) return nullptr;
     if (!is_full_double(w) || mxGetNumberOfElements(w) != static_cast<size_t>(n))
         bad_call("WEIGHTS must be n numbers");
     const double* weight = mxGetPr(w);
-    bool positive = false;
+    *positive = 0;
     for (int32_t i = 0; i < n; ++i) {
         if (!(weight[i] >= 0.0 && weight[i] <= std::numeric_limits<double>::max()))
             bad_call("WEIGHTS must be finite and nonnegative");
-        positive = positive || weight[i] > 0.0;
+        if (weight[i] > 0.0) ++*positive;
     }
-    if (!positive) bad_call("WEIGHTS must not all be 0");
+    if (*positive == 0) bad_call("WEIGHTS must not all be 0");
     return weight;
 }
 
@@ -232,6 +238,8 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
     o.cosine = flag_option(s, "cosine");
     // D costs n*k distances: only for a fourth output.
     o.want_distances = flag_option(s, "wantdistances") && nlhs > OUT_D;
+    o.want_undecided = mxGetField(s, 0, "wantundecided") != nullptr &&
+                       flag_option(s, "wantundecided") && nlhs > OUT_INFO;
 
     const mxArray* start = prhs[IN_START];
     if (o.start == kmeans_start_kind::centers) {
@@ -250,7 +258,9 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
             if (!(c >= 1 && c <= o.k && c == std::floor(c))) bad_call("START clusters from 1 to k");
         }
     }
-    o.weight = read_weights(prhs[IN_WEIGHTS], n);
+    int32_t positive = 0;
+    o.weight = read_weights(prhs[IN_WEIGHTS], n, &positive);
+    if (positive < o.k) bad_call("K must be at most the number of points of positive weight");
 }
 
 void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
@@ -326,8 +336,9 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         plhs[OUT_D] = distances;
     }
     if (nlhs > OUT_INFO) {
-        const char* fields[] = {"iterations", "converged", "loss", "replicate", "totals", "seed"};
-        mxArray* info = mxCreateStructMatrix(1, 1, 6, fields);
+        const char* fields[] = {"iterations", "converged", "loss",     "replicate",
+                                "totals",     "seed",      "distinct", "undecided"};
+        mxArray* info = mxCreateStructMatrix(1, 1, 8, fields);
         mxSetField(info, 0, "iterations", mxCreateDoubleScalar(r.iterations));
         mxSetField(info, 0, "converged", mxCreateDoubleScalar(r.converged ? 1.0 : 0.0));
         mxArray* losses = mxCreateDoubleMatrix(r.losses.size(), 1, mxREAL);
@@ -340,6 +351,8 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
             std::memcpy(mxGetPr(all), r.totals.data(), sizeof(double) * r.totals.size());
         mxSetField(info, 0, "totals", all);
         mxSetField(info, 0, "seed", mxCreateDoubleScalar(static_cast<double>(a.options.seed)));
+        mxSetField(info, 0, "distinct", mxCreateDoubleScalar(r.distinct));
+        mxSetField(info, 0, "undecided", mxCreateDoubleScalar(r.undecided));
         plhs[OUT_INFO] = info;
     }
 }
@@ -377,7 +390,8 @@ void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     if (!(seed >= 0 && seed <= most_seed && seed == std::floor(seed)))
         bad_call("OPTIONS.seed must be a whole number from 0 to 2^53 (2^32-1 for partition)");
     o.seed = static_cast<uint64_t>(seed);
-    o.weight = read_weights(prhs[IN_TREE_WEIGHTS], data.n);
+    int32_t positive = 0;
+    o.weight = read_weights(prhs[IN_TREE_WEIGHTS], data.n, &positive);
 
     // ---- Do the job.
     const size_t nodes = (size_t{1} << o.depth) - 1;

@@ -287,6 +287,9 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         n, d = X.shape
         k, n_init, max_iter, tol, verbose, threads = self._check_params(n)
         w = check_weights(sample_weight, n, "sample_weight")
+        if w is not None and np.count_nonzero(w > 0) < k:
+            raise ValueError(f"n_samples with a positive sample_weight={np.count_nonzero(w > 0)} "
+                             f"should be >= n_clusters={k}.")
         if k * d > 2**31 - 1:
             raise ValueError(f"the centers, n_clusters ({k}) times n_features ({d}), must have "
                              "fewer than 2^31 elements")

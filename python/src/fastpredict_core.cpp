@@ -327,6 +327,11 @@ py::dict kmeans_fit_call(const in_array<uint64_t>& jc, const in_array<uint64_t>&
     options.shift_tolerance = shift_tolerance;
     options.seed = seed;
     options.weight = weights_of(weight, data.n);
+    if (options.weight != nullptr) {
+        int32_t positive = 0;
+        for (int32_t i = 0; i < data.n; ++i) positive += options.weight[i] > 0.0 ? 1 : 0;
+        if (positive < k) bad_call("k must be at most the number of points of positive weight");
+    }
     options.empty = empty_action_of(empty);
     options.cosine = cosine;
     options.want_distances = want_distances;

@@ -171,7 +171,7 @@ def test_drop_renumbers_the_kept_clusters():
 
 def test_empty_action_error_raises():
     X = sp.csr_matrix(sp.vstack([sparse_points(30, 6, 0.5, 9, clusters=2)] * 3))
-    with pytest.raises(fastpredict.EmptyClusterError, match="lost its last point"):
+    with pytest.raises(fastpredict.EmptyClusterError, match=r"cluster \d+ (lost its last point|started empty)"):
         KMeans(40, init="random", random_state=2, empty_action="error").fit(X)
 
 
@@ -266,6 +266,7 @@ BAD_WEIGHTS = [
     (-np.ones(400), "nonnegative"),
     (np.zeros(400), "all zero"),
     (np.full(400, np.nan), "NaN"),
+    (np.r_[1.0, 1.0, np.zeros(398)], "positive sample_weight=2"),
 ]
 
 

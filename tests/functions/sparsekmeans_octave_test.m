@@ -15,6 +15,8 @@
 %!test
 %! X = fixture (30, 80, 0.2, 1);
 %! w = mod ((1:80)', 5) / 2;
+%! ## A run cut short by 'MaxIter' warns, which sparsecluster does not.
+%! warning ("off", "sparsekmeans:notConverged", "local");
 %! for k = [3 25]
 %!   for m = [1 4 40]
 %!     out1 = evalc ("[i1, c1] = sparsecluster (X, k, m);");
@@ -267,3 +269,109 @@
 %!   assert (! isempty (example), f{1});
 %!   evalc (example{1});
 %! endfor
+
+## Inputs on which Lloyd's loop used to move points forever: every run
+## ends by convergence with 'MaxIter', Inf, and fewer distinct points than
+## k is told.
+%!test
+%! B = sparse (double (fixture (5, 400, 0.5, 3) > 0));
+%! rand ("seed", 5);
+%! Z = sprand (50, 1000, 0.05);
+%! Z = Z(:, any (Z, 1));
+%! P = fixture (6, 200, 0.6, 4);
+%! cases = {B, 33, {}; Z, 5, {'Distance', 'cosine'}; P, 5, {'Weights', 1e-320 * ones(200, 1)}; ...
+%!          P * 1e-170, 5, {}; B, 33, {'EmptyAction', 'repair'}};
+%! for c = 1:rows (cases)
+%!   for seed = 0:3
+%!     lastwarn ("");
+%!     [~, ~, sumd, ~, info] = sparsekmeans (cases{c, 1}, cases{c, 2}, 'PointsAs', 'columns', ...
+%!                                          'MaxIter', Inf, 'Seed', seed, cases{c, 3}{:});
+%!     assert (info.converged && info.iterations < 500, sprintf ("case %d seed %d", c, seed));
+%!     assert (all (isfinite (sumd)));
+%!   endfor
+%! endfor
+%! lastwarn ("");
+%! [~, ~, ~, ~, info] = sparsekmeans (B, 33, 'PointsAs', 'columns');
+%! [~, id] = lastwarn ();
+%! assert (id, "sparsekmeans:fewDistinct");
+%! assert (info.distinct <= 32);
+%! ## A run cut short warns.
+%! lastwarn ("");
+%! [~, ~, ~, ~, info] = sparsekmeans (P, 5, 'PointsAs', 'columns', 'MaxIter', 1);
+%! [~, id] = lastwarn ();
+%! assert (id, "sparsekmeans:notConverged");
+%! assert (! info.converged);
+
+## What converged returns is the nearest center of every point, also when
+## the last pass gave an empty cluster a point; weights of any size give
+## finite results whose total is their sum; points that weigh nothing
+## make no cluster.
+%!test
+%! [idx, C, sumd, D, info] = sparsekmeans (sparse ([0 0 10 10 20]), 3, 'PointsAs', 'columns', ...
+%!                                         'Start', [1 1 1 1 2]);
+%! [~, nearest] = min (D, [], 2);
+%! assert (info.converged && isequal (idx, nearest) && sum (sumd) == 0);
+%! [idx, C, sumd, ~, info] = sparsekmeans (sparse ([0 .1 10 10.1]), 2, 'PointsAs', 'columns', ...
+%!                                         'Weights', 1e308 * ones (4, 1));
+%! assert (all (isfinite (C)) && all (isfinite (sumd)) && sum (sumd) == info.totals);
+%! assert (sort (sumd'), [5e305 5e305], 1e293);
+%! fail ("sparsekmeans (sparse ([0 .1 10 10.1]), 2, 'PointsAs', 'columns', 'Weights', [1 0 0 0])", ...
+%!       "at most the number of points of positive weight, 1");
+%! for action = {"singleton", "repair", "drop"}
+%!   [idx, C, sumd] = sparsekmeans (sparse ([0 .1 10 10.1 20 20.1]), 3, 'PointsAs', 'columns', ...
+%!                                  'Weights', [1 1 1 1 0 0], 'Start', [1 1 2 2 3 3], ...
+%!                                  'EmptyAction', action{1});
+%!   assert (all (isfinite (C(:))) && all (isfinite (sumd)), action{1});
+%!   X = sparseassign (sparse ([0 .1 10 10.1 20 20.1]), C, 'PointsAs', 'columns');
+%! endfor
+
+## The scale of the data changes only the scale of the results: points at
+## 1e-300 .. 1e300 cluster and are assigned as at 1, under both distances.
+%!test
+%! X = fixture (6, 120, 0.6, 9);
+%! for dist = {"sqeuclidean", "cosine"}
+%!   [i1, C1] = sparsekmeans (X, 4, 'PointsAs', 'columns', 'Distance', dist{1}, 'Replicates', 2);
+%!   a1 = sparseassign (X, C1, 'PointsAs', 'columns', 'Distance', dist{1});
+%!   for s = [1e-300 1e-170 1e200 1e300]
+%!     [i2, C2] = sparsekmeans (X * s, 4, 'PointsAs', 'columns', 'Distance', dist{1}, 'Replicates', 2);
+%!     c = s;
+%!     if (strcmp (dist{1}, "cosine")) c = 1; endif
+%!     assert (isequal (i2, i1), sprintf ("%s %g", dist{1}, s));
+%!     assert (C2 / c, C1, 1e-12);
+%!     assert (isequal (sparseassign (X * s, C1 * c, 'PointsAs', 'columns', 'Distance', dist{1}), a1));
+%!   endfor
+%! endfor
+
+## A large shared coordinate: sumd is the direct sum, and the points whose
+## nearest center the arithmetic cannot decide are counted.
+%!test
+%! [~, ~, sumd, ~, info] = sparsekmeans (sparse ([1e8 1e8; 0 2]), 1, 'PointsAs', 'columns');
+%! assert (sumd, 2);
+%! assert (info.undecided, 0);
+%! X = sparse ([1e8 * ones(1, 40); mod(0:39, 2) + (0:39) / 100]);
+%! [~, ~, ~, ~, info] = sparsekmeans (X, 2, 'PointsAs', 'columns', 'Start', 'sample');
+%! assert (info.undecided > 0);
+%! [~, ~, ~, ~, info] = sparsekmeans (X - sparse (1e8 * [ones(1, 40); zeros(1, 40)]), 2, 'PointsAs', 'columns', 'Start', 'sample');
+%! assert (info.undecided, 0);
+
+## The messages say what happened, in sparsekmeans's name.
+%!test
+%! X = sparse ([0 0 10 11]);
+%! try
+%!   sparsekmeans (X, 3, 'PointsAs', 'columns', 'Start', [0 10 100], 'EmptyAction', 'error');
+%!   error ("no error");
+%! catch err
+%!   assert (err.identifier, "sparsekmeans:emptyCluster");
+%!   assert (strncmp (err.message, "sparsekmeans: cluster 3 started empty", 37), err.message);
+%! end_try_catch
+%! try
+%!   sparsekmeans (X, 3, 'PointsAs', 'columns', 'Start', [1 2 2 3], 'EmptyAction', 'error');
+%!   error ("no error");
+%! catch err
+%!   assert (strncmp (err.message, "sparsekmeans: cluster 2 lost its last point in pass 1", 53), err.message);
+%! end_try_catch
+%! out = evalc ("sparsekmeans (X, 2, 'PointsAs', 'columns', 'Start', [1 1 2 2], 'Display', 'final');");
+%! assert (strncmp (out, "sparsekmeans: 1 iteration, converged, total sum of squared distances", 68), out);
+%! out = evalc ("sparsekmeans (X, 2, 'PointsAs', 'columns', 'Replicates', 3, 'Display', 'iter');");
+%! assert (numel (strfind (out, "replicate ")), 3);
+%! assert (strncmp (out, "replicate 1 of 3\niter 0\n", 24) && any (strfind (out, "\nreplicate 3 of 3\niter 0\n")));

@@ -17,7 +17,7 @@ for level = 0:depth - 1
     % Without a split every point goes to the first child, as treeroute
     % sends it past a node of zero weights.
     node(members) = 2 * v;
-    if numel(members) < 2 || (~isempty(w) && ~any(w(members) > 0))
+    if numel(members) < 2 || (~isempty(w) && nnz(w(members) > 0) < 2)
       continue;
     end
     P = X(:, members);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,10 +130,10 @@ TEST(KmeansFit, TheWinnerIsTheFirstLeastTotalAndFinalPrintsIt) {
         EXPECT_EQ(total, got.totals[static_cast<size_t>(least)]);
         char line[200];
         std::snprintf(line, sizeof line,
-                      "sparsekmeans: %d iterations, %s, total sum of distances %.6f (replicate %d "
-                      "of 6)\n",
-                      got.iterations, got.converged ? "converged" : "not converged", total,
-                      least + 1);
+                      "sparsekmeans: %d iteration%s, %s, total sum of squared distances %.6f "
+                      "(replicate %d of 6)\n",
+                      got.iterations, got.iterations == 1 ? "" : "s",
+                      got.converged ? "converged" : "not converged", total, least + 1);
         EXPECT_EQ(r.printed, line);
 
         o.display = kmeans_display::off;
@@ -335,6 +336,292 @@ TEST(KmeansShiftTolerance, EndsWithThePassAfterTheFirstUpdateWithinIt) {
     EXPECT_EQ(huge.iterations, 2);
     const shift_run zero = run_with_tolerance(data, k, start.data(), 100, 0.0);
     EXPECT_EQ(zero.iterations, plain.iterations);
+}
+
+// A copy of `f` with every stored value times `factor`.
+sparse_fixture scaled(const sparse_fixture& f, double factor) {
+    sparse_fixture m = f;
+    for (double& v : m.pr) v *= factor;
+    return m;
+}
+
+// Inputs on which Lloyd's loop, by run_kmeans's rules, moves points forever:
+// every fit ends by the change test, well before a pass limit it would
+// otherwise reach, and keeps a bounded record of its passes.
+TEST(KmeansFit, EveryRunEndsWithoutAPassLimit) {
+    std::mt19937 gen(3);
+    sparse_fixture binary;  // 32 distinct points, k = 33
+    binary.d = 5;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<int> rows;
+        for (int r = 0; r < 5; ++r)
+            if (gen() % 2) rows.push_back(r);
+        binary.add_column(rows, std::vector<double>(rows.size(), 1.0));
+    }
+    sparse_fixture with_zeros = scattered(50, 300, 0.05, 5);  // all-zero points among them
+    with_zeros.add_column(std::vector<int>{}, {});
+    const sparse_fixture plain = scattered(8, 200, 0.5, 4);
+    const std::vector<double> tiny(200, 1e-320);
+    struct row {
+        const char* name;
+        const sparse_fixture* data;
+        int32_t k;
+        bool cosine;
+        const double* weight;
+        kmeans_empty empty;
+    };
+    const sparse_fixture lattice = kmeans_cases::lattice(3, 300, 7);
+    const sparse_fixture small = scaled(plain, 1e-170);
+    const row rows[] = {
+        {"duplicates, k above the distinct points", &binary, 33, false, nullptr,
+         kmeans_empty::singleton},
+        {"duplicates with the random repair", &binary, 33, false, nullptr, kmeans_empty::repair},
+        {"all-zero points under cosine", &with_zeros, 5, true, nullptr, kmeans_empty::singleton},
+        {"weights near 1e-320", &plain, 6, false, tiny.data(), kmeans_empty::singleton},
+        {"data near 1e-170", &small, 6, false, nullptr, kmeans_empty::singleton},
+        {"equal points, singleton repair", &lattice, 40, false, nullptr, kmeans_empty::singleton},
+    };
+    for (const row& c : rows) {
+        for (const uint64_t seed : {0u, 1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            kmeans_fit_options o;
+            o.k = c.k;
+            o.cosine = c.cosine;
+            o.weight = c.weight;
+            o.empty = c.empty;
+            o.seed = seed;
+            o.maxiter = 5000;
+            const kmeans_fit_result r = fit(c.data->view(), o).result;
+            EXPECT_TRUE(r.converged);
+            EXPECT_LT(r.iterations, 200);
+            EXPECT_EQ(static_cast<int32_t>(r.losses.size()), r.iterations);
+            for (const double s : r.sums) EXPECT_TRUE(std::isfinite(s));
+        }
+    }
+    // Duplicates leave clusters sharing a center, and the fit tells.
+    kmeans_fit_options o;
+    o.k = 33;
+    const kmeans_fit_result r = fit(binary.view(), o).result;
+    EXPECT_LE(r.distinct, 32);
+    o.k = 8;
+    EXPECT_EQ(fit(binary.view(), o).result.distinct, 8);
+}
+
+// The losses of a long run: only those of its last passes are kept.
+TEST(KmeansFit, ALongRunKeepsTheLossesOfItsLastPasses) {
+    const sparse_fixture f = scattered(10, 300, 0.4, 12);
+    kmeans_settings all;
+    std::vector<double> every, last;
+    int32_t passes = 0;
+    all.pass_losses = &every;
+    all.iterations = &passes;
+    all.strict = true;
+    std::vector<int32_t> assignment(300);
+    std::vector<double> centers(10 * 9);
+    std::srand(0);
+    run_kmeans_with(f.view(), 9, 100, nullptr, assignment.data(), centers.data(), c_rand_source(),
+                    print_sink{}, nullptr, all);
+    ASSERT_GE(passes, 5);
+    kmeans_settings bounded = all;
+    bounded.pass_losses = &last;
+    bounded.kept_losses = 3;
+    std::srand(0);
+    run_kmeans_with(f.view(), 9, 100, nullptr, assignment.data(), centers.data(), c_rand_source(),
+                    print_sink{}, nullptr, bounded);
+    EXPECT_EQ(last, std::vector<double>(every.end() - 3, every.end()));
+}
+
+// A converged fit's assignment is the nearest center of what it returns,
+// also when the last pass gave an empty cluster a point: five points on a
+// line, three clusters, the third empty at the start.
+TEST(KmeansFit, AConvergedFitAssignsEveryPointItsNearestCenter) {
+    const sparse_fixture f = from_dense(1, 5, {0, 0, 10, 10, 20});
+    const int32_t start[] = {0, 0, 0, 0, 1};
+    for (const kmeans_empty empty : {kmeans_empty::singleton, kmeans_empty::repair}) {
+        kmeans_fit_options o;
+        o.k = 3;
+        o.start = kmeans_start_kind::clusters;
+        o.start_clusters = start;
+        o.empty = empty;
+        o.want_distances = true;
+        const kmeans_fit_result r = fit(f.view(), o).result;
+        ASSERT_TRUE(r.converged);
+        for (int32_t i = 0; i < 5; ++i)
+            for (int32_t j = 0; j < 3; ++j)
+                EXPECT_LE(r.distances[static_cast<size_t>(i + 5 * r.assignment[i])],
+                          r.distances[static_cast<size_t>(i + 5 * j)]);
+        EXPECT_EQ(r.sums[0] + r.sums[1] + r.sums[2], 0.0);
+    }
+}
+
+// The scale of the data or of the weights changes nothing but the scale of
+// the results: points at 1e-300 .. 1e300 (their squares far outside the
+// doubles) cluster as at 1, and weights that are powers of two from 2^-1070
+// to 2^1000 give the bits of weight 1.
+TEST(KmeansFit, TheResultDoesNotDependOnTheScale) {
+    const sparse_fixture f = scattered(6, 120, 0.6, 9);
+    kmeans_fit_options o;
+    o.k = 4;
+    o.replicates = 3;
+    o.want_distances = true;
+    const kmeans_fit_result one = fit(f.view(), o).result;
+    for (const bool cosine : {false, true}) {
+        o.cosine = cosine;
+        const kmeans_fit_result base = fit(f.view(), o).result;
+        for (const double factor : {1e-300, 1e-170, 1e-140, 1e-100, 1e100, 1e140, 1e200, 1e300}) {
+            SCOPED_TRACE(std::to_string(factor) + (cosine ? " cosine" : ""));
+            const kmeans_fit_result r = fit(scaled(f, factor).view(), o).result;
+            EXPECT_EQ(r.assignment, base.assignment);
+            const double c = cosine ? 1.0 : factor;
+            for (size_t e = 0; e < r.centers.size(); ++e)
+                EXPECT_NEAR(r.centers[e] / c, base.centers[e], 1e-12);
+            // The squared distances themselves are doubles only up to 1e+-154.
+            if (c * c == 0.0 || std::isinf(c * c)) continue;
+            for (size_t j = 0; j < r.sums.size(); ++j)
+                EXPECT_NEAR(r.sums[j] / c / c, base.sums[j], 1e-12 * base.sums[j]);
+            EXPECT_NEAR(r.distances[7] / c / c, base.distances[7], 1e-12 * base.distances[7]);
+        }
+    }
+    o.cosine = false;
+    for (const int e : {-1070, -1000, -500, 500, 1000}) {
+        SCOPED_TRACE("weights 2^" + std::to_string(e));
+        const std::vector<double> w(120, std::ldexp(1.0, e));
+        o.weight = w.data();
+        const kmeans_fit_result r = fit(f.view(), o).result;
+        EXPECT_EQ(r.assignment, one.assignment);
+        EXPECT_EQ(bits_of(r.centers), bits_of(one.centers));
+        for (size_t j = 0; j < r.sums.size(); ++j) EXPECT_TRUE(std::isfinite(r.sums[j]));
+    }
+    // Huge weights of no power of two: finite centers and sums, and a total
+    // that is their sum.
+    const sparse_fixture line = from_dense(1, 4, {0, 0.1, 10, 10.1});
+    const std::vector<double> huge(4, 1e308);
+    kmeans_fit_options h;
+    h.k = 2;
+    h.weight = huge.data();
+    const kmeans_fit_result r = fit(line.view(), h).result;
+    for (const double c : r.centers) EXPECT_TRUE(std::isfinite(c));
+    EXPECT_EQ(r.totals[0], r.sums[0] + r.sums[1]);
+    EXPECT_NEAR(r.totals[0], 1e308 * 0.01, 1e295);
+}
+
+// sparseassign at any scale: the nearest centers of points and centers
+// scaled together, and under cosine of each alone, are those at scale 1.
+TEST(KmeansFit, AssignDoesNotDependOnTheScale) {
+    const sparse_fixture f = scattered(6, 80, 0.6, 10);
+    std::vector<double> centers(6 * 3);
+    for (size_t e = 0; e < centers.size(); ++e) centers[e] = 0.3 * static_cast<double>(e % 5) - 0.5;
+    for (const bool cosine : {false, true}) {
+        std::vector<int32_t> want(80), got(80);
+        std::vector<double> base(80), distance(80);
+        kmeans_assign(f.view(), 3, centers.data(), cosine, kmeans_context{}, want.data(),
+                      base.data());
+        for (const double factor : {1e-300, 1e-200, 1e-140, 1e140, 1e200, 1e300}) {
+            SCOPED_TRACE(std::to_string(factor) + (cosine ? " cosine" : ""));
+            std::vector<double> c = centers;
+            for (double& v : c) v *= cosine ? 1.0 : factor;
+            kmeans_assign(scaled(f, factor).view(), 3, c.data(), cosine, kmeans_context{},
+                          got.data(), distance.data());
+            EXPECT_EQ(got, want);
+            const double s = cosine ? 1.0 : factor;
+            if (s * s == 0.0 || std::isinf(s * s)) continue;
+            for (int32_t i = 0; i < 80; ++i)
+                EXPECT_NEAR(distance[i] / s / s, base[i], 1e-12 * (1 + base[i]));
+        }
+    }
+}
+
+// Points of weight 0 alone in a cluster do not make it a cluster: it is
+// repaired (no NaN center or sum), and with 'drop' it goes.
+TEST(KmeansFit, AClusterWithoutWeightIsEmpty) {
+    const sparse_fixture f = from_dense(1, 6, {0, 0.1, 10, 10.1, 20, 20.1});
+    const double w[] = {1, 1, 1, 1, 0, 0};
+    const int32_t start[] = {0, 0, 1, 1, 2, 2};
+    for (const kmeans_empty empty :
+         {kmeans_empty::singleton, kmeans_empty::repair, kmeans_empty::drop}) {
+        kmeans_fit_options o;
+        o.k = 3;
+        o.weight = w;
+        o.start = kmeans_start_kind::clusters;
+        o.start_clusters = start;
+        o.empty = empty;
+        const kmeans_fit_result r = fit(f.view(), o).result;
+        EXPECT_EQ(r.kept, empty == kmeans_empty::drop ? 2 : 3);
+        for (const double c : r.centers) EXPECT_TRUE(std::isfinite(c));
+        for (const double s : r.sums) EXPECT_TRUE(std::isfinite(s));
+        EXPECT_TRUE(r.converged);
+    }
+}
+
+// A large shared coordinate: the sums are those of the direct differences,
+// and the points whose nearest center the compared distance cannot decide
+// are counted (none on data without one).
+TEST(KmeansFit, CancellationIsAvoidedInTheSumsAndCountedInTheAssignment) {
+    const sparse_fixture pair = from_dense(2, 2, {1e8, 0, 1e8, 2});
+    kmeans_fit_options o;
+    o.k = 1;
+    o.want_undecided = true;
+    EXPECT_EQ(fit(pair.view(), o).result.sums[0], 2.0);
+
+    std::vector<double> values;
+    for (int i = 0; i < 40; ++i) {
+        values.push_back(1e8);
+        values.push_back(i % 2 + 0.01 * i);
+    }
+    const sparse_fixture shared = from_dense(2, 40, values);
+    o.k = 2;
+    o.start = kmeans_start_kind::sample;
+    EXPECT_GT(fit(shared.view(), o).result.undecided, 0);
+    const sparse_fixture usual = scattered(6, 120, 0.6, 9);
+    o.k = 4;
+    EXPECT_EQ(fit(usual.view(), o).result.undecided, 0);
+    o.want_undecided = false;
+    EXPECT_EQ(fit(shared.view(), o).result.undecided, 0);
+}
+
+// The printed words: one pass is "1 iteration"; with replicates the lines
+// of each run follow "replicate r of R"; a cluster empty from the start is
+// not said to have lost its last point.
+TEST(KmeansFit, TheMessagesSayWhatHappened) {
+    const sparse_fixture f = from_dense(1, 4, {0, 0, 10, 10});
+    const int32_t halves[] = {0, 0, 1, 1};
+    kmeans_fit_options o;
+    o.k = 2;
+    o.start = kmeans_start_kind::clusters;
+    o.start_clusters = halves;
+    o.display = kmeans_display::final;
+    EXPECT_EQ(fit(f.view(), o).printed,
+              "sparsekmeans: 1 iteration, converged, total sum of squared distances 0.000000 "
+              "(replicate 1 of 1)\n");
+    kmeans_fit_options r;
+    r.k = 2;
+    r.replicates = 2;
+    r.display = kmeans_display::iter;
+    EXPECT_EQ(fit(f.view(), r).printed,
+              "replicate 1 of 2\niter 0\nLoss: 0.000000\niter 1\nLoss: 0.000000\n"
+              "replicate 2 of 2\niter 0\nLoss: 0.000000\niter 1\nLoss: 0.000000\n");
+    const double far[] = {0, 10, 100};
+    o.k = 3;
+    o.start = kmeans_start_kind::centers;
+    o.start_centers = far;
+    o.empty = kmeans_empty::error;
+    try {
+        kmeans_fit_result thrown;
+        kmeans_fit(from_dense(1, 4, {0, 0, 10, 11}).view(), o, kmeans_context{}, thrown);
+        ADD_FAILURE() << "no throw";
+    } catch (const kmeans_empty_cluster& e) {
+        EXPECT_STREQ(e.what(), "cluster 3 started empty and got no point in pass 1");
+    }
+    const int32_t clusters[] = {0, 1, 1, 2};
+    o.start = kmeans_start_kind::clusters;
+    o.start_clusters = clusters;
+    try {
+        kmeans_fit_result thrown;
+        kmeans_fit(from_dense(1, 4, {0, 0, 10, 11}).view(), o, kmeans_context{}, thrown);
+        ADD_FAILURE() << "no throw";
+    } catch (const kmeans_empty_cluster& e) {
+        EXPECT_STREQ(e.what(), "cluster 2 lost its last point in pass 1");
+    }
 }
 
 }  // namespace

@@ -37,9 +37,10 @@ tree reference_tree(const sparse_fixture& x, const tree_build_options& o) {
             for (int32_t i = 0; i < n; ++i)
                 if (node[static_cast<size_t>(i)] == v) members.push_back(i);
             for (int32_t i : members) node[static_cast<size_t>(i)] = 2 * v;
-            bool positive = o.weight == nullptr;
-            for (int32_t i : members) positive = positive || o.weight[i] > 0.0;
-            if (members.size() < 2 || !positive) continue;
+            int32_t positive = 0;
+            for (int32_t i : members)
+                positive += (o.weight == nullptr || o.weight[i] > 0.0) ? 1 : 0;
+            if (positive < 2) continue;
             sparse_fixture p;
             p.d = d;
             std::vector<double> w;
@@ -145,7 +146,10 @@ TEST(TreeBuild, GivesTheNodeLoopsTreeOnEveryThreadCountAndBatchSize) {
     const sparse_fixture x = grouped_points(12, 400, 7, 5);
     // Weights: none; positive; zero on the first 150 points and a block of
     // ten beyond, so that whole nodes have no point of positive weight.
-    std::vector<double> positive(400), zeros(400);
+    // And two points of weight 1 among zeros: the root splits them, and a
+    // node holding only one point of positive weight stays unsplit.
+    std::vector<double> positive(400), zeros(400), lone(400, 0.0);
+    lone[7] = lone[390] = 1.0;
     for (size_t i = 0; i < 400; ++i) {
         positive[i] = 0.5 + static_cast<double>(i % 7) / 4.0;
         zeros[i] = i < 150 || (i >= 300 && i < 310) ? 0.0 : 1.0 + static_cast<double>(i % 3);
@@ -164,6 +168,7 @@ TEST(TreeBuild, GivesTheNodeLoopsTreeOnEveryThreadCountAndBatchSize) {
         {5, kmeans_start_kind::plus, 2, 3, zeros.data()},
         {5, kmeans_start_kind::partition, 100, 4294967295u, zeros.data()},
         {6, kmeans_start_kind::sample, 1, 9, nullptr},
+        {3, kmeans_start_kind::plus, 100, 2, lone.data()},
         {9, kmeans_start_kind::plus, 100, 1, nullptr},  // nodes run out of points
     };
     for (const auto& c : cases) {

@@ -182,6 +182,7 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
     mexhost::array w = make_full(3, 1, {1, 2, 1}), w_short = make_full(2, 1, {1, 1}),
                    w_negative = make_full(3, 1, {1, -1, 1}), w_nan = make_full(3, 1, {1, nan, 1}),
                    w_inf = make_full(3, 1, {1, 1, inf}), w_zero = make_full(3, 1, {0, 0, 0}),
+                   w_one = make_full(3, 1, {0, 1, 0}),
                    w_single = mexhost::make_single(3, 1, {1, 1, 1}),
                    w_sparse = mexhost::make_sparse_from_dense(3, 1, {1, 1, 1});
     mexhost::array cos_vector = make_full(1, 2, {0, 1}), cos_text = mexhost::make_char("1");
@@ -241,6 +242,7 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
         {{x.get(), k.get(), s.get(), none.get(), w_nan.get()}, bad, 1},
         {{x.get(), k.get(), s.get(), none.get(), w_inf.get()}, bad, 1},
         {{x.get(), k.get(), s.get(), none.get(), w_zero.get()}, bad, 1},
+        {{x.get(), k.get(), s.get(), none.get(), w_one.get()}, bad, 1},  // fewer than k above 0
         {{x.get(), k.get(), s.get(), none.get(), w_single.get()}, bad, 1},
         {{x.get(), k.get(), s.get(), none.get(), w_sparse.get()}, bad, 1},
         // C and COSINE of an assignment.
@@ -430,7 +432,8 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
     const mxArray* info = fit.outputs[4].get();
     ASSERT_TRUE(mxIsStruct(info));
     EXPECT_THAT(mexhost::field_names(info),
-                ElementsAre("iterations", "converged", "loss", "replicate", "totals", "seed"));
+                ElementsAre("iterations", "converged", "loss", "replicate", "totals", "seed",
+                            "distinct", "undecided"));
     EXPECT_THAT(mexhost::values(mexhost::field(info, "converged")), ElementsAre(1));
     EXPECT_THAT(mexhost::values(mexhost::field(info, "replicate")), ElementsAre(1));
     EXPECT_THAT(mexhost::values(mexhost::field(info, "totals")), ElementsAre(1));
@@ -449,8 +452,8 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
     EXPECT_EQ(mxGetM(no_d.outputs[3].get()), 4u);
     EXPECT_EQ(mxGetN(no_d.outputs[3].get()), 0u);
     EXPECT_THAT(no_d.printed, ::testing::StartsWith("sparsekmeans: "));
-    EXPECT_THAT(no_d.printed,
-                ::testing::HasSubstr("total sum of distances 1.000000 (replicate 1 of 1)\n"));
+    EXPECT_THAT(no_d.printed, ::testing::HasSubstr(
+                                  "total sum of squared distances 1.000000 (replicate 1 of 1)\n"));
 
     // k-means++ from any seed finds the same two groups, in some order.
     mexhost::array plus = options().number("replicates", 3).number("seed", 11).make();
@@ -492,7 +495,7 @@ TEST_F(SparsekmeansMex, PointsWithoutFeatures) {
         EXPECT_EQ(mxGetN(fit.outputs[1].get()), 3u);
         EXPECT_THAT(mexhost::values(fit.outputs[2].get()), ElementsAre(0, 0, 0));
         EXPECT_EQ(mexhost::values(fit.outputs[3].get()), std::vector<double>(18, 0.0));
-        EXPECT_THAT(fit.printed, ::testing::EndsWith("total sum of distances 0.000000 "
+        EXPECT_THAT(fit.printed, ::testing::EndsWith("total sum of squared distances 0.000000 "
                                                      "(replicate 1 of 1)\n"));
     }
     mexhost::array c = mexhost::make_full(0, 2, {});
