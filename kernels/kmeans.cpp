@@ -97,7 +97,8 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
         total_weight = static_cast<double>(n);
     }
 
-    std::vector<double> point_norms(static_cast<size_t>(n));
+    scratch_array<double> point_norms;
+    point_norms.allocate(static_cast<size_t>(n));
     const int64_t min_pass_work_per_thread = pass_grain.load(std::memory_order_relaxed);
     const int64_t min_update_work_per_thread = update_grain.load(std::memory_order_relaxed);
     const int32_t round_clusters =
@@ -146,16 +147,16 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
     std::vector<double> weight_sums(static_cast<size_t>(k));
     std::vector<double> center_norms(static_cast<size_t>(k));
     std::vector<int32_t> counts(static_cast<size_t>(k));
-    std::vector<double> best_distances;
-    std::vector<int32_t> best_clusters;
-    std::vector<uint8_t> row_flags;
+    scratch_array<double> best_distances;
+    scratch_array<int32_t> best_clusters;
+    scratch_array<uint8_t> row_flags;
     std::vector<double> spill;
     kmeans_blocks blocks{};
     if (maxiter > 0) {
-        best_distances.resize(static_cast<size_t>(n));
-        best_clusters.resize(static_cast<size_t>(n));
+        best_distances.allocate(static_cast<size_t>(n));
+        best_clusters.allocate(static_cast<size_t>(n));
         if (path.block > 0) {
-            row_flags.resize(static_cast<size_t>(n));
+            row_flags.allocate(static_cast<size_t>(n));
             team.run(point_parts, [&](int32_t part) {
                 const index_range points = partition(n, point_parts, part);
                 mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
@@ -182,8 +183,13 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
                 compute_center_norms_threaded(team, data.d, k, centers, center_norms.data(),
                                               norm_parts);
             } else {
-                load_blocked_centers(blocks, settings.start_centers);
-                compute_blocked_center_norms(blocks, center_norms.data());
+                load_blocked_centers_threaded(team, blocks, settings.start_centers,
+                                              std::max(norm_parts, update_parts));
+                if (norm_parts > 1)
+                    compute_blocked_center_norms_threaded(team, blocks, center_norms.data(),
+                                                          norm_parts);
+                else
+                    compute_blocked_center_norms(blocks, center_norms.data());
             }
         } else if (update_parts > 1) {
             compute_weight_sums(n, k, weight, assignment, weight_sums.data());
@@ -394,9 +400,10 @@ void assign_nearest(const sparse_columns& data, int32_t k, const double* centers
     thread_team team(active_thread_count() - 1);
     const int32_t point_parts =
         threads_for_work(stored + n, update_grain.load(std::memory_order_relaxed));
-    std::vector<double> point_norms(static_cast<size_t>(n));
-    std::vector<uint8_t> row_flags;
-    if (path.block > 0) row_flags.resize(static_cast<size_t>(n));
+    scratch_array<double> point_norms;
+    point_norms.allocate(static_cast<size_t>(n));
+    scratch_array<uint8_t> row_flags;
+    if (path.block > 0) row_flags.allocate(static_cast<size_t>(n));
     team.run(point_parts, [&](int32_t part) {
         const index_range points = partition(n, point_parts, part);
         for (int64_t i = points.begin; i < points.end; ++i) {
@@ -406,14 +413,19 @@ void assign_nearest(const sparse_columns& data, int32_t k, const double* centers
             mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
                       static_cast<int32_t>(points.end));
     });
+    // The centers' threads, as a run's update takes them.
+    const int64_t center_count = static_cast<int64_t>(data.d) * k;
+    const int32_t center_parts =
+        std::min(threads_for_work(center_count, update_grain.load(std::memory_order_relaxed)), k);
     std::vector<double> center_norms(static_cast<size_t>(k));
-    compute_center_norms(data.d, k, centers, center_norms.data());
-    std::vector<double> layout, spill;
+    compute_center_norms_threaded(team, data.d, k, centers, center_norms.data(), center_parts);
+    scratch_array<double> layout;
+    std::vector<double> spill;
     kmeans_blocks blocks{};
     if (path.block > 0) {
-        layout.resize(static_cast<size_t>(data.d) * static_cast<size_t>(k));
+        layout.allocate(static_cast<size_t>(center_count));
         blocks = place_blocks(data.d, k, path.block, layout.data(), spill);
-        load_blocked_centers(blocks, centers);
+        load_blocked_centers_threaded(team, blocks, centers, center_parts);
     }
     assignment_pass(team, path, data, k,
                     clusters_per_round(data, k, round_work_setting.load(std::memory_order_relaxed)),

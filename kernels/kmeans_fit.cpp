@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "kmeans_distances.h"
@@ -40,16 +41,21 @@ int draw_from_generator(void* context) {
     return static_cast<int>(static_cast<kmeans_random*>(context)->next() >> 33);
 }
 
-// One replicate's run.
+// One replicate's run; its centers live in a buffer of the fit.
 struct replicate_run {
     std::vector<int32_t> assignment;
-    std::vector<double> centers;
+    double* centers = nullptr;
     std::vector<double> sums;
     std::vector<double> losses;
     int32_t iterations = 0;
     bool converged = false;
     double total = 0.0;
 };
+
+// d*k doubles the fit writes before it reads: no clearing.
+std::unique_ptr<double[]> center_buffer(size_t count) {
+    return std::unique_ptr<double[]>(new double[count]);
+}
 
 }  // namespace
 
@@ -73,14 +79,36 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
     const print_sink print =
         options.display == kmeans_display::iter ? context.print : print_sink{nullptr, nullptr};
 
-    std::vector<double> start_centers;
+    // The centers: the caller's array or result.centers holds the winner;
+    // with replicates a second buffer holds the run that may beat it.
+    std::vector<double> own_centers;
+    double* final_centers = options.centers_out;
+    if (final_centers == nullptr) {
+        own_centers.resize(center_count);
+        final_centers = own_centers.data();
+    }
+    std::unique_ptr<double[]> spare_centers;
+    if (options.replicates > 1) spare_centers = center_buffer(center_count);
+
+    // Given centers are read where they are, unless the cosine scaling
+    // needs a copy; drawn starts get one buffer for every replicate.
+    std::unique_ptr<double[]> start_buffer;
+    const double* start_centers = nullptr;
     std::vector<int32_t> chosen;
     if (options.start == kmeans_start_kind::centers) {
-        start_centers.assign(options.start_centers, options.start_centers + center_count);
-        if (options.cosine) unit_centers(d, k, start_centers.data());
+        start_centers = options.start_centers;
+        if (options.cosine) {
+            start_buffer = center_buffer(center_count);
+            std::copy_n(options.start_centers, center_count, start_buffer.get());
+            unit_centers(d, k, start_buffer.get());
+            start_centers = start_buffer.get();
+        }
+    } else if (drawn) {
+        start_buffer = center_buffer(center_count);
+        start_centers = start_buffer.get();
     }
     std::vector<double> terms(static_cast<size_t>(n));
-    replicate_run best;
+    replicate_run best, r;
     int32_t winner = 0;
     for (int32_t rep = 0; rep < options.replicates; ++rep) {
         if (drawn) {
@@ -89,26 +117,26 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
                 kmeanspp_points(data, k, options.weight, random, chosen.data(), stop);
             else
                 sample_points(n, k, random, chosen.data());
-            start_centers.resize(center_count);
-            points_as_centers(data, k, chosen.data(), start_centers.data());
+            points_as_centers(data, k, chosen.data(), start_buffer.get());
         }
         kmeans_settings settings;
-        settings.start_centers = start_centers.empty() ? nullptr : start_centers.data();
+        settings.start_centers = start_centers;
         settings.start_assignment =
             options.start == kmeans_start_kind::clusters ? options.start_clusters : nullptr;
         settings.empty = options.empty;
         settings.unit_centers = options.cosine;
         settings.shift_tolerance = options.shift_tolerance;
-        replicate_run r;
         settings.pass_losses = &r.losses;
         settings.iterations = &r.iterations;
         settings.converged = &r.converged;
+        // The run works in the buffer the winner does not hold.
+        r.centers = best.centers == final_centers ? spare_centers.get() : final_centers;
         r.assignment.resize(static_cast<size_t>(n));
-        r.centers.resize(center_count);
         r.sums.resize(static_cast<size_t>(k));
-        run_kmeans_with(data, k, options.maxiter, options.weight, r.assignment.data(),
-                        r.centers.data(), draw, print, stop, settings);
-        cluster_sums(data, k, options.weight, r.assignment.data(), r.centers.data(), r.sums.data(),
+        r.total = 0.0;
+        run_kmeans_with(data, k, options.maxiter, options.weight, r.assignment.data(), r.centers,
+                        draw, print, stop, settings);
+        cluster_sums(data, k, options.weight, r.assignment.data(), r.centers, r.sums.data(),
                      terms.data());
         // A dropped cluster's NaN center has no points: it adds 0.
         for (int32_t j = 0; j < k; ++j)
@@ -116,10 +144,11 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
                 r.total += r.sums[static_cast<size_t>(j)];
         totals[static_cast<size_t>(rep)] = r.total;
         if (rep == 0 || r.total < best.total) {
-            best = std::move(r);
+            std::swap(best, r);
             winner = rep;
         }
     }
+    if (best.centers != final_centers) std::copy_n(best.centers, center_count, final_centers);
 
     // The clusters kept, renumbered in their order: all of them, or with
     // 'drop' those that have points.
@@ -133,18 +162,24 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
 
     kmeans_fit_result out;
     out.kept = kept;
-    out.assignment.resize(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i)
-        out.assignment[static_cast<size_t>(i)] =
-            number[static_cast<size_t>(best.assignment[static_cast<size_t>(i)])];
-    out.centers.resize(static_cast<size_t>(d) * static_cast<size_t>(kept));
+    out.assignment = std::move(best.assignment);
+    if (kept < k)
+        for (int32_t i = 0; i < n; ++i)
+            out.assignment[static_cast<size_t>(i)] =
+                number[static_cast<size_t>(out.assignment[static_cast<size_t>(i)])];
+    // Kept clusters move down in place, in order: column `to` <= j.
     out.sums.resize(static_cast<size_t>(kept));
     for (int32_t j = 0; j < k; ++j) {
         const int32_t to = number[static_cast<size_t>(j)];
         if (to < 0) continue;
-        std::copy_n(best.centers.begin() + static_cast<std::ptrdiff_t>(j) * d, d,
-                    out.centers.begin() + static_cast<std::ptrdiff_t>(to) * d);
+        if (to != j)
+            std::copy_n(final_centers + static_cast<size_t>(j) * static_cast<size_t>(d), d,
+                        final_centers + static_cast<size_t>(to) * static_cast<size_t>(d));
         out.sums[static_cast<size_t>(to)] = best.sums[static_cast<size_t>(j)];
+    }
+    if (options.centers_out == nullptr) {
+        own_centers.resize(static_cast<size_t>(d) * static_cast<size_t>(kept));
+        out.centers = std::move(own_centers);
     }
     out.losses = std::move(best.losses);
     out.totals = std::move(totals);
@@ -158,7 +193,7 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
             result.distances.resize(static_cast<size_t>(n) * static_cast<size_t>(kept));
             distances = result.distances.data();
         }
-        all_distances(data, kept, result.centers.data(), distances, stop);
+        all_distances(data, kept, final_centers, distances, stop);
     }
     if (options.display == kmeans_display::final)
         sink_printf(context.print,
