@@ -256,10 +256,13 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     mxArray* distances = nullptr;
     mxArray* centers = nullptr;
     if (a.options.empty == kmeans_empty::singleton || a.options.empty == kmeans_empty::repair) {
-        centers = mxCreateDoubleMatrix(d, k, mxREAL);
+        // Left unset by the host (Octave clears a fresh matrix on the
+        // calling thread): the fit writes every element, first on its
+        // threads.
+        centers = mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
         a.options.centers_out = mxGetPr(centers);
         if (a.options.want_distances) {
-            distances = mxCreateDoubleMatrix(n, k, mxREAL);
+            distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
             a.options.distances_out = mxGetPr(distances);
         }
     }
