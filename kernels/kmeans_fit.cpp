@@ -108,6 +108,7 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
         start_centers = start_buffer.get();
     }
     std::vector<double> terms(static_cast<size_t>(n));
+    kmeans_run_scratch run_scratch;  // built by the first replicate's run
     replicate_run best, r;
     int32_t winner = 0;
     for (int32_t rep = 0; rep < options.replicates; ++rep) {
@@ -129,6 +130,7 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
         settings.pass_losses = &r.losses;
         settings.iterations = &r.iterations;
         settings.converged = &r.converged;
+        settings.scratch = &run_scratch;
         // The run works in the buffer the winner does not hold.
         r.centers = best.centers == final_centers ? spare_centers.get() : final_centers;
         r.assignment.resize(static_cast<size_t>(n));

@@ -244,6 +244,40 @@ TEST(KmeansFit, TheCallersCentersArrayTakesTheCentersBitForBit) {
     EXPECT_NE(winners & ~1, 0) << "no later replicate won: the second buffer went untried";
 }
 
+// A scratch kept between runs (as the replicates keep it) changes no bit,
+// and a run on other data, of other or the same sizes, builds it afresh.
+TEST(KmeansRunScratch, KeptBetweenRunsChangesNoBitsAndFollowsTheData) {
+    const sparse_fixture a = scattered(10, 200, 0.3, 4), b = scattered(10, 150, 0.3, 5),
+                         c = scattered(10, 200, 0.3, 6);
+    const int32_t k = 5;
+    kmeans_run_scratch kept;
+    force_thread_count(3);
+    set_kmeans_grain(1, 1, 1);
+    int step = 0;
+    for (const sparse_fixture* f : {&a, &b, &c, &a}) {
+        SCOPED_TRACE(::testing::Message() << "run " << step++);
+        const sparse_columns data = f->view();
+        std::vector<int32_t> start(static_cast<size_t>(data.n));
+        for (int32_t i = 0; i < data.n; ++i) start[static_cast<size_t>(i)] = (i * 3 + i / 7) % k;
+        std::vector<int32_t> assignment[2];
+        std::vector<double> centers[2];
+        for (int with = 0; with < 2; ++with) {
+            kmeans_settings settings;
+            settings.start_assignment = start.data();
+            settings.empty = kmeans_empty::singleton;
+            settings.scratch = with ? &kept : nullptr;
+            assignment[with].resize(static_cast<size_t>(data.n));
+            centers[with].resize(static_cast<size_t>(data.d) * k);
+            run_kmeans_with(data, k, 20, nullptr, assignment[with].data(), centers[with].data(),
+                            c_rand_source(), print_sink{nullptr, nullptr}, nullptr, settings);
+        }
+        EXPECT_EQ(assignment[1], assignment[0]);
+        EXPECT_EQ(bits_of(centers[1]), bits_of(centers[0]));
+    }
+    clear_forced_thread_count();
+    set_kmeans_grain(0, 0, 0);
+}
+
 // The distances, in blocks down to one point each: the same bits, one stop
 // poll before every block, and a stop at any of them ends the call.
 TEST(KmeansFit, TheDistancesPollBeforeEveryBlockAndBlocksChangeNoBits) {
