@@ -198,6 +198,16 @@ mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity flag) {
                          "mxCreateDoubleMatrix_700");
 }
 
+mxArray* mxCreateUninitNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag) {
+    if (classid != mxDOUBLE_CLASS) {
+        host_scope scope;
+        mexhost::call_faults().push_back("mxCreateUninitNumericMatrix asked for class " +
+                                         std::to_string(static_cast<int>(classid)));
+        throw mexhost::host_error{"MATLAB:nomem", "Out of memory."};
+    }
+    return create_double(m, n, flag, "mxCreateUninitNumericMatrix");
+}
+
 mxArray* mxCreateDoubleScalar(double value) {
     mxArray* array = create_double(1, 1, mxREAL, "mxCreateDoubleScalar");
     std::memcpy(array->real.data(), &value, sizeof value);

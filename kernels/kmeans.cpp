@@ -16,6 +16,23 @@
 
 using namespace kmeans_steps;
 
+struct kmeans_run_scratch::held {
+    // The data it was built from.
+    const uint64_t* jc = nullptr;
+    const uint64_t* ir = nullptr;
+    const double* pr = nullptr;
+    int32_t n = -1, d = -1;
+    bool norms_built = false, rows_built = false, flags_built = false;
+    scratch_array<double> point_norms;
+    row_entries rows;
+    scratch_array<uint8_t> row_flags;
+    scratch_array<double> best_distances;
+    scratch_array<int32_t> best_clusters;
+};
+
+kmeans_run_scratch::kmeans_run_scratch() = default;
+kmeans_run_scratch::~kmeans_run_scratch() = default;
+
 namespace {
 
 // ---- Threads ---------------------------------------------------------------
@@ -109,18 +126,35 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
         total_weight = static_cast<double>(n);
     }
 
-    std::vector<double> point_norms(static_cast<size_t>(n));
+    kmeans_run_scratch own_scratch;
+    kmeans_run_scratch& kept = settings.scratch ? *settings.scratch : own_scratch;
+    if (!kept.parts) kept.parts.reset(new kmeans_run_scratch::held);
+    kmeans_run_scratch::held& scratch = *kept.parts;
+    if (scratch.jc != data.jc || scratch.ir != data.ir || scratch.pr != data.pr || scratch.n != n ||
+        scratch.d != data.d) {
+        scratch = kmeans_run_scratch::held();
+        scratch.jc = data.jc;
+        scratch.ir = data.ir;
+        scratch.pr = data.pr;
+        scratch.n = n;
+        scratch.d = data.d;
+    }
+    scratch_array<double>& point_norms = scratch.point_norms;
     const int64_t min_pass_work_per_thread = pass_grain.load(std::memory_order_relaxed);
     const int64_t min_update_work_per_thread = update_grain.load(std::memory_order_relaxed);
     const int32_t round_clusters =
         clusters_per_round(data, k, round_work_setting.load(std::memory_order_relaxed));
     const int32_t point_parts = threads_for_work(stored + n, min_update_work_per_thread);
-    team.run(point_parts, [&](int32_t part) {
-        const index_range points = partition(n, point_parts, part);
-        for (int64_t i = points.begin; i < points.end; ++i) {
-            point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
-        }
-    });
+    if (!scratch.norms_built) {
+        point_norms.allocate(static_cast<size_t>(n));
+        team.run(point_parts, [&](int32_t part) {
+            const index_range points = partition(n, point_parts, part);
+            for (int64_t i = points.begin; i < points.end; ++i) {
+                point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
+            }
+        });
+        scratch.norms_built = true;
+    }
 
     if (settings.start_assignment) {
         for (int32_t i = 0; i < n; ++i) assignment[i] = settings.start_assignment[i];
@@ -142,13 +176,15 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
                                     std::max(data.d, 1));
     const int32_t norm_parts =
         std::min(threads_for_work(static_cast<int64_t>(data.d) * k, min_update_work_per_thread), k);
-    row_entries rows;
-    if (update_parts > 1) {
+    // The same entries for every count of parts: built once for the data.
+    row_entries& rows = scratch.rows;
+    if (update_parts > 1 && !scratch.rows_built) {
         // The copy of the entries is what the threads gain speed with, not
         // what the run needs: without the memory for it the update stays on
         // the calling thread.
         try {
             build_row_entries(team, data, rows, update_parts);
+            scratch.rows_built = true;
         } catch (const std::bad_alloc&) {
             rows = row_entries();
             update_parts = 1;
@@ -158,21 +194,26 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
     std::vector<double> weight_sums(static_cast<size_t>(k));
     std::vector<double> center_norms(static_cast<size_t>(k));
     std::vector<int32_t> counts(static_cast<size_t>(k));
-    std::vector<double> best_distances;
-    std::vector<int32_t> best_clusters;
-    std::vector<uint8_t> row_flags;
+    scratch_array<double>& best_distances = scratch.best_distances;
+    scratch_array<int32_t>& best_clusters = scratch.best_clusters;
+    scratch_array<uint8_t>& row_flags = scratch.row_flags;
     std::vector<double> spill;
     kmeans_blocks blocks{};
     if (maxiter > 0) {
-        best_distances.resize(static_cast<size_t>(n));
-        best_clusters.resize(static_cast<size_t>(n));
+        if (best_distances.data() == nullptr) {
+            best_distances.allocate(static_cast<size_t>(n));
+            best_clusters.allocate(static_cast<size_t>(n));
+        }
         if (path.block > 0) {
-            row_flags.resize(static_cast<size_t>(n));
-            team.run(point_parts, [&](int32_t part) {
-                const index_range points = partition(n, point_parts, part);
-                mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
-                          static_cast<int32_t>(points.end));
-            });
+            if (!scratch.flags_built) {
+                row_flags.allocate(static_cast<size_t>(n));
+                team.run(point_parts, [&](int32_t part) {
+                    const index_range points = partition(n, point_parts, part);
+                    mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
+                              static_cast<int32_t>(points.end));
+                });
+                scratch.flags_built = true;
+            }
             blocks = place_blocks(data.d, k, path.block, centers, spill);
         }
     }
@@ -201,8 +242,13 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
                 compute_center_norms_threaded(team, data.d, k, centers, center_norms.data(),
                                               norm_parts);
             } else {
-                load_blocked_centers(blocks, settings.start_centers);
-                compute_blocked_center_norms(blocks, center_norms.data());
+                load_blocked_centers_threaded(team, blocks, settings.start_centers,
+                                              std::max(norm_parts, update_parts));
+                if (norm_parts > 1)
+                    compute_blocked_center_norms_threaded(team, blocks, center_norms.data(),
+                                                          norm_parts);
+                else
+                    compute_blocked_center_norms(blocks, center_norms.data());
             }
         } else if (update_parts > 1) {
             compute_weight_sums(n, k, weight, assignment, weight_sums.data());
@@ -462,9 +508,10 @@ void assign_nearest(const sparse_columns& data, int32_t k, const double* centers
     thread_team team(active_thread_count() - 1);
     const int32_t point_parts =
         threads_for_work(stored + n, update_grain.load(std::memory_order_relaxed));
-    std::vector<double> point_norms(static_cast<size_t>(n));
-    std::vector<uint8_t> row_flags;
-    if (path.block > 0) row_flags.resize(static_cast<size_t>(n));
+    scratch_array<double> point_norms;
+    point_norms.allocate(static_cast<size_t>(n));
+    scratch_array<uint8_t> row_flags;
+    if (path.block > 0) row_flags.allocate(static_cast<size_t>(n));
     team.run(point_parts, [&](int32_t part) {
         const index_range points = partition(n, point_parts, part);
         for (int64_t i = points.begin; i < points.end; ++i) {
@@ -474,14 +521,19 @@ void assign_nearest(const sparse_columns& data, int32_t k, const double* centers
             mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
                       static_cast<int32_t>(points.end));
     });
+    // The centers' threads, as a run's update takes them.
+    const int64_t center_count = static_cast<int64_t>(data.d) * k;
+    const int32_t center_parts =
+        std::min(threads_for_work(center_count, update_grain.load(std::memory_order_relaxed)), k);
     std::vector<double> center_norms(static_cast<size_t>(k));
-    compute_center_norms(data.d, k, centers, center_norms.data());
-    std::vector<double> layout, spill;
+    compute_center_norms_threaded(team, data.d, k, centers, center_norms.data(), center_parts);
+    scratch_array<double> layout;
+    std::vector<double> spill;
     kmeans_blocks blocks{};
     if (path.block > 0) {
-        layout.resize(static_cast<size_t>(data.d) * static_cast<size_t>(k));
+        layout.allocate(static_cast<size_t>(center_count));
         blocks = place_blocks(data.d, k, path.block, layout.data(), spill);
-        load_blocked_centers(blocks, centers);
+        load_blocked_centers_threaded(team, blocks, centers, center_parts);
     }
     assignment_pass(team, path, data, k,
                     clusters_per_round(data, k, round_work_setting.load(std::memory_order_relaxed)),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "stop.h"
@@ -91,6 +92,21 @@ struct kmeans_empty_cluster : std::exception {
     char text[80];
 };
 
+// What run_kmeans_with derives from the data alone (the points' squared
+// lengths, the entries in row order, the row flags) and its per-point
+// scratch, kept between runs: a caller that runs several on the same data
+// (replicates) hands each the same one, and it is built once. A run on
+// other data (other arrays or sizes) builds it afresh. One run at a time.
+class kmeans_run_scratch {
+public:
+    kmeans_run_scratch();
+    ~kmeans_run_scratch();
+    kmeans_run_scratch(const kmeans_run_scratch&) = delete;
+    kmeans_run_scratch& operator=(const kmeans_run_scratch&) = delete;
+    struct held;
+    std::unique_ptr<held> parts;
+};
+
 // The choices of run_kmeans_with; the defaults are run_kmeans.
 struct kmeans_settings {
     // Where the run starts (at most one of the two; neither: n draws as in
@@ -139,6 +155,8 @@ struct kmeans_settings {
     std::vector<double>* pass_losses = nullptr;
     int32_t* iterations = nullptr;
     bool* converged = nullptr;
+    // nullptr, or the scratch kept between runs (kmeans_run_scratch).
+    kmeans_run_scratch* scratch = nullptr;
 };
 
 // run_kmeans with the choices of `settings`, on the same paths, threads and

@@ -15,6 +15,17 @@ constexpr int64_t distance_grain = int64_t{1} << 20;
 constexpr int64_t default_distance_block_work = int64_t{1} << 26;
 std::atomic<int64_t> distance_block_work{default_distance_block_work};
 
+// Each center's sum of squares, in feature order, on threads by clusters.
+void center_norms_on_threads(int32_t d, int32_t k, const double* centers, double* norms) {
+    const int32_t parts =
+        std::min<int64_t>(threads_for_work(static_cast<int64_t>(d) * k, distance_grain), k);
+    run_parts(parts, [&](int32_t part) {
+        const index_range range = partition(k, parts, part);
+        for (int64_t j = range.begin; j < range.end; ++j)
+            norms[j] = sum_of_squares(centers + static_cast<size_t>(j) * static_cast<size_t>(d), d);
+    });
+}
+
 }  // namespace
 
 double entry_distance(const sparse_columns& data, int32_t i, const double* center,
@@ -54,9 +65,7 @@ void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
     const int32_t n = data.n;
     const size_t d = static_cast<size_t>(data.d);
     std::vector<double> center_norms(static_cast<size_t>(k));
-    for (int32_t j = 0; j < k; ++j)
-        center_norms[static_cast<size_t>(j)] =
-            sum_of_squares(centers + static_cast<size_t>(j) * d, data.d);
+    center_norms_on_threads(data.d, k, centers, center_norms.data());
     const int32_t parts =
         std::min<int64_t>(threads_for_work(static_cast<int64_t>(data.jc[n]) + n, distance_grain),
                           n);
@@ -79,9 +88,7 @@ void all_distances(const sparse_columns& data, int32_t k, const double* centers,
     const int32_t n = data.n;
     const size_t d = static_cast<size_t>(data.d);
     std::vector<double> center_norms(static_cast<size_t>(k));
-    for (int32_t j = 0; j < k; ++j)
-        center_norms[static_cast<size_t>(j)] =
-            sum_of_squares(centers + static_cast<size_t>(j) * d, data.d);
+    center_norms_on_threads(data.d, k, centers, center_norms.data());
     const int64_t block_work = distance_block_work.load(std::memory_order_relaxed);
     for (int32_t first = 0; first < n;) {
         stop_if_requested(stop);

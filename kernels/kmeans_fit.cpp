@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "kmeans_distances.h"
@@ -78,7 +79,7 @@ int draw_from_generator(void* context) {
 // One replicate's run.
 struct replicate_run {
     std::vector<int32_t> assignment;
-    std::vector<double> centers;
+    double* centers = nullptr;
     std::vector<double> sums;
     std::vector<double> losses;
     int32_t iterations = 0;
@@ -155,6 +156,11 @@ int32_t distinct_columns(int32_t d, int32_t k, const double* centers) {
     return distinct;
 }
 
+// d*k doubles the fit writes before it reads: no clearing.
+std::unique_ptr<double[]> center_buffer(size_t count) {
+    return std::unique_ptr<double[]>(new double[count]);
+}
+
 }  // namespace
 
 void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& options,
@@ -215,18 +221,42 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
     const print_sink print =
         options.display == kmeans_display::iter ? context.print : print_sink{nullptr, nullptr};
 
-    std::vector<double> start_centers;
+    // The centers: the caller's array or result.centers holds the winner;
+    // with replicates a second buffer holds the run that may beat it.
+    std::vector<double> own_centers;
+    double* final_centers = options.centers_out;
+    if (final_centers == nullptr) {
+        own_centers.resize(center_count);
+        final_centers = own_centers.data();
+    }
+    std::unique_ptr<double[]> spare_centers;
+    if (options.replicates > 1) spare_centers = center_buffer(center_count);
+
+    // Given centers are read where they are, unless the cosine or the
+    // power-of-two scaling needs a copy; drawn starts get one buffer for
+    // every replicate.
+    std::unique_ptr<double[]> start_buffer;
+    const double* start_centers = nullptr;
     std::vector<int32_t> chosen;
     if (options.start == kmeans_start_kind::centers) {
-        start_centers.assign(options.start_centers, options.start_centers + center_count);
-        if (options.cosine)
-            unit_centers(d, k, start_centers.data());
-        else if (data_e != 0)
-            scale_values(start_centers.data(), center_count, data_e);
+        start_centers = options.start_centers;
+        if (options.cosine || data_e != 0) {
+            start_buffer = center_buffer(center_count);
+            std::copy_n(options.start_centers, center_count, start_buffer.get());
+            if (options.cosine)
+                unit_centers(d, k, start_buffer.get());
+            else
+                scale_values(start_buffer.get(), center_count, data_e);
+            start_centers = start_buffer.get();
+        }
+    } else if (drawn) {
+        start_buffer = center_buffer(center_count);
+        start_centers = start_buffer.get();
     }
     std::vector<double> terms(static_cast<size_t>(n));
     std::vector<int32_t> counts(static_cast<size_t>(k));
-    replicate_run best;
+    kmeans_run_scratch run_scratch;  // built by the first replicate's run
+    replicate_run best, r;
     int32_t winner = 0;
     for (int32_t rep = 0; rep < options.replicates; ++rep) {
         if (options.replicates > 1)
@@ -237,11 +267,10 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
                 kmeanspp_points(data, k, weight, random, chosen.data(), stop);
             else
                 sample_points(n, k, random, chosen.data());
-            start_centers.resize(center_count);
-            points_as_centers(data, k, chosen.data(), start_centers.data());
+            points_as_centers(data, k, chosen.data(), start_buffer.get());
         }
         kmeans_settings settings;
-        settings.start_centers = start_centers.empty() ? nullptr : start_centers.data();
+        settings.start_centers = start_centers;
         settings.start_assignment =
             options.start == kmeans_start_kind::clusters ? options.start_clusters : nullptr;
         settings.empty = options.empty;
@@ -250,15 +279,17 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
         settings.strict = !sparsecluster_job;
         settings.kept_losses = kmeans_kept_losses;
         settings.printed_loss_exponent = sum_e;
-        replicate_run r;
         settings.pass_losses = &r.losses;
         settings.iterations = &r.iterations;
         settings.converged = &r.converged;
+        settings.scratch = &run_scratch;
+        // The run works in the buffer the winner does not hold.
+        r.centers = best.centers == final_centers ? spare_centers.get() : final_centers;
         r.assignment.resize(static_cast<size_t>(n));
-        r.centers.resize(center_count);
         r.sums.resize(static_cast<size_t>(k));
-        run_kmeans_with(data, k, options.maxiter, weight, r.assignment.data(), r.centers.data(),
-                        draw, print, stop, settings);
+        r.total = 0.0;
+        run_kmeans_with(data, k, options.maxiter, weight, r.assignment.data(), r.centers, draw,
+                        print, stop, settings);
         for (int32_t j = 0; j < k; ++j) counts[static_cast<size_t>(j)] = 0;
         for (int32_t i = 0; i < n; ++i)
             if (!weight || weight[i] > 0.0) ++counts[static_cast<size_t>(r.assignment[i])];
@@ -272,7 +303,7 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
                 int32_t to = -1;
                 for (int32_t j = 0; j < k; ++j) {
                     if (counts[static_cast<size_t>(j)] == 0) continue;
-                    const double* c = r.centers.data() + static_cast<size_t>(j) * d;
+                    const double* c = r.centers + static_cast<size_t>(j) * d;
                     const double distance = entry_distance(data, i, c, sum_of_squares(c, d));
                     if (distance < nearest) {
                         nearest = distance;
@@ -282,8 +313,7 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
                 r.assignment[static_cast<size_t>(i)] = to;
             }
         }
-        cluster_sums(data, k, weight, r.assignment.data(), r.centers.data(), r.sums.data(),
-                     terms.data());
+        cluster_sums(data, k, weight, r.assignment.data(), r.centers, r.sums.data(), terms.data());
         // Only a dropped cluster, which has no points, is left out (its
         // center and sum are NaN); a NaN anywhere else shows in the total.
         for (int32_t j = 0; j < k; ++j)
@@ -291,10 +321,11 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
                 r.total += r.sums[static_cast<size_t>(j)];
         totals[static_cast<size_t>(rep)] = std::ldexp(r.total, sum_e);
         if (rep == 0 || r.total < best.total) {
-            best = std::move(r);
+            std::swap(best, r);
             winner = rep;
         }
     }
+    if (best.centers != final_centers) std::copy_n(best.centers, center_count, final_centers);
 
     // The clusters kept, renumbered in their order: all of them, or with
     // 'drop' those that have points of positive weight.
@@ -309,22 +340,29 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
 
     kmeans_fit_result out;
     out.kept = kept;
-    out.assignment.resize(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i)
-        out.assignment[static_cast<size_t>(i)] =
-            number[static_cast<size_t>(best.assignment[static_cast<size_t>(i)])];
-    out.centers.resize(static_cast<size_t>(d) * static_cast<size_t>(kept));
+    out.assignment = std::move(best.assignment);
+    if (kept < k)
+        for (int32_t i = 0; i < n; ++i)
+            out.assignment[static_cast<size_t>(i)] =
+                number[static_cast<size_t>(out.assignment[static_cast<size_t>(i)])];
+    // Kept clusters move down in place, in order: column `to` <= j.
     out.sums.resize(static_cast<size_t>(kept));
     for (int32_t j = 0; j < k; ++j) {
         const int32_t to = number[static_cast<size_t>(j)];
         if (to < 0) continue;
-        std::copy_n(best.centers.begin() + static_cast<std::ptrdiff_t>(j) * d, d,
-                    out.centers.begin() + static_cast<std::ptrdiff_t>(to) * d);
+        if (to != j)
+            std::copy_n(final_centers + static_cast<size_t>(j) * static_cast<size_t>(d), d,
+                        final_centers + static_cast<size_t>(to) * static_cast<size_t>(d));
         out.sums[static_cast<size_t>(to)] = std::ldexp(best.sums[static_cast<size_t>(j)], sum_e);
     }
+    const size_t kept_count = static_cast<size_t>(d) * static_cast<size_t>(kept);
     // sparsecluster's job warns of nothing that sparsecluster does not.
-    out.distinct = sparsecluster_job ? kept : distinct_columns(d, kept, out.centers.data());
-    if (options.want_undecided) out.undecided = count_undecided(data, kept, out.centers.data());
+    out.distinct = sparsecluster_job ? kept : distinct_columns(d, kept, final_centers);
+    if (options.want_undecided) out.undecided = count_undecided(data, kept, final_centers);
+    if (options.centers_out == nullptr) {
+        own_centers.resize(kept_count);
+        out.centers = std::move(own_centers);
+    }
     out.losses = std::move(best.losses);
     for (double& loss : out.losses) loss = std::ldexp(loss, sum_e);
     out.totals = std::move(totals);
@@ -338,12 +376,12 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
             result.distances.resize(static_cast<size_t>(n) * static_cast<size_t>(kept));
             distances = result.distances.data();
         }
-        all_distances(data, kept, result.centers.data(), distances, stop);
+        all_distances(data, kept, final_centers, distances, stop);
         if (data_e != 0)
             scale_values(distances, static_cast<size_t>(n) * static_cast<size_t>(kept),
                          -2 * data_e);
     }
-    if (data_e != 0) scale_values(result.centers.data(), result.centers.size(), -data_e);
+    if (data_e != 0) scale_values(final_centers, kept_count, -data_e);
     if (options.display == kmeans_display::final)
         sink_printf(context.print,
                     "sparsekmeans: %d iteration%s, %s, total sum of squared distances %.6f "

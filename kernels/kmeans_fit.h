@@ -78,6 +78,12 @@ struct kmeans_fit_options {
     // kmeans_fit_result::distances, which stays empty. A caller that has its
     // output array at hand saves a copy of n*kept doubles.
     double* distances_out = nullptr;
+    // nullptr, or room for d*k doubles that then take the centers (the first
+    // d*kept, column-major) instead of kmeans_fit_result::centers, which
+    // stays empty. The fit works in it from the first pass, so a caller that
+    // hands its output array saves every copy of the d*k centers. It must
+    // not overlap start_centers.
+    double* centers_out = nullptr;
     kmeans_display display = kmeans_display::off;
 };
 
@@ -97,7 +103,7 @@ constexpr size_t kmeans_kept_losses = 1000;
 struct kmeans_fit_result {
     int32_t kept = 0;
     std::vector<int32_t> assignment;  // n clusters, from 0
-    std::vector<double> centers;      // d*kept, column-major
+    std::vector<double> centers;      // d*kept, column-major (without centers_out)
     std::vector<double> sums;         // kept weighted sums of squared distances
     std::vector<double> distances;    // n*kept (point fastest), when asked for
     std::vector<double> losses;       // the winning run's loss of its last passes

@@ -643,10 +643,17 @@ void sample_points(int32_t n, int32_t k, kmeans_random& random, int32_t* chosen)
 void points_as_centers(const sparse_columns& data, int32_t k, const int32_t* chosen,
                        double* centers) {
     const size_t d = static_cast<size_t>(data.d);
-    std::fill(centers, centers + d * static_cast<size_t>(k), 0.0);
-    for (int32_t j = 0; j < k; ++j) {
-        const int32_t p = chosen[j];
-        for (uint64_t t = data.jc[p]; t < data.jc[p + 1]; ++t)
-            centers[static_cast<size_t>(j) * d + data.ir[t]] = data.pr[t];
-    }
+    // By clusters on threads: each column is cleared and filled by one.
+    const int32_t parts = static_cast<int32_t>(
+        std::min<int64_t>(threads_for_work(static_cast<int64_t>(d) * k, int64_t{1} << 19), k));
+    run_parts(parts, [&](int32_t part) {
+        const index_range clusters = partition(k, parts, part);
+        std::fill(centers + static_cast<size_t>(clusters.begin) * d,
+                  centers + static_cast<size_t>(clusters.end) * d, 0.0);
+        for (int64_t j = clusters.begin; j < clusters.end; ++j) {
+            const int32_t p = chosen[j];
+            for (uint64_t t = data.jc[p]; t < data.jc[p + 1]; ++t)
+                centers[static_cast<size_t>(j) * d + data.ir[t]] = data.pr[t];
+        }
+    });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kmeans_layout.h"
@@ -20,10 +21,19 @@ constexpr int32_t max_block = 64;
 // The stored entries row by row, for the update on threads: row r holds
 // entries start[r] .. start[r+1]-1, in point order (and, within a point, in
 // storage order), each with its point and value. Built once per run.
+// Scratch that is written before it is read: allocated, never cleared.
+template <typename T>
+struct scratch_array {
+    std::unique_ptr<T[]> owned;
+    T* data() const { return owned.get(); }
+    T& operator[](size_t i) const { return owned[i]; }
+    void allocate(size_t count) { owned.reset(new T[count]); }
+};
+
 struct row_entries {
-    std::vector<int64_t> start;  // d + 1
-    std::vector<int32_t> point;  // stored entries
-    std::vector<double> value;   // stored entries
+    std::vector<int64_t> start;    // d + 1
+    scratch_array<int32_t> point;  // stored entries
+    scratch_array<double> value;   // stored entries
 };
 
 // How a path keeps and assigns its working centers: block 0 is the plain
@@ -78,6 +88,9 @@ void unit_length_centers(int32_t d, int32_t k, double* centers, const double* ce
 void unit_length_blocked_centers(const kmeans_blocks& blocks, const double* center_norms);
 
 void load_blocked_centers(const kmeans_blocks& blocks, const double* source);
+
+void load_blocked_centers_threaded(thread_team& team, const kmeans_blocks& blocks,
+                                   const double* source, int32_t parts);
 
 // ---- The assignment pass (kmeans_assignment.cpp) ----------------------------
 

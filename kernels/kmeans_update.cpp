@@ -188,15 +188,54 @@ static int32_t row_cut(const row_entries& rows, int32_t d, int32_t k, int32_t pa
     return lo;
 }
 
-// Built by `parts` threads, each filling the entries of a range of rows
-// from all the points in point order: every row gets the same entries in
-// the same order for every count.
+// Built by `parts` threads. When the rows of all parts' counts are few
+// against the entries, each thread counts and then places the entries of a
+// range of points, at cursors that put the ranges one after another within
+// every row; otherwise each thread fills a range of rows from all the
+// points. Either way every row gets its entries in point order, the same
+// for every count.
 void build_row_entries(thread_team& team, const sparse_columns& data, row_entries& rows,
                        int32_t parts) {
     const int64_t stored = static_cast<int64_t>(data.jc[data.n]);
-    rows.start.assign(static_cast<size_t>(data.d) + 1, 0);
-    rows.point.resize(static_cast<size_t>(stored));
-    rows.value.resize(static_cast<size_t>(stored));
+    const int64_t d = data.d;
+    rows.start.assign(static_cast<size_t>(d) + 1, 0);
+    rows.point.allocate(static_cast<size_t>(stored));
+    rows.value.allocate(static_cast<size_t>(stored));
+    if (parts > 1 && parts * d <= stored) {
+        // cursor[part * d + r]: first a count, then where the part's next
+        // entry of row r goes.
+        std::unique_ptr<int64_t[]> cursors(new int64_t[static_cast<size_t>(parts * d)]);
+        int64_t* const cursor = cursors.get();
+        team.run(parts, [&](int32_t part) {
+            int64_t* const count = cursor + part * d;
+            std::fill(count, count + d, int64_t{0});
+            const index_range points = partition(data.n, parts, part);
+            for (uint64_t t = data.jc[points.begin]; t < data.jc[points.end]; ++t)
+                ++count[data.ir[t]];
+        });
+        for (int64_t r = 0; r < d; ++r) {
+            int64_t at = rows.start[static_cast<size_t>(r)];
+            for (int32_t part = 0; part < parts; ++part) {
+                const int64_t count = cursor[part * d + r];
+                cursor[part * d + r] = at;
+                at += count;
+            }
+            rows.start[static_cast<size_t>(r) + 1] = at;
+        }
+        team.run(parts, [&](int32_t part) {
+            int64_t* const next = cursor + part * d;
+            int32_t* const point = rows.point.data();
+            double* const value = rows.value.data();
+            const index_range points = partition(data.n, parts, part);
+            for (int64_t i = points.begin; i < points.end; ++i)
+                for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
+                    const int64_t at = next[data.ir[t]]++;
+                    point[at] = static_cast<int32_t>(i);
+                    value[at] = data.pr[t];
+                }
+        });
+        return;
+    }
     for (int64_t t = 0; t < stored; ++t) ++rows.start[static_cast<size_t>(data.ir[t]) + 1];
     for (int32_t r = 0; r < data.d; ++r) rows.start[r + 1] += rows.start[r];
     std::vector<int64_t> next(rows.start.begin(), rows.start.end() - 1);
@@ -386,6 +425,26 @@ void load_blocked_centers(const kmeans_blocks& blocks, const double* source) {
             for (int64_t l = 0; l < width; ++l) row[l] = source[(j0 + l) * d + r];
         }
     }
+}
+
+// load_blocked_centers on `parts` threads, each a range of blocks: every
+// element is a copy, so the split changes nothing but who first touches it.
+void load_blocked_centers_threaded(thread_team& team, const kmeans_blocks& blocks,
+                                   const double* source, int32_t parts) {
+    const int32_t k = blocks.k, block = blocks.block;
+    const int64_t d = blocks.d;
+    const int32_t block_count = (k + block - 1) / block;
+    team.run(std::min(parts, block_count), [&](int32_t part) {
+        const index_range range = partition(block_count, std::min(parts, block_count), part);
+        for (int64_t b = range.begin; b < range.end; ++b) {
+            const int32_t j0 = static_cast<int32_t>(b) * block;
+            const int64_t width = k - j0 < block ? k - j0 : block;
+            for (int64_t r = 0; r < d; ++r) {
+                double* row = kmeans_block_row(blocks, j0, r, width);
+                for (int64_t l = 0; l < width; ++l) row[l] = source[(j0 + l) * d + r];
+            }
+        }
+    });
 }
 
 }  // namespace kmeans_steps

@@ -182,7 +182,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // ---- Do the job: the outputs first, then the clustering into them.
     mxArray* idx = mxCreateDoubleMatrix(data.n, 1, mxREAL);
     plhs[OUT_IDX] = idx;
-    mxArray* centers = mxCreateDoubleMatrix(data.d, args.k, mxREAL);
+    // Left unset (Octave clears a fresh matrix on the calling thread): the
+    // run writes every element, first on its threads.
+    mxArray* centers = mxCreateUninitNumericMatrix(data.d, args.k, mxDOUBLE_CLASS, mxREAL);
     if (nlhs >= 2) plhs[OUT_CENTERS] = centers;
 
     double loss = 0.0;

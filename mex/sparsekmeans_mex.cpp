@@ -275,11 +275,19 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     // D is created now and the fit writes into it, saving a copy of it, when
     // it has k columns and the fit cannot end with emptyCluster (which
     // creates nothing): with 'singleton' and 'repair'.
+    // C likewise: the fit works in it from the first pass.
     mxArray* distances = nullptr;
-    if (a.options.want_distances &&
-        (a.options.empty == kmeans_empty::singleton || a.options.empty == kmeans_empty::repair)) {
-        distances = mxCreateDoubleMatrix(n, k, mxREAL);
-        a.options.distances_out = mxGetPr(distances);
+    mxArray* centers = nullptr;
+    if (a.options.empty == kmeans_empty::singleton || a.options.empty == kmeans_empty::repair) {
+        // Left unset by the host (Octave clears a fresh matrix on the
+        // calling thread): the fit writes every element, first on its
+        // threads.
+        centers = mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
+        a.options.centers_out = mxGetPr(centers);
+        if (a.options.want_distances) {
+            distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
+            a.options.distances_out = mxGetPr(distances);
+        }
     }
     kmeans_fit_result r;
     bool lost_cluster = false;
@@ -318,9 +326,11 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     double* out = mxGetPr(idx);
     for (int32_t i = 0; i < n; ++i)
         out[i] = static_cast<double>(r.assignment[static_cast<size_t>(i)] + 1);
-    mxArray* centers = mxCreateDoubleMatrix(d, kept, mxREAL);
-    if (!r.centers.empty())
-        std::memcpy(mxGetPr(centers), r.centers.data(), sizeof(double) * r.centers.size());
+    if (centers == nullptr) {
+        centers = mxCreateDoubleMatrix(d, kept, mxREAL);
+        if (!r.centers.empty())
+            std::memcpy(mxGetPr(centers), r.centers.data(), sizeof(double) * r.centers.size());
+    }
     mxArray* sumd = mxCreateDoubleMatrix(kept, 1, mxREAL);
     if (!r.sums.empty()) std::memcpy(mxGetPr(sumd), r.sums.data(), sizeof(double) * r.sums.size());
     plhs[OUT_IDX] = idx;

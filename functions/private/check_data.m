@@ -24,6 +24,11 @@ if ~issparse(X)
 elseif ~isa(X, 'double')
   X = double(X);
 end
+% A finite total has no Inf or NaN behind it (either would carry through
+% the sum): then the values need no look one by one, nor a copy of them.
+if isfinite(full(sum(sum(X))))
+  return;
+end
 v = nonzeros(X);
 bad = find(~isfinite(v), 1);
 if ~isempty(bad)

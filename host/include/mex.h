@@ -86,6 +86,9 @@ mwIndex* mxGetJc_730(const mxArray* array);
 mxArray* mxCreateDoubleMatrix_730(mwSize m, mwSize n, mxComplexity flag);
 mxArray* mxCreateDoubleMatrix_700(int m, int n, mxComplexity flag);
 mxArray* mxCreateDoubleScalar(double value);
+// A double m by n matrix (the only class the stand-in creates this way)
+// whose values are left unset, for a module that writes every one.
+mxArray* mxCreateUninitNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag);
 // A 1-by-length char array holding `text` (0 by 0 for an empty text).
 mxArray* mxCreateString(const char* text);
 // An m-by-n struct array with the given fields, every value empty (null).

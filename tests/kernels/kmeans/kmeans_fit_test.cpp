@@ -19,6 +19,7 @@
 #include "kmeans_cases.h"
 #include "kmeans_distances.h"
 #include "kmeans_fit.h"
+#include "kmeans_paths.h"
 #include "kmeans_runs.h"
 #include "kmeans_seeding.h"
 #include "sparse_fixture.h"
@@ -167,6 +168,115 @@ TEST(KmeansFit, DropRemovesTheEmptyClusterAndRenumbers) {
     o.empty = kmeans_empty::error;
     kmeans_fit_result thrown;
     EXPECT_THROW(kmeans_fit(f.view(), o, kmeans_context{}, thrown), kmeans_empty_cluster);
+}
+
+// centers_out: the fit works in the caller's array, whatever it held, and
+// leaves there the bits result.centers holds without it; the given start
+// is read, never written. On a narrow and a wide data set (whose entries
+// are put in row order by points, or by rows) and on 1, 2 and 7 threads.
+TEST(KmeansFit, TheCallersCentersArrayTakesTheCentersBitForBit) {
+    struct shape {
+        int32_t d, n;
+        double density;
+    };
+    struct start_case {
+        kmeans_start_kind start;
+        int32_t replicates;
+        bool cosine;
+        kmeans_empty empty;
+    };
+    const shape shapes[] = {{6, 300, 0.6}, {3000, 120, 0.002}};
+    int winners = 0;  // the replicates that won somewhere
+    const start_case starts[] = {
+        {kmeans_start_kind::plus, 5, false, kmeans_empty::singleton},
+        {kmeans_start_kind::sample, 3, true, kmeans_empty::singleton},
+        {kmeans_start_kind::centers, 1, false, kmeans_empty::repair},
+        {kmeans_start_kind::centers, 1, true, kmeans_empty::drop},
+        {kmeans_start_kind::partition, 1, false, kmeans_empty::repair},
+    };
+    for (const shape& sh : shapes) {
+        const sparse_fixture f = scattered(sh.d, sh.n, sh.density, 31);
+        const sparse_columns data = f.view();
+        const int32_t k = 7;
+        std::vector<double> given(static_cast<size_t>(sh.d) * k);
+        for (size_t e = 0; e < given.size(); ++e) given[e] = static_cast<double>(e % 5) * 0.25;
+        const std::vector<double> given_before = given;
+        for (const start_case& sc : starts) {
+            kmeans_fit_options o;
+            o.k = k;
+            o.start = sc.start;
+            o.start_centers = sc.start == kmeans_start_kind::centers ? given.data() : nullptr;
+            o.replicates = sc.replicates;
+            o.cosine = sc.cosine;
+            o.empty = sc.empty;
+            o.maxiter = 20;
+            o.seed = 3;
+            const fit_run plain = fit(data, o);
+            for (const int32_t threads : {1, 2, 7}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "d " << sh.d << ", start " << static_cast<int>(sc.start) << ", "
+                             << threads << " threads");
+                force_thread_count(threads);
+                set_kmeans_grain(1, 1, 1);
+                std::vector<double> out(static_cast<size_t>(sh.d) * k, NAN);
+                o.centers_out = out.data();
+                const fit_run into = fit(data, o);
+                o.centers_out = nullptr;
+                clear_forced_thread_count();
+                set_kmeans_grain(0, 0, 0);
+                EXPECT_TRUE(into.result.centers.empty());
+                out.resize(static_cast<size_t>(sh.d) * static_cast<size_t>(into.result.kept));
+                EXPECT_EQ(bits_of(out), bits_of(plain.result.centers));
+                EXPECT_EQ(into.result.assignment, plain.result.assignment);
+                EXPECT_EQ(bits_of(into.result.sums), bits_of(plain.result.sums));
+                EXPECT_EQ(bits_of(into.result.totals), bits_of(plain.result.totals));
+                EXPECT_EQ(bits_of(given), bits_of(given_before));
+                if (!sc.cosine) {  // the centers are the winner's: its sums again
+                    std::vector<double> sums(static_cast<size_t>(into.result.kept));
+                    std::vector<double> terms(static_cast<size_t>(sh.n));
+                    cluster_sums(data, into.result.kept, nullptr, into.result.assignment.data(),
+                                 out.data(), sums.data(), terms.data());
+                    EXPECT_EQ(bits_of(sums), bits_of(into.result.sums));
+                }
+                winners |= 1 << into.result.replicate;
+            }
+        }
+    }
+    EXPECT_NE(winners & ~1, 0) << "no later replicate won: the second buffer went untried";
+}
+
+// A scratch kept between runs (as the replicates keep it) changes no bit,
+// and a run on other data, of other or the same sizes, builds it afresh.
+TEST(KmeansRunScratch, KeptBetweenRunsChangesNoBitsAndFollowsTheData) {
+    const sparse_fixture a = scattered(10, 200, 0.3, 4), b = scattered(10, 150, 0.3, 5),
+                         c = scattered(10, 200, 0.3, 6);
+    const int32_t k = 5;
+    kmeans_run_scratch kept;
+    force_thread_count(3);
+    set_kmeans_grain(1, 1, 1);
+    int step = 0;
+    for (const sparse_fixture* f : {&a, &b, &c, &a}) {
+        SCOPED_TRACE(::testing::Message() << "run " << step++);
+        const sparse_columns data = f->view();
+        std::vector<int32_t> start(static_cast<size_t>(data.n));
+        for (int32_t i = 0; i < data.n; ++i) start[static_cast<size_t>(i)] = (i * 3 + i / 7) % k;
+        std::vector<int32_t> assignment[2];
+        std::vector<double> centers[2];
+        for (int with = 0; with < 2; ++with) {
+            kmeans_settings settings;
+            settings.start_assignment = start.data();
+            settings.empty = kmeans_empty::singleton;
+            settings.scratch = with ? &kept : nullptr;
+            assignment[with].resize(static_cast<size_t>(data.n));
+            centers[with].resize(static_cast<size_t>(data.d) * k);
+            run_kmeans_with(data, k, 20, nullptr, assignment[with].data(), centers[with].data(),
+                            c_rand_source(), print_sink{nullptr, nullptr}, nullptr, settings);
+        }
+        EXPECT_EQ(assignment[1], assignment[0]);
+        EXPECT_EQ(bits_of(centers[1]), bits_of(centers[0]));
+    }
+    clear_forced_thread_count();
+    set_kmeans_grain(0, 0, 0);
 }
 
 // The distances, in blocks down to one point each: the same bits, one stop
