@@ -20,6 +20,7 @@ namespace {
 // Points per chunk of the seeding's sums: each chunk's sum is formed in
 // point order, the chunks' sums in chunk order, whatever the threads.
 constexpr int64_t seeding_chunk = 4096;
+static_assert(seeding_chunk <= 65536, "a point's place in its chunk takes two bytes");
 
 // Least multiply-adds worth a thread of their own.
 constexpr int64_t seeding_grain = int64_t{1} << 20;
@@ -244,6 +245,11 @@ struct step_features {
 // lanes that have it.
 int32_t all_lanes_from(int32_t count) { return count < 4 ? 1 : count / 2; }
 
+// The features ahead whose first entries a chunk fetches early, and how
+// many of their entries.
+constexpr size_t prefetch_ahead = 8;
+constexpr uint64_t prefetch_entries = 256;
+
 // dot[l] += x * row[l] for every lane, two lanes at a time where SSE2 is
 // there (the same products and sums, lane by lane).
 template <int COUNT>
@@ -340,7 +346,9 @@ public:
                 candidate_norms_[static_cast<size_t>(l)] = point_norms_[static_cast<size_t>(p)];
             }
             merged_.merge(data_, candidates_.data(), count_);
+            ranges_.resize(static_cast<size_t>(parts_) * 2 * merged_.feature.size());
             next_chunk_.store(0, std::memory_order_relaxed);
+            backward_ = c % 2 == 1;
             team.run(parts_, [this](int32_t part) { step_part(part); });
             const int32_t best = best_candidate(candidate_chunk_sums_.data(), count_, chunks_);
             chosen[c] = candidates_[static_cast<size_t>(best)];
@@ -412,7 +420,12 @@ private:
             }
         }
         start_[d] = at;
-        point_.reset(new int32_t[at]);
+        // With a block a chunk, the points by their place in their chunk
+        // (two bytes where four would be): the fewer bytes a step streams.
+        if (blocks_ == chunks_)
+            local_.reset(new uint16_t[at]);
+        else
+            point_.reset(new int32_t[at]);
         value_.reset(new double[at]);
         team.run(parts_, [this](int32_t part) { place_part(part); });
         if (blocks_ != chunks_) return;
@@ -436,7 +449,10 @@ private:
             for (int64_t i = range.begin; i < range.end; ++i)
                 for (uint64_t t = data_.jc[i]; t < data_.jc[i + 1]; ++t) {
                     const uint32_t at = next[data_.ir[t]]++;
-                    point_[at] = static_cast<int32_t>(i);
+                    if (local_)
+                        local_[at] = static_cast<uint16_t>(i % seeding_chunk);
+                    else
+                        point_[at] = static_cast<int32_t>(i);
                     value_[at] = data_.pr[t];
                 }
         }
@@ -444,20 +460,24 @@ private:
 
     // The parts take the chunks one at a time, whichever is next: a chunk's
     // figures do not depend on the part that forms them, and a thread that
-    // starts late (on a busy machine) leaves its share to the others.
+    // starts late (on a busy machine) leaves its share to the others. Every
+    // other step takes them from the last one back, so that a step starts on
+    // the entries the step before read last (those still in the cache).
     void step_part(int32_t part) {
         double* dots = dots_.data() + static_cast<size_t>(part) * dots_per_part_;
+        uint64_t* range = ranges_.data() + static_cast<size_t>(part) * 2 * merged_.feature.size();
         for (;;) {
-            const int64_t ch = next_chunk_.fetch_add(1, std::memory_order_relaxed);
-            if (ch >= chunks_) return;
+            const int64_t next = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+            if (next >= chunks_) return;
+            const int64_t ch = backward_ ? chunks_ - 1 - next : next;
             switch (count_) {
-                case 1: chunk<1>(ch, dots); break;
-                case 6: chunk<6>(ch, dots); break;
-                case 7: chunk<7>(ch, dots); break;
-                case 8: chunk<8>(ch, dots); break;
-                case 9: chunk<9>(ch, dots); break;
-                case 10: chunk<10>(ch, dots); break;
-                default: chunk<0>(ch, dots); break;
+                case 1: chunk<1>(ch, dots, range); break;
+                case 6: chunk<6>(ch, dots, range); break;
+                case 7: chunk<7>(ch, dots, range); break;
+                case 8: chunk<8>(ch, dots, range); break;
+                case 9: chunk<9>(ch, dots, range); break;
+                case 10: chunk<10>(ch, dots, range); break;
+                default: chunk<0>(ch, dots, range); break;
             }
         }
     }
@@ -489,38 +509,59 @@ private:
     // the chunk's weighted sums of those, and the points where a candidate
     // is nearer than the nearest so far.
     template <int COUNT>
-    void chunk(int64_t ch, double* dots) {
+    void chunk(int64_t ch, double* dots, uint64_t* range) {
         const int32_t lanes = COUNT > 0 ? COUNT : count_;
         const int32_t all_from = all_lanes_from(lanes);
-        const int32_t* points = point_.get();
         const double* values = value_.get();
         const int64_t begin = ch * seeding_chunk;
         const int64_t end = std::min<int64_t>(n_, begin + seeding_chunk);
-        const int32_t b = static_cast<int32_t>(begin);
-        for (size_t u = 0; u < merged_.feature.size(); ++u) {
-            uint64_t lo, hi;
-            chunk_entries(ch, merged_.feature[u], &lo, &hi);
-            const int32_t* p = points + lo;
-            const int32_t* const last = points + hi;
-            const double* v = values + lo;
-            const double* row = merged_.row.data() + u * static_cast<size_t>(lanes);
-            const int32_t have = merged_.lane_count[u];
-            if (have >= all_from) {
-                for (; p < last; ++p, ++v)
-                    add_to_lanes<COUNT>(dots + static_cast<int64_t>(*p - b) * lanes, *v, row,
-                                        lanes);
-            } else if (have == 1) {
-                const int32_t l = merged_.lanes[u * static_cast<size_t>(lanes)];
-                const double c = row[l];
-                for (; p < last; ++p, ++v) dots[static_cast<int64_t>(*p - b) * lanes + l] += *v * c;
-            } else {
-                const int32_t* which = merged_.lanes.data() + u * static_cast<size_t>(lanes);
-                for (; p < last; ++p, ++v) {
-                    double* dot = dots + static_cast<int64_t>(*p - b) * lanes;
-                    for (int32_t j = 0; j < have; ++j) dot[which[j]] += *v * row[which[j]];
+        // The chunk's entries of every feature first (loads that overlap),
+        // then the features in order, the first lines of the entries a few
+        // features ahead fetched early: most features' entries in a chunk
+        // are too few for the hardware to see the stream before it ends.
+        const size_t features = merged_.feature.size();
+        for (size_t u = 0; u < features; ++u)
+            chunk_entries(ch, merged_.feature[u], &range[2 * u], &range[2 * u + 1]);
+        // points[t] - b: the place in the chunk of entry t's point.
+        auto sweep = [&](const auto* points, int32_t b) {
+            constexpr uint64_t per_line = 64 / sizeof(*points);
+            for (size_t u = 0; u < features; ++u) {
+                if (u + prefetch_ahead < features) {
+                    const uint64_t a = range[2 * (u + prefetch_ahead)];
+                    const uint64_t e = range[2 * (u + prefetch_ahead) + 1];
+                    const uint64_t len = std::min<uint64_t>(e - a, prefetch_entries);
+                    for (uint64_t q = 0; q < len; q += per_line) __builtin_prefetch(points + a + q);
+                    for (uint64_t q = 0; q < len; q += 8) __builtin_prefetch(values + a + q);
+                }
+                const uint64_t lo = range[2 * u];
+                const uint64_t hi = range[2 * u + 1];
+                const auto* p = points + lo;
+                const auto* const last = points + hi;
+                const double* v = values + lo;
+                const double* row = merged_.row.data() + u * static_cast<size_t>(lanes);
+                const int32_t have = merged_.lane_count[u];
+                if (have >= all_from) {
+                    for (; p < last; ++p, ++v)
+                        add_to_lanes<COUNT>(dots + static_cast<int64_t>(*p - b) * lanes, *v, row,
+                                            lanes);
+                } else if (have == 1) {
+                    const int32_t l = merged_.lanes[u * static_cast<size_t>(lanes)];
+                    const double c = row[l];
+                    for (; p < last; ++p, ++v)
+                        dots[static_cast<int64_t>(*p - b) * lanes + l] += *v * c;
+                } else {
+                    const int32_t* which = merged_.lanes.data() + u * static_cast<size_t>(lanes);
+                    for (; p < last; ++p, ++v) {
+                        double* dot = dots + static_cast<int64_t>(*p - b) * lanes;
+                        for (int32_t j = 0; j < have; ++j) dot[which[j]] += *v * row[which[j]];
+                    }
                 }
             }
-        }
+        };
+        if (local_)
+            sweep(local_.get(), 0);
+        else
+            sweep(point_.get(), static_cast<int32_t>(begin));
         double sums[COUNT > 0 ? COUNT : 64];
         int32_t improved[COUNT > 0 ? COUNT : 64];
         for (int32_t l = 0; l < lanes; ++l) {
@@ -578,9 +619,11 @@ private:
     // bounds_[r * (chunks + 1) + ch] .. bounds_[r * (chunks + 1) + ch + 1] - 1.
     std::vector<uint32_t> bounds_;
     // The entries by feature: feature r's are start_[r] .. start_[r + 1] - 1
-    // of point_ and value_, in point order.
+    // of value_ and of point_ (the points) or, with a block a chunk, local_
+    // (each point's place in its chunk), in point order.
     std::vector<uint64_t> start_;
     std::unique_ptr<int32_t[]> point_;
+    std::unique_ptr<uint16_t[]> local_;
     std::unique_ptr<double[]> value_;
 
     std::vector<double> point_norms_;
@@ -597,8 +640,12 @@ private:
     std::vector<double> candidate_norms_;
     step_features merged_;
     std::atomic<int64_t> next_chunk_{0};
+    bool backward_ = false;
     size_t dots_per_part_ = 0;
     std::vector<double> dots_;
+    // Each part's entries of the step's features in the chunk it works on:
+    // [2 * u, 2 * u + 1] for the u-th merged feature.
+    std::vector<uint64_t> ranges_;
     std::vector<double> candidate_chunk_sums_;
     std::unique_ptr<int32_t[]> improved_point_;
     std::unique_ptr<double[]> improved_value_;

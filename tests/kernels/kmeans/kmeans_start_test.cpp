@@ -137,6 +137,28 @@ TEST(KmeansStart, ByFeatureChoosesTheDensePointsOnEveryThreadCount) {
     set_seeding_grain(0);
 }
 
+// Counts of candidates with lanes fixed at compile time (k = 160: 7 a step,
+// k = 450: 8), on several chunks of points: steps taking the chunks from
+// the first and from the last, each on every thread count.
+TEST(KmeansStart, ByFeatureChoosesTheDensePointsWithManyCandidates) {
+    set_seeding_grain(1);
+    const sparse_fixture popular = popular_rows(300, 4 * 4096 + 1000, 6, 7);
+    const sparse_columns data = popular.view();
+    const std::vector<double> w = kmeans_cases::weights_for(data.n, 5);
+    for (const double* weight : {static_cast<const double*>(nullptr), w.data()})
+        for (int32_t k : {160, 450}) {
+            force_thread_count(1);
+            const std::vector<int32_t> want = seed_dense(data, k, weight, 23);
+            for (int32_t threads : {1, 3, 8}) {
+                force_thread_count(threads);
+                EXPECT_EQ(seed_fast(data, k, weight, 23), want)
+                    << "k " << k << (weight ? " weighted" : "") << " threads " << threads;
+            }
+        }
+    clear_forced_thread_count();
+    set_seeding_grain(0);
+}
+
 // The kernel's fixtures (negative values, empty points, ties and points at
 // distance 0, huge, infinite and NaN values, weights with zeros) with k up
 // to n: the candidates run out of distinct points and draws fall on
