@@ -24,25 +24,8 @@ constexpr double no_cluster_distance = std::numeric_limits<double>::infinity();
 // Column-major: coordinate r of center j is element j*d + r.
 void compute_centers(const sparse_columns& data, int32_t k, const double* weight,
                      const int32_t* assignment, double* centers, double* weight_sums) {
-    const size_t d = static_cast<size_t>(data.d);
-    for (size_t e = 0; e < d * static_cast<size_t>(k); ++e) centers[e] = 0.0;
-    for (int32_t j = 0; j < k; ++j) weight_sums[j] = 0.0;
-    for (int32_t i = 0; i < data.n; ++i) {
-        double* center = centers + static_cast<size_t>(assignment[i]) * d;
-        if (weight) {
-            const double w = weight[i];
-            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-                center[data.ir[t]] += w * data.pr[t];
-            weight_sums[assignment[i]] += w;
-        } else {
-            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) center[data.ir[t]] += data.pr[t];
-            weight_sums[assignment[i]] += 1.0;
-        }
-    }
-    for (int32_t j = 0; j < k; ++j) {
-        double* center = centers + static_cast<size_t>(j) * d;
-        for (size_t r = 0; r < d; ++r) center[r] /= weight_sums[j];
-    }
+    cluster_member_sums(data, k, weight, assignment, centers, weight_sums);
+    centers_from_sums(data.d, k, centers, weight_sums);
 }
 
 void compute_center_norms(int32_t d, int32_t k, const double* centers, double* center_norms) {
@@ -746,20 +729,8 @@ double run_on(const path_shape path, const sparse_columns& data, int32_t k, int3
         // The centers stay fixed during the pass, so the moves are applied
         // afterwards, in point order, exactly as if made one point at a time.
         double change = 0.0;
-        loss = 0.0;
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t best = best_clusters[i];
-            if (best < 0) {  // no cluster qualifies: keep the current one
-                if (assignment[i] < 0) assignment[i] = 0;
-                continue;
-            }
-            const double w = weight ? weight[i] : 1.0;
-            if (best != assignment[i]) {
-                assignment[i] = best;
-                change += w;
-            }
-            loss += weight ? best_distances[i] * w : best_distances[i];
-        }
+        loss = apply_pass_moves(n, weight, best_clusters.data(), best_distances.data(), assignment,
+                                &change);
 
         for (int32_t j = 0; j < k; ++j) counts[j] = 0;
         for (int32_t i = 0; i < n; ++i) ++counts[assignment[i]];
@@ -858,6 +829,61 @@ const simd_path<kmeans_path_fn> all_paths[] = {
 };
 
 }  // namespace
+
+void cluster_member_sums(const sparse_columns& data, int32_t k, const double* weight,
+                         const int32_t* assignment, double* sums, double* weight_sums) {
+    const size_t d = static_cast<size_t>(data.d);
+    for (size_t e = 0; e < d * static_cast<size_t>(k); ++e) sums[e] = 0.0;
+    for (int32_t j = 0; j < k; ++j) weight_sums[j] = 0.0;
+    for (int32_t i = 0; i < data.n; ++i) {
+        double* center = sums + static_cast<size_t>(assignment[i]) * d;
+        if (weight) {
+            const double w = weight[i];
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
+                center[data.ir[t]] += w * data.pr[t];
+            weight_sums[assignment[i]] += w;
+        } else {
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) center[data.ir[t]] += data.pr[t];
+            weight_sums[assignment[i]] += 1.0;
+        }
+    }
+}
+
+void centers_from_sums(int32_t d, int32_t k, double* centers, const double* weight_sums) {
+    for (int32_t j = 0; j < k; ++j) {
+        double* center = centers + static_cast<size_t>(j) * static_cast<size_t>(d);
+        for (int32_t r = 0; r < d; ++r) center[r] /= weight_sums[j];
+    }
+}
+
+void centers_to_unit_length(int32_t d, int32_t k, double* centers) {
+    std::vector<double> norms(static_cast<size_t>(k));
+    compute_center_norms(d, k, centers, norms.data());
+    unit_length_centers(d, k, centers, norms.data());
+}
+
+double apply_pass_moves(int32_t n, const double* weight, const int32_t* best_clusters,
+                        const double* best_distances, int32_t* assignment, double* change) {
+    double loss = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t best = best_clusters[i];
+        if (best < 0) {  // no cluster qualifies: keep the current one
+            if (assignment[i] < 0) assignment[i] = 0;
+            continue;
+        }
+        const double w = weight ? weight[i] : 1.0;
+        if (best != assignment[i]) {
+            assignment[i] = best;
+            *change += w;
+        }
+        loss += weight ? best_distances[i] * w : best_distances[i];
+    }
+    return loss;
+}
+
+double center_shift(int32_t d, int32_t k, const double* centers, const double* before) {
+    return working_center_shift(path_shape{0, nullptr}, kmeans_blocks{}, centers, d, k, before);
+}
 
 const simd_path<kmeans_path_fn>* kmeans_path_table(std::size_t* count) {
     *count = sizeof all_paths / sizeof all_paths[0];

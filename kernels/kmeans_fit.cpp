@@ -7,9 +7,6 @@
 
 #include "kmeans_start.h"
 
-namespace {
-
-// Every column scaled to length 1 (columns of length 0 stay), into `values`.
 sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& values) {
     values.assign(data.pr, data.pr + data.jc[data.n]);
     for (int32_t i = 0; i < data.n; ++i) {
@@ -21,6 +18,8 @@ sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& val
     unit.pr = values.data();
     return unit;
 }
+
+namespace {
 
 // Every one of the k dense columns of `centers` scaled to length 1 (columns
 // of length 0 stay).

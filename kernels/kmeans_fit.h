@@ -92,3 +92,8 @@ void kmeans_fit(const sparse_columns& data, const kmeans_fit_options& options,
 // `cosine`, points and centers are taken at unit length.
 void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers, bool cosine,
                    const kmeans_context& context, int32_t* cluster, double* distance);
+
+// The points scaled to length 1, as a cosine fit takes them: the values of
+// every column divided by its length (columns of length 0 stay) into
+// `values`; the columns returned read those values and data's structure.
+sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& values);

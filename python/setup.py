@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 # The kernels the binding calls; the manifest names what they need.
-WANTED_KERNELS = ("kmeans", "treeroute", "scoring_experiments", "kernel_paths")
+WANTED_KERNELS = ("kmeans", "kmeans_chunk", "treeroute", "scoring_experiments", "kernel_paths")
 
 
 def read_manifest(path):
@@ -68,7 +68,7 @@ include_dirs.append(os.path.join(ROOT, "mex"))
 
 extension = Pybind11Extension(
     "fastpredict._core",
-    [os.path.join(HERE, "src", "fastpredict_core.cpp")] + [os.path.join(ROOT, s) for s in sources],
+    [os.path.join(HERE, "src", f) for f in ("fastpredict_core.cpp", "fastpredict_chunks.cpp")] + [os.path.join(ROOT, s) for s in sources],
     include_dirs=include_dirs,
     cxx_std=17,
     extra_compile_args=["-O2", "-ffp-contract=off", "-fno-fast-math", "-Wall", "-Wextra"],

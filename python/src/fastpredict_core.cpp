@@ -515,6 +515,9 @@ double squares(const in_array<double>& values) {
 
 }  // namespace
 
+// The chunk functions of fastpredict.dask (fastpredict_chunks.cpp).
+void add_chunk_functions(py::module_& m);
+
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The fastpredict kernels; use the functions of the fastpredict package.";
     m.attr("__version__") = FASTPREDICT_VERSION;
@@ -546,4 +549,5 @@ PYBIND11_MODULE(_core, m) {
     m.def("simd_levels", &simd_levels);
     m.def("force_simd", &force_simd, py::arg("name"));
     m.def("configured_threads", &configured_thread_count);
+    add_chunk_functions(m);
 }

@@ -1,0 +1,744 @@
+"""fastpredict.dask: k-means of a Dask array on the toolkit's kernels.
+
+``fastpredict.dask.KMeans`` fits a ``dask.array.Array`` of points as rows,
+chunked along rows only, whose blocks are scipy.sparse matrices (CSR best)
+or dense numpy arrays. It runs on the current ``distributed.Client`` when
+there is one, else on Dask's local (threaded) scheduler.
+
+Every Lloyd iteration runs the kernels' pass over each chunk as a task (the
+assignment, the moves in point order, the chunk's per-cluster sums), then
+adds the chunks' figures in a fixed tree over chunk order: chunk 2i with
+2i+1, then the results pairwise upward, the last one of an odd level going
+up as it is. The fit is therefore a function of the data, its chunking and
+the parameters alone: never of the number of workers, their threads, where
+a task ran, in which order tasks finished or whether one ran twice (a lost
+worker's tasks are run again from their inputs). With the data in one chunk
+it is ``fastpredict.KMeans``'s fit, bit for bit.
+
+What moves per iteration: the centers (k by d) from the worker that forms
+them to every worker that holds chunks (once a worker), the chunks' sums
+(k by d each) up the tree, whose lower levels run where the chunks are, and
+a few scalars and k counts to the client. The chunks stay where they were
+loaded; the labels stay beside them. `from_npz_files` builds the array from
+files that the workers read themselves.
+
+Each task's kernel runs on FASTPREDICT_THREADS threads (else every CPU of
+the worker's affinity mask) beside the worker's other tasks: give workers of
+several threads FASTPREDICT_THREADS=1, or workers of one thread the CPUs.
+"""
+import numbers
+import operator
+
+import dask
+import dask.array as da
+import numpy as np
+import scipy.sparse as sp
+from sklearn.base import BaseEstimator, ClusterMixin, TransformerMixin
+from sklearn.utils import check_random_state
+from sklearn.utils.sparsefuncs import mean_variance_axis
+from sklearn.utils.validation import check_is_fitted
+
+from . import _core
+from ._data import INT32_LIMIT, to_columns
+from ._kmeans import EmptyClusterError
+
+__all__ = ["KMeans", "from_npz_files"]
+
+_EMPTY_ACTIONS = ("singleton", "error", "drop")
+_DISTANCES = ("sqeuclidean", "cosine")
+# k-means||: oversampling rounds and, per round, the expected number of
+# points drawn as a multiple of k.
+_PARALLEL_ROUNDS = 5
+_OVERSAMPLING = 2
+# 'k-means++' seeds on all the points up to this many (the bits of
+# fastpredict.KMeans's k-means++ start), else on a sample of about so many.
+_SAMPLE_SIZE = 10000
+
+
+# ---- the data -------------------------------------------------------------------
+
+
+def from_npz_files(paths, n_features=None):
+    """A Dask array of points as rows from files of scipy.sparse.save_npz,
+    one chunk a file in the given order, read by the tasks themselves.
+
+    Only the shape of each file is read here (its small "shape" member), so
+    the data never pass through the calling process. n_features, when
+    given, is checked against every file's width."""
+    paths = [str(p) for p in paths]
+    if not paths:
+        raise ValueError("from_npz_files needs at least one file")
+    blocks = []
+    for path in paths:
+        with np.load(path, allow_pickle=False) as archive:
+            if "shape" not in archive.files:
+                raise ValueError(f"{path} is not a file of scipy.sparse.save_npz")
+            rows, cols = (int(v) for v in archive["shape"])
+        if n_features is None:
+            n_features = cols
+        if cols != n_features:
+            raise ValueError(f"{path} has {cols} columns, not {n_features}")
+        blocks.append(da.from_delayed(dask.delayed(_load_npz)(path), shape=(rows, cols),
+                                      dtype=np.float64, meta=sp.csr_matrix((0, 0))))
+    return da.concatenate(blocks, axis=0)
+
+
+def _load_npz(path):
+    return sp.load_npz(path).tocsr()
+
+
+class _Chunk:
+    """One chunk of points as the kernels read them: the compressed columns
+    of a canonical float64 CSR matrix, index arrays as uint64."""
+
+    __slots__ = ("jc", "ir", "pr", "n", "d")
+
+    def __init__(self, csr):
+        self.n, self.d = csr.shape
+        self.jc = csr.indptr.astype(np.uint64)
+        self.ir = csr.indices.astype(np.uint64)
+        self.pr = np.ascontiguousarray(csr.data, dtype=np.float64)
+
+    def args(self):
+        return self.jc, self.ir, self.pr, self.d
+
+    @property
+    def csr(self):
+        return sp.csr_matrix((self.pr, self.ir.view(np.int64), self.jc.view(np.int64)),
+                             shape=(self.n, self.d))
+
+    def rows(self, local):
+        return self.csr[np.asarray(local, dtype=np.int64)]
+
+
+def _prepare(block, cosine, want_stats):
+    """The block as a _Chunk, and what the client checks: rows, width,
+    whether every value is finite, and (for tol) the per-feature count,
+    means and variances as fastpredict.KMeans computes them."""
+    if sp.issparse(block):
+        csr = block.tocsr().astype(np.float64)
+        finite = bool(np.all(np.isfinite(csr.data)))
+        stats = None
+        if finite and want_stats:
+            stats = (csr.shape[0],) + tuple(mean_variance_axis(csr, axis=0))
+    else:
+        dense = np.asarray(block, dtype=np.float64)
+        if dense.ndim != 2:
+            return None, ("bad", dense.ndim), None
+        finite = bool(np.all(np.isfinite(dense)))
+        stats = None
+        if finite and want_stats:
+            stats = (dense.shape[0], np.mean(dense, axis=0), np.var(dense, axis=0))
+        csr = sp.csr_matrix(dense)
+    info = (csr.shape[0], csr.shape[1], finite, csr.nnz)
+    if not finite:
+        return None, info, None
+    if not csr.has_canonical_format:
+        csr = csr.copy()
+        csr.sum_duplicates()
+    chunk = _Chunk(csr)
+    if cosine:
+        chunk.pr = _core.unit_values(*chunk.args())
+    return chunk, info, stats
+
+
+def _add_stats(a, b):
+    """Count, means and variances of two sets of points from theirs."""
+    na, ma, va = a
+    nb, mb, vb = b
+    n = na + nb
+    delta = mb - ma
+    mean = ma + delta * (nb / n)
+    variance = (va * na + vb * nb + delta * delta * (na * nb / n)) / n
+    return n, mean, variance
+
+
+# ---- the tasks of an iteration ----------------------------------------------------
+
+
+def _pass(chunk, centers, state):
+    """The iteration's pass over a chunk: (labels, best clusters, best
+    distances), (sums, weight sums), (counts, change, loss)."""
+    previous = np.full(chunk.n, -1, dtype=np.int32) if state is None else state[0]
+    labels, best, distance, change, loss, counts, sums, weight_sums = _core.chunk_pass(
+        *chunk.args(), centers, None, previous)
+    return (labels, best, distance), (sums, weight_sums), (counts, change, loss)
+
+
+def _add_sums(a, b):
+    return a[0] + b[0], a[1] + b[1]
+
+
+def _add_figures(a, b):
+    return a[0] + b[0], a[1] + b[1], a[2] + b[2]
+
+
+def _centers(sums, unit):
+    return _core.centers_of_sums(sums[0], sums[1], unit)
+
+
+def _shift(centers, before):
+    return _core.center_shift(centers, before)
+
+
+def _far_points(state, count, offset):
+    """For every cluster, the `count` points of the chunk farthest from
+    their center (the first on ties) among those the pass gave a cluster:
+    global index, distance, cluster."""
+    labels, best, distance = state
+    qualified = np.flatnonzero(best >= 0)
+    order = qualified[np.lexsort((qualified, -distance[qualified], labels[qualified]))]
+    clusters = labels[order]
+    starts = np.searchsorted(clusters, clusters, side="left")
+    keep = order[np.arange(order.size) - starts < count]
+    return keep.astype(np.int64) + offset, distance[keep], labels[keep]
+
+
+def _move(state, moves):
+    labels = state[0].copy()
+    best = state[1].copy()
+    for local, cluster in moves:
+        labels[local] = cluster
+        best[local] = -1
+    return labels, best, state[2]
+
+
+def _chunk_sums(chunk, state, k):
+    return tuple(_core.chunk_sums(*chunk.args(), k, None, state[0]))
+
+
+def _cluster_sums(chunk, centers, state):
+    return _core.chunk_cluster_sums(*chunk.args(), centers, None, state[0])
+
+
+def _labels(state, number):
+    return state[0] if number is None else number[state[0]]
+
+
+def _nearest_from(chunk, centers, state, first):
+    """The chunk's squared distance to its nearest k-means|| candidate so
+    far and that candidate's number: the nearest of `centers` (numbered from
+    `first`) where it is nearer than `state`'s (the earlier on ties)."""
+    labels, distance = _core.kmeans_assign(*chunk.args(), centers, False, 1)
+    labels = labels.astype(np.int64) + first
+    if state is None:
+        return distance, labels
+    before, which = state
+    closer = distance < before
+    return np.where(closer, distance, before), np.where(closer, labels, which)
+
+
+def _cost(state):
+    return float(np.sum(state[0]))
+
+
+def _draw(chunk, state, seed, draw, c, factor, psi):
+    """The chunk's points drawn in a k-means|| round, each with probability
+    min(1, factor * distance / psi): (rows, their local indices)."""
+    u = np.random.default_rng([seed, 1, draw, c]).random(chunk.n)
+    p = np.minimum(1.0, factor * state[0] / psi) if psi > 0 else np.zeros(chunk.n)
+    local = np.flatnonzero(u < p)
+    return chunk.rows(local), local
+
+
+def _sample(chunk, seed, c, fraction):
+    if fraction >= 1.0:
+        return chunk.csr
+    u = np.random.default_rng([seed, 2, c]).random(chunk.n)
+    return chunk.rows(np.flatnonzero(u < fraction))
+
+
+def _take(chunk, local):
+    return chunk.rows(local)
+
+
+def _counts_of(state, m):
+    return np.bincount(state[1], minlength=m).astype(np.int64)
+
+
+def _predict_block(block, centers, cosine):
+    X = block if sp.issparse(block) else np.asarray(block, dtype=np.float64)
+    labels, _ = _core.kmeans_assign(*to_columns(X).args(), centers, cosine, 0)
+    return labels
+
+
+# ---- where the tasks run ------------------------------------------------------------
+
+
+class _Distributed:
+    """Tasks on the current distributed.Client; every future the fit made
+    is kept until it ends, so a Ctrl-C can cancel them all."""
+
+    def __init__(self, client):
+        self.client = client
+        self.made = []
+
+    def submit(self, fn, *args):
+        future = self.client.submit(fn, *args, pure=False)
+        self.made.append(future)
+        return future
+
+    def part(self, handle, i):
+        return self.submit(operator.getitem, handle, i)
+
+    def compute(self, delayed_values):
+        futures = self.client.compute(list(delayed_values))
+        self.made.extend(futures)
+        return futures
+
+    def gather(self, handles):
+        return self.client.gather(handles)
+
+    def as_array(self, handles, sizes, dtype):
+        return da.concatenate([da.from_delayed(dask.delayed(_same)(h), shape=(s,), dtype=dtype)
+                               for h, s in zip(handles, sizes)])
+
+    def cancel(self):
+        if self.made:
+            self.client.cancel(self.made, force=True)
+        self.made = []
+
+    def done(self):
+        self.made = []
+
+
+def _same(x):
+    return x
+
+
+class _Local:
+    """Tasks run in this process, a stage of chunk tasks at a time on
+    Dask's local threaded scheduler."""
+
+    def submit(self, fn, *args):
+        return fn(*args)
+
+    def part(self, handle, i):
+        return handle[i]
+
+    def compute(self, delayed_values):
+        return list(dask.compute(*delayed_values, scheduler="threads"))
+
+    def gather(self, handles):
+        return handles
+
+    def as_array(self, handles, sizes, dtype):
+        return da.concatenate([da.from_array(np.asarray(h, dtype=dtype), chunks=(s,))
+                               for h, s in zip(handles, sizes)])
+
+    def cancel(self):
+        pass
+
+    def done(self):
+        pass
+
+
+def _runner():
+    try:
+        from distributed import default_client
+        return _Distributed(default_client())
+    except (ImportError, ValueError):
+        return _Local()
+
+
+def _map(runner, fn, *columns):
+    """fn over the chunks, one task each; in-process a stage at a time."""
+    if isinstance(runner, _Local):
+        return runner.compute([dask.delayed(fn, pure=False)(*args) for args in zip(*columns)])
+    return [runner.submit(fn, *args) for args in zip(*columns)]
+
+
+def _tree(runner, items, add):
+    """items added in a fixed tree over their order: 2i with 2i+1, upward."""
+    items = list(items)
+    while len(items) > 1:
+        level = [runner.submit(add, items[i], items[i + 1]) for i in range(0, len(items) - 1, 2)]
+        if len(items) % 2:
+            level.append(items[-1])
+        items = level
+    return items[0]
+
+
+# ---- the estimator ------------------------------------------------------------------
+
+
+class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
+    """K-Means (Lloyd) of a Dask array on the fastpredict kernels.
+
+    The parameters, methods and attributes of fastpredict.KMeans, with these
+    differences: init is 'k-means||' (the default), 'k-means++' or an array;
+    empty_action is 'singleton', 'error' or 'drop'; sample_weight is not
+    taken; n_threads is not a parameter (see the module's text). labels_
+    and predict(X) are Dask arrays chunked like X; cluster_centers_,
+    inertia_ and n_iter_ are as in fastpredict.KMeans.
+
+    init='k-means||' is scalable k-means++ (Bahmani et al. 2012): one point
+    drawn uniformly, then 5 rounds each drawing every point with
+    probability 2k times its squared distance to the points drawn so far
+    over the sum of those distances, the candidates weighted by the points
+    nearest to them and reduced to k by the kernels' k-means++ seeding.
+    'k-means++' is the kernels' seeding on all the points when there are at
+    most 10000 (then fastpredict.KMeans's start), else on a sample of about
+    10000. Every start is a function of random_state and the chunking.
+
+    tol scales by the mean per-feature variance of X as in fastpredict.KMeans,
+    the chunks' means and variances combined in the same tree.
+    """
+
+    def __init__(self, n_clusters=8, *, init="k-means||", n_init=1, max_iter=300, tol=1e-4,
+                 verbose=0, random_state=None, distance="sqeuclidean",
+                 empty_action="singleton"):
+        self.n_clusters = n_clusters
+        self.init = init
+        self.n_init = n_init
+        self.max_iter = max_iter
+        self.tol = tol
+        self.verbose = verbose
+        self.random_state = random_state
+        self.distance = distance
+        self.empty_action = empty_action
+
+    # ---- checks ---------------------------------------------------------------------
+
+    def _check_params(self):
+        k = self.n_clusters
+        if isinstance(k, (bool, np.bool_)) or not isinstance(k, numbers.Integral):
+            raise TypeError(f"n_clusters must be an int; got {k!r}")
+        if k < 1:
+            raise ValueError(f"n_clusters must be at least 1; got {k}")
+        m = self.max_iter
+        if isinstance(m, (bool, np.bool_)) or not isinstance(m, numbers.Integral) or m < 1:
+            raise ValueError(f"max_iter must be an int >= 1; got {m!r}")
+        tol = self.tol
+        if isinstance(tol, (bool, np.bool_)) or not isinstance(tol, numbers.Real) or \
+                not tol >= 0 or not np.isfinite(tol):
+            raise ValueError(f"tol must be a finite number >= 0; got {tol!r}")
+        if self.distance not in _DISTANCES:
+            raise ValueError(f"distance must be 'sqeuclidean' or 'cosine'; got {self.distance!r}")
+        if self.empty_action not in _EMPTY_ACTIONS:
+            raise ValueError("empty_action must be 'singleton', 'error' or 'drop'; "
+                             f"got {self.empty_action!r}")
+        init = self.init
+        if isinstance(init, str):
+            if init not in ("k-means||", "k-means++"):
+                raise ValueError("init should be 'k-means||', 'k-means++' or an array; "
+                                 f"got {init!r}")
+        elif not (hasattr(init, "__array__") or isinstance(init, (list, tuple))):
+            raise TypeError(f"init should be 'k-means||', 'k-means++' or an array; got {init!r}")
+        n_init = self.n_init
+        if isinstance(n_init, str) and n_init == "auto":
+            n_init = 1
+        if isinstance(n_init, (bool, np.bool_)) or not isinstance(n_init, numbers.Integral) or \
+                n_init < 1:
+            raise ValueError(f"n_init must be 'auto' or an int >= 1; got {self.n_init!r}")
+        if not isinstance(init, str):
+            n_init = 1
+        return int(k), int(n_init), int(min(m, INT32_LIMIT)), float(tol)
+
+    def _seed(self):
+        rs = self.random_state
+        if isinstance(rs, numbers.Integral) and not isinstance(rs, (bool, np.bool_)):
+            if rs < 0:
+                raise ValueError(f"random_state must be a nonnegative int; got {rs}")
+            return int(rs)
+        return int(check_random_state(rs).randint(np.iinfo(np.int32).max))
+
+    @staticmethod
+    def _check_array(X, d=None):
+        if not isinstance(X, da.Array):
+            raise TypeError(f"X must be a dask.array.Array; got {type(X).__name__}")
+        if X.ndim != 2:
+            raise ValueError(f"X must be two-dimensional; got {X.ndim} dimensions")
+        if X.numblocks[1] != 1:
+            raise ValueError("X must be chunked along rows only (one chunk of columns); it has "
+                             f"{X.numblocks[1]} chunks of columns: use X.rechunk({{1: -1}})")
+        if d is not None and X.shape[1] != d:
+            raise ValueError(f"X has {X.shape[1]} features, but KMeans is expecting {d} "
+                             "features as input")
+        return X
+
+    # ---- fit ----------------------------------------------------------------------
+
+    def fit(self, X, y=None, sample_weight=None):
+        """Compute the k-means clustering of the Dask array X."""
+        if sample_weight is not None:
+            raise ValueError("fastpredict.dask.KMeans takes no sample_weight")
+        k, n_init, max_iter, tol = self._check_params()
+        X = self._check_array(X)
+        n_declared, d = X.shape
+        if not np.isnan(n_declared) and k > n_declared:
+            raise ValueError(f"n_samples={n_declared} should be >= n_clusters={k}.")
+        if k * d > INT32_LIMIT:
+            raise ValueError(f"the centers, n_clusters ({k}) times n_features ({d}), must have "
+                             "fewer than 2^31 elements")
+        start = None
+        if not isinstance(self.init, str):
+            start = np.array(self.init, dtype=np.float64, order="C", copy=True)
+            if start.ndim != 2 or start.shape != (k, d):
+                raise ValueError(f"The shape of the initial centers {start.shape} does not match "
+                                 f"the number of clusters {k} and features {d}.")
+            if not np.all(np.isfinite(start)):
+                raise ValueError("init must hold finite values")
+        seed = self._seed()
+        cosine = self.distance == "cosine"
+        runner = _runner()
+        try:
+            fitted = self._fit(runner, X, k, n_init, max_iter, tol, start, seed, cosine)
+        except BaseException:
+            runner.cancel()
+            raise
+        runner.done()
+        for name, value in fitted.items():
+            setattr(self, name, value)
+        return self
+
+    def fit_predict(self, X, y=None, sample_weight=None):
+        return self.fit(X, sample_weight=sample_weight).labels_
+
+    def _fit(self, runner, X, k, n_init, max_iter, tol, start, seed, cosine):
+        blocks = list(X.to_delayed().ravel())
+        prepared = runner.compute(
+            [dask.delayed(_prepare, pure=False)(b, cosine, tol > 0) for b in blocks])
+        chunks = [runner.part(p, 0) for p in prepared]
+        infos = runner.gather([runner.part(p, 1) for p in prepared])
+        d = X.shape[1]
+        sizes = []
+        for c, info in enumerate(infos):
+            if info[0] == "bad":
+                raise ValueError(f"chunk {c} of X is not two-dimensional")
+            rows, width, finite = info[0], info[1], info[2]
+            if width != d:
+                raise ValueError(f"chunk {c} of X has {width} columns, not {d}: every chunk "
+                                 "must have the width of X")
+            if not finite:
+                raise ValueError(f"Input X contains NaN or infinity (chunk {c})")
+            sizes.append(rows)
+        n = sum(sizes)
+        if n < k:
+            raise ValueError(f"n_samples={n} should be >= n_clusters={k}.")
+        offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+        shift_tolerance = 0.0
+        if tol > 0:
+            stats = runner.gather(_tree(runner, [runner.part(p, 2) for p in prepared],
+                                        _add_stats))
+            shift_tolerance = float(np.mean(stats[2]) * tol)
+        ctx = _FitContext(runner, chunks, sizes, offsets, n, d, k, cosine)
+
+        best = None
+        for run in range(n_init):
+            run_seed = seed if run == 0 else int(
+                np.random.default_rng([seed, 3, run]).integers(np.iinfo(np.int32).max))
+            if start is not None:
+                centers = start
+                if cosine:
+                    centers = _core.centers_of_sums(start, np.ones(k), True)
+            elif self.init == "k-means++":
+                centers = ctx.plus_start(run_seed)
+            else:
+                centers = ctx.parallel_start(run_seed)
+            result = ctx.lloyd(centers, max_iter, shift_tolerance, self.empty_action,
+                               self.verbose)
+            if best is None or result["_total"] < best["_total"]:
+                best = result
+        best.pop("_total")
+        best["n_features_in_"] = d
+        return best
+
+    # ---- the fitted model ---------------------------------------------------------------
+
+    def predict(self, X):
+        """The index (from 0) of the nearest center of every row of X, as a
+        Dask array chunked like X's rows."""
+        check_is_fitted(self)
+        X = self._check_array(X, self.n_features_in_)
+        return X.map_blocks(_predict_block, self.cluster_centers_, self.distance == "cosine",
+                            dtype=np.int32, drop_axis=1, meta=np.empty((0,), dtype=np.int32))
+
+    def score(self, X, y=None):
+        """Minus the inertia of X against the centers (computed now)."""
+        check_is_fitted(self)
+        X = self._check_array(X, self.n_features_in_)
+        cosine = self.distance == "cosine"
+        parts = X.map_blocks(_score_block, self.cluster_centers_, cosine, dtype=np.float64,
+                             drop_axis=1, chunks=((1,) * X.numblocks[0],),
+                             meta=np.empty((0,), dtype=np.float64))
+        values = parts.compute()
+        total = 0.0
+        for value in values.tolist():
+            total += value
+        return -total
+
+
+def _score_block(block, centers, cosine):
+    X = block if sp.issparse(block) else np.asarray(block, dtype=np.float64)
+    _, distances = _core.kmeans_assign(*to_columns(X).args(), centers, cosine, 0)
+    total = 0.0
+    for value in distances.tolist():
+        total += value
+    return np.array([total])
+
+
+class _FitContext:
+    """The chunks of one fit and the stages over them."""
+
+    def __init__(self, runner, chunks, sizes, offsets, n, d, k, cosine):
+        self.runner, self.chunks, self.sizes, self.offsets = runner, chunks, sizes, offsets
+        self.n, self.d, self.k, self.cosine = n, d, k, cosine
+
+    def _rows(self, picks):
+        """The rows of the given global indices, in that order, as CSR."""
+        picks = np.asarray(picks, dtype=np.int64)
+        owner = np.searchsorted(self.offsets, picks, side="right") - 1
+        handles, order = [], []
+        for c in np.unique(owner):
+            mine = np.flatnonzero(owner == c)
+            handles.append(self.runner.submit(_take, self.chunks[c], picks[mine] - self.offsets[c]))
+            order.append(mine)
+        parts = self.runner.gather(handles)
+        rows = sp.vstack(parts, format="csr")
+        inverse = np.empty(picks.size, dtype=np.int64)
+        inverse[np.concatenate(order)] = np.arange(picks.size)
+        return rows[inverse]
+
+    def _seeded_centers(self, points, seed, weight=None):
+        points = sp.csr_matrix(points)
+        points.sort_indices()
+        jc = points.indptr.astype(np.uint64)
+        ir = points.indices.astype(np.uint64)
+        chosen = _core.seeding(jc, ir, np.ascontiguousarray(points.data, dtype=np.float64),
+                               self.d, self.k, weight, seed)
+        return np.ascontiguousarray(points[chosen].toarray())
+
+    def plus_start(self, seed):
+        fraction = 1.0 if self.n <= _SAMPLE_SIZE else _SAMPLE_SIZE / self.n
+        parts = self.runner.gather(_map(self.runner, _sample, self.chunks,
+                                        [seed] * len(self.chunks), range(len(self.chunks)),
+                                        [fraction] * len(self.chunks)))
+        sample = sp.vstack(parts, format="csr")
+        if sample.shape[0] < self.k:
+            sample = sp.vstack([sample, self._rows(np.arange(self.k))], format="csr")
+        return self._seeded_centers(sample, seed)
+
+    def parallel_start(self, seed):
+        runner, m, k = self.runner, len(self.chunks), self.k
+        rng = np.random.default_rng([seed, 0])
+        candidates = [self._rows([int(rng.integers(self.n))])]
+        count = 1
+        states = _map(runner, _nearest_from, self.chunks,
+                      [candidates[0].toarray()] * m, [None] * m, [0] * m)
+        for draw in range(_PARALLEL_ROUNDS):
+            psi = runner.gather(_tree(runner, _map(runner, _cost, states), operator.add))
+            drawn = runner.gather(_map(runner, _draw, self.chunks, states, [seed] * m,
+                                       [draw] * m, range(m), [_OVERSAMPLING * k] * m,
+                                       [psi] * m))
+            new = [rows for rows, _ in drawn if rows.shape[0] > 0]
+            if not new:
+                continue
+            new = sp.vstack(new, format="csr")
+            dense = new.toarray()
+            states = _map(runner, _nearest_from, self.chunks, [dense] * m, states, [count] * m)
+            candidates.append(new)
+            count += new.shape[0]
+        points = sp.vstack(candidates, format="csr")
+        weight = runner.gather(_tree(runner, _map(runner, _counts_of, states, [count] * m),
+                                     operator.add)).astype(np.float64)
+        if count < k:
+            extra = np.random.default_rng([seed, 4]).choice(self.n, k - count, replace=False)
+            points = sp.vstack([points, self._rows(extra)], format="csr")
+            weight = np.concatenate([weight, np.ones(k - count)])
+        return self._seeded_centers(points, seed, weight)
+
+    def lloyd(self, start, max_iter, shift_tolerance, empty_action, verbose):
+        runner, chunks, m, k = self.runner, self.chunks, len(self.chunks), self.k
+        unit = self.cosine
+        total_weight = float(self.n)
+        shift_test = shift_tolerance > 0.0 and max_iter > 1
+        centers = runner.submit(_same, start) if isinstance(runner, _Distributed) else start
+        previous = None
+        states = [None] * m
+        sums_root = None
+        losses = []
+        converged = False
+        counts = None
+        for it in range(max_iter):
+            if verbose:
+                print(f"iter {it}")
+            if it > 0:
+                centers = runner.submit(_centers, sums_root, unit)
+            shift = runner.submit(_shift, centers, previous) if shift_test and it > 0 else None
+            out = _map(runner, _pass, chunks, [centers] * m, states)
+            states = [runner.part(o, 0) for o in out]
+            sums = [runner.part(o, 1) for o in out]
+            figures = _tree(runner, [runner.part(o, 2) for o in out], _add_figures)
+            (counts, change, loss), shift = runner.gather([figures, shift])
+            counts = np.array(counts, dtype=np.int64)
+            settled = shift is not None and shift <= shift_tolerance
+            empty = np.flatnonzero(counts == 0)
+            if empty.size and empty_action == "error":
+                raise EmptyClusterError(f"cluster {empty[0] + 1} lost its last point in pass "
+                                        f"{it + 1}")
+            if empty.size and empty_action == "singleton":
+                moved = self._singletons(states, counts, empty)
+                for c, moves in moved.items():
+                    states[c] = runner.submit(_move, states[c], moves)
+                    sums[c] = runner.submit(_chunk_sums, chunks[c], states[c], k)
+            sums_root = _tree(runner, sums, _add_sums)
+            losses.append(loss)
+            if verbose:
+                print(f"Loss: {loss:f}")
+            if total_weight * 1e-10 > change or settled:
+                converged = True
+                break
+            previous = centers
+        n_iter = len(losses)
+
+        final = runner.submit(_centers, sums_root, unit)
+        cluster_sums = _tree(runner, _map(runner, _cluster_sums, chunks, [final] * m, states),
+                             operator.add)
+        final, cluster_sums = runner.gather([final, cluster_sums])
+        keep = np.ones(k, dtype=bool) if empty_action != "drop" else counts > 0
+        number = None
+        if not keep.all():
+            number = np.cumsum(keep).astype(np.int32) - 1
+        labels = _map(runner, _labels, states, [number] * m)
+        total = 0.0
+        inertia = 0.0
+        for s in cluster_sums[keep].tolist():
+            inertia += s
+            if s == s:
+                total += s
+        return {
+            "cluster_centers_": np.ascontiguousarray(final[keep]),
+            "labels_": runner.as_array(labels, self.sizes, np.int32),
+            "inertia_": inertia,
+            "n_iter_": n_iter,
+            "converged_": converged,
+            "_total": total,
+        }
+
+    def _singletons(self, states, counts, empty):
+        """The fit kernel's 'singleton' rule over the chunks: each empty
+        cluster in turn takes the point farthest from its center, of a
+        cluster of two or more, the first on ties. Returns the moves by
+        chunk: {chunk: [(local index, cluster)]}."""
+        runner, m = self.runner, len(self.chunks)
+        parts = runner.gather(_map(runner, _far_points, states, [int(empty.size)] * m,
+                                   self.offsets[:-1].tolist()))
+        index = np.concatenate([p[0] for p in parts])
+        distance = np.concatenate([p[1] for p in parts])
+        cluster = np.concatenate([p[2] for p in parts])
+        order = np.lexsort((index, -distance))
+        index, cluster = index[order], cluster[order]
+        taken = np.zeros(index.size, dtype=bool)
+        counts = counts.copy()
+        moved = {}
+        for j in empty.tolist():
+            for t in range(index.size):
+                if not taken[t] and counts[cluster[t]] >= 2:
+                    taken[t] = True
+                    counts[cluster[t]] -= 1
+                    counts[j] += 1
+                    c = int(np.searchsorted(self.offsets, index[t], side="right") - 1)
+                    moved.setdefault(c, []).append((int(index[t] - self.offsets[c]), j))
+                    break
+        return moved
