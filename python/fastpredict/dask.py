@@ -28,6 +28,8 @@ several threads FASTPREDICT_THREADS=1, or workers of one thread the CPUs.
 """
 import numbers
 import operator
+import warnings
+import weakref
 
 import dask
 import dask.array as da
@@ -104,11 +106,18 @@ class _Chunk:
 
     @property
     def csr(self):
-        return sp.csr_matrix((self.pr, self.ir.view(np.int64), self.jc.view(np.int64)),
-                             shape=(self.n, self.d))
+        return self.rows(np.arange(self.n))
 
     def rows(self, local):
-        return self.csr[np.asarray(local, dtype=np.int64)]
+        """The points of the given local indices, in that order, as CSR
+        (only their entries copied)."""
+        local = np.asarray(local, dtype=np.int64)
+        starts = self.jc[local].astype(np.int64)
+        lengths = self.jc[local + 1].astype(np.int64) - starts
+        indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        entries = np.repeat(starts - indptr[:-1], lengths) + np.arange(indptr[-1])
+        return sp.csr_matrix((self.pr[entries], self.ir[entries].astype(np.int64), indptr),
+                             shape=(local.size, self.d))
 
 
 def _prepare(block, cosine, want_stats):
@@ -116,7 +125,7 @@ def _prepare(block, cosine, want_stats):
     whether every value is finite, and (for tol) the per-feature count,
     means and variances as fastpredict.KMeans computes them."""
     if sp.issparse(block):
-        csr = block.tocsr().astype(np.float64)
+        csr = block.tocsr().astype(np.float64, copy=False)
         finite = bool(np.all(np.isfinite(csr.data)))
         stats = None
         if finite and want_stats:
@@ -156,25 +165,44 @@ def _add_stats(a, b):
 # ---- the tasks of an iteration ----------------------------------------------------
 
 
+class _Pass:
+    """A chunk's pass: its state for the next one (labels, best clusters,
+    best distances) and its figures (sums k by d, weight sums, counts,
+    change, loss), which the tree adds up."""
+
+    __slots__ = ("state", "figures")
+
+    def __init__(self, state, figures):
+        self.state, self.figures = state, figures
+
+
 def _pass(chunk, centers, state):
-    """The iteration's pass over a chunk: (labels, best clusters, best
-    distances), (sums, weight sums), (counts, change, loss)."""
     previous = np.full(chunk.n, -1, dtype=np.int32) if state is None else state[0]
     labels, best, distance, change, loss, counts, sums, weight_sums = _core.chunk_pass(
         *chunk.args(), centers, None, previous)
-    return (labels, best, distance), (sums, weight_sums), (counts, change, loss)
+    return _Pass((labels, best, distance), (sums, weight_sums, counts, change, loss))
 
 
-def _add_sums(a, b):
-    return a[0] + b[0], a[1] + b[1]
+def _state(result):
+    return result.state
+
+
+def _figures(x):
+    return x.figures if isinstance(x, _Pass) else x
 
 
 def _add_figures(a, b):
-    return a[0] + b[0], a[1] + b[1], a[2] + b[2]
+    return tuple(x + y for x, y in zip(_figures(a), _figures(b)))
 
 
-def _centers(sums, unit):
-    return _core.centers_of_sums(sums[0], sums[1], unit)
+def _scalars(figures):
+    figures = _figures(figures)
+    return figures[2], figures[3], figures[4]
+
+
+def _centers(figures, unit):
+    figures = _figures(figures)
+    return _core.centers_of_sums(figures[0], figures[1], unit)
 
 
 def _shift(centers, before):
@@ -203,8 +231,11 @@ def _move(state, moves):
     return labels, best, state[2]
 
 
-def _chunk_sums(chunk, state, k):
-    return tuple(_core.chunk_sums(*chunk.args(), k, None, state[0]))
+def _moved_figures(chunk, state, k):
+    """The chunk's sums after the moves of the empty clusters (the other
+    figures are spent by then: zeros)."""
+    sums, weight_sums = _core.chunk_sums(*chunk.args(), k, None, state[0])
+    return sums, weight_sums, np.zeros(k, dtype=np.int64), 0.0, 0.0
 
 
 def _cluster_sums(chunk, centers, state):
@@ -266,24 +297,32 @@ def _predict_block(block, centers, cosine):
 
 
 class _Distributed:
-    """Tasks on the current distributed.Client; every future the fit made
-    is kept until it ends, so a Ctrl-C can cancel them all."""
+    """Tasks on the current distributed.Client. The futures the fit still
+    holds are known (weakly), so that a Ctrl-C can cancel them all."""
 
     def __init__(self, client):
         self.client = client
-        self.made = []
+        self.made = weakref.WeakSet()
 
     def submit(self, fn, *args):
         future = self.client.submit(fn, *args, pure=False)
-        self.made.append(future)
+        self.made.add(future)
         return future
+
+    def hold(self, value):
+        """A future of `value` that can be made again: its task carries the
+        value (scattered data would be lost with the last worker that holds
+        a copy, and the scheduler keeps one copy of what it can)."""
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="Large object", category=UserWarning)
+            return self.submit(_same, value)
 
     def part(self, handle, i):
         return self.submit(operator.getitem, handle, i)
 
     def compute(self, delayed_values):
         futures = self.client.compute(list(delayed_values))
-        self.made.extend(futures)
+        self.made.update(futures)
         return futures
 
     def gather(self, handles):
@@ -294,12 +333,9 @@ class _Distributed:
                                for h, s in zip(handles, sizes)])
 
     def cancel(self):
-        if self.made:
-            self.client.cancel(self.made, force=True)
-        self.made = []
-
-    def done(self):
-        self.made = []
+        pending = list(self.made)
+        if pending:
+            self.client.cancel(pending, force=True)
 
 
 def _same(x):
@@ -326,10 +362,10 @@ class _Local:
         return da.concatenate([da.from_array(np.asarray(h, dtype=dtype), chunks=(s,))
                                for h, s in zip(handles, sizes)])
 
-    def cancel(self):
-        pass
+    def hold(self, value):
+        return value
 
-    def done(self):
+    def cancel(self):
         pass
 
 
@@ -487,7 +523,6 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         except BaseException:
             runner.cancel()
             raise
-        runner.done()
         for name, value in fitted.items():
             setattr(self, name, value)
         return self
@@ -653,10 +688,12 @@ class _FitContext:
         unit = self.cosine
         total_weight = float(self.n)
         shift_test = shift_tolerance > 0.0 and max_iter > 1
-        centers = runner.submit(_same, start) if isinstance(runner, _Distributed) else start
+        # The start is held until the fit ends: every later task derives
+        # from it, and a task lost with a worker is run again from its inputs.
+        centers = start_handle = runner.hold(start)
         previous = None
         states = [None] * m
-        sums_root = None
+        root = None
         losses = []
         converged = False
         counts = None
@@ -664,13 +701,12 @@ class _FitContext:
             if verbose:
                 print(f"iter {it}")
             if it > 0:
-                centers = runner.submit(_centers, sums_root, unit)
+                centers = runner.submit(_centers, root, unit)
             shift = runner.submit(_shift, centers, previous) if shift_test and it > 0 else None
             out = _map(runner, _pass, chunks, [centers] * m, states)
-            states = [runner.part(o, 0) for o in out]
-            sums = [runner.part(o, 1) for o in out]
-            figures = _tree(runner, [runner.part(o, 2) for o in out], _add_figures)
-            (counts, change, loss), shift = runner.gather([figures, shift])
+            states = [runner.submit(_state, o) for o in out]
+            root = _tree(runner, out, _add_figures)
+            (counts, change, loss), shift = runner.gather([runner.submit(_scalars, root), shift])
             counts = np.array(counts, dtype=np.int64)
             settled = shift is not None and shift <= shift_tolerance
             empty = np.flatnonzero(counts == 0)
@@ -679,10 +715,12 @@ class _FitContext:
                                         f"{it + 1}")
             if empty.size and empty_action == "singleton":
                 moved = self._singletons(states, counts, empty)
+                leaves = list(out)
                 for c, moves in moved.items():
                     states[c] = runner.submit(_move, states[c], moves)
-                    sums[c] = runner.submit(_chunk_sums, chunks[c], states[c], k)
-            sums_root = _tree(runner, sums, _add_sums)
+                    leaves[c] = runner.submit(_moved_figures, chunks[c], states[c], k)
+                root = _tree(runner, leaves, _add_figures)
+            del out
             losses.append(loss)
             if verbose:
                 print(f"Loss: {loss:f}")
@@ -692,10 +730,11 @@ class _FitContext:
             previous = centers
         n_iter = len(losses)
 
-        final = runner.submit(_centers, sums_root, unit)
+        final = runner.submit(_centers, root, unit)
         cluster_sums = _tree(runner, _map(runner, _cluster_sums, chunks, [final] * m, states),
                              operator.add)
         final, cluster_sums = runner.gather([final, cluster_sums])
+        del start_handle
         keep = np.ones(k, dtype=bool) if empty_action != "drop" else counts > 0
         number = None
         if not keep.all():
