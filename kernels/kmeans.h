@@ -28,13 +28,13 @@ inline draw_source c_rand_source() { return draw_source{&draw_from_c_rand, nullp
 // k*d below 2^31 and fewer than 2^31 stored entries; the caller checks.
 // `weight` is n doubles or nullptr (unweighted). Calls `draw` and nothing
 // else for randomness, in this order: n draws for the initial assignment
-// (point i starts in cluster draw_next(draw) % k), then the draws of each iteration's
-// empty-cluster repair (draw_next(draw) % n picks a point). Writes the 0-based cluster
-// of every point into `assignment` (n ints) and the final centers,
-// column-major, into `centers` (d*k doubles). Prints "iter %d\n" and
-// "Loss: %lf\n" per iteration through `print` (sink_printf). During the iterations
-// `centers` holds the working centers in whatever layout the running path
-// uses.
+// (point i starts in cluster draw_next(draw) % k), then the draws of each
+// iteration's empty-cluster repair (draw_next(draw) % n picks a point).
+// Writes the 0-based cluster of every point into `assignment` (n ints) and
+// the final centers, column-major, into `centers` (d*k doubles). Prints
+// "iter %d\n" and "Loss: %lf\n" per iteration through `print`
+// (sink_printf: nothing for an empty sink). During the iterations `centers`
+// holds the working centers in whatever layout the running path uses.
 //
 // A cluster qualifies for a point when its distance is below +inf; NaN never
 // qualifies. A point for which no cluster qualifies in an assignment pass
@@ -65,7 +65,8 @@ double run_kmeans(const sparse_columns& data, int32_t k, int32_t maxiter, const 
 
 // What a cluster without points leads to in run_kmeans_with.
 enum class kmeans_empty {
-    repair,  // run_kmeans's rule: a random point (draw_next(draw) % n) of a cluster of two or more
+    repair,     // run_kmeans's rule: a random point (draw_next(draw) % n) of a cluster of
+                // two or more
     singleton,  // the point farthest from its center in the pass, of a cluster of two or
                 // more, the first on ties
     error,      // throws kmeans_empty_cluster

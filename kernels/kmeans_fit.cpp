@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "kmeans_start.h"
+#include "kmeans_distances.h"
+#include "kmeans_seeding.h"
 
 sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& values) {
     values.assign(data.pr, data.pr + data.jc[data.n]);
@@ -151,8 +152,12 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
     out.replicate = winner;
     result = std::move(out);
     if (options.want_distances) {
-        result.distances.resize(static_cast<size_t>(n) * static_cast<size_t>(kept));
-        all_distances(data, kept, result.centers.data(), result.distances.data(), stop);
+        double* distances = options.distances_out;
+        if (distances == nullptr) {
+            result.distances.resize(static_cast<size_t>(n) * static_cast<size_t>(kept));
+            distances = result.distances.data();
+        }
+        all_distances(data, kept, result.centers.data(), distances, stop);
     }
     if (options.display == kmeans_display::final)
         sink_printf(context.print,

@@ -54,6 +54,11 @@ struct kmeans_fit_options {
     kmeans_empty empty = kmeans_empty::singleton;
     bool cosine = false;          // spherical k-means: unit points, unit centers
     bool want_distances = false;  // fill kmeans_fit_result::distances
+    // With want_distances: nullptr, or room for n*k doubles that then take
+    // the distances (the first n*kept, point fastest) instead of
+    // kmeans_fit_result::distances, which stays empty. A caller that has its
+    // output array at hand saves a copy of n*kept doubles.
+    double* distances_out = nullptr;
     kmeans_display display = kmeans_display::off;
 };
 

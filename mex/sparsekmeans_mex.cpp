@@ -249,6 +249,15 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     // ---- Do the job. Every operator new of the call happens inside
     // run_guarded, so that a failing one becomes sparsekmeans:outOfMemory,
     // never an escaping std::bad_alloc.
+    // D is created now and the fit writes into it, saving a copy of it, when
+    // it has k columns and the fit cannot end with emptyCluster (which
+    // creates nothing): with 'singleton' and 'repair'.
+    mxArray* distances = nullptr;
+    if (a.options.want_distances &&
+        (a.options.empty == kmeans_empty::singleton || a.options.empty == kmeans_empty::repair)) {
+        distances = mxCreateDoubleMatrix(n, k, mxREAL);
+        a.options.distances_out = mxGetPr(distances);
+    }
     kmeans_fit_result r;
     bool lost_cluster = false;
     kmeans_empty_cluster lost(0, 0);
@@ -295,10 +304,12 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     if (nlhs > OUT_CENTERS) plhs[OUT_CENTERS] = centers;
     if (nlhs > OUT_SUMD) plhs[OUT_SUMD] = sumd;
     if (nlhs > OUT_D) {
-        mxArray* distances = mxCreateDoubleMatrix(n, a.options.want_distances ? kept : 0, mxREAL);
-        if (!r.distances.empty())
-            std::memcpy(mxGetPr(distances), r.distances.data(),
-                        sizeof(double) * r.distances.size());
+        if (distances == nullptr) {
+            distances = mxCreateDoubleMatrix(n, a.options.want_distances ? kept : 0, mxREAL);
+            if (!r.distances.empty())
+                std::memcpy(mxGetPr(distances), r.distances.data(),
+                            sizeof(double) * r.distances.size());
+        }
         plhs[OUT_D] = distances;
     }
     if (nlhs > OUT_INFO) {

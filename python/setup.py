@@ -68,7 +68,8 @@ include_dirs.append(os.path.join(ROOT, "mex"))
 
 extension = Pybind11Extension(
     "fastpredict._core",
-    [os.path.join(HERE, "src", f) for f in ("fastpredict_core.cpp", "fastpredict_chunks.cpp")] + [os.path.join(ROOT, s) for s in sources],
+    [os.path.join(HERE, "src", f) for f in ("fastpredict_core.cpp", "fastpredict_chunks.cpp")]
+    + [os.path.join(ROOT, s) for s in sources],
     include_dirs=include_dirs,
     cxx_std=17,
     extra_compile_args=["-O2", "-ffp-contract=off", "-fno-fast-math", "-Wall", "-Wextra"],

@@ -25,7 +25,7 @@ build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 cores="$(nproc)"
 parallel="${FUZZ_PARALLEL:-$cores}"
-all_targets=(test_data_loader model_loader sparsecluster treeroute prediction)
+all_targets=(test_data_loader model_loader sparsecluster treeroute prediction sparsekmeans_mex)
 if [[ $# -gt 0 ]]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 for tool in clang clang++; do

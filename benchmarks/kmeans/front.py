@@ -16,6 +16,13 @@ Cases (seed s = 0, 1, 2 for every implementation, one per round):
 - worked k=32: the generated set of examples/worked_example.m (100,000
   points, 5,000 features, 32 groups): `sparsekmeans(X, 32, 'Replicates', 5,
   'Seed', s)` against `KMeans(n_clusters=32, n_init=5, random_state=s)`.
+On the tf-idf data at k=128 also the Python package (python_fit.py, in the
+package's venv, BUILD/python/venv: scripts/python_package.sh), each fit in a
+process of its own: `fastpredict.KMeans(n_clusters=128, n_init=1,
+random_state=s)` with scikit-learn's defaults, against scikit-learn, and
+with max_iter=100, tol=0, the bits of `sparsekmeans(X, 128, 'Seed', s)`,
+against that; and the peak memory each fit adds above the data, the same
+way for fastpredict and scikit-learn (scikit-learn once, seed 0).
 --quick takes 20,000 points of each data set, 160 of the subsample and one
 round.
 
@@ -55,8 +62,12 @@ QUICK_VERDICT = "quick run on a part of the data; the full run judges the target
 CASE_PREFIX = "front "
 
 OURS = "sparsekmeans"
+PY = "fastpredict KMeans"
+PY_SAME = "fastpredict KMeans, sparsekmeans settings"
 SKLEARN = "scikit-learn KMeans"
 STATISTICS = "statistics kmeans"
+IMPLEMENTATIONS = (OURS, PY, PY_SAME, SKLEARN, STATISTICS)
+ROLES = {OURS: "ours", PY: "ours", PY_SAME: "ours", SKLEARN: "peer", STATISTICS: "peer"}
 
 
 def log(message):
@@ -105,7 +116,9 @@ class Front:
         self.samples = {}  # (case, implementation) -> {"seconds": [...], ...}
         self.calls, self.points = {}, {}
         self.raw = []
-        self.threads = {"ours": None, "sklearn": None}
+        self.threads = {"ours": None, "sklearn": None, "fastpredict": None}
+        self.package_python = os.path.join(build, "python", "venv", "bin", "python")
+        self.memory = {}  # implementation -> [MB of peak memory above the data]
 
     def path(self, name):
         return os.path.join(self.data, name)
@@ -196,6 +209,37 @@ class Front:
             self.record(job["name"], who, call, r["seconds"], r["iterations"], labels, X,
                         r["total"])
 
+    def python_fit(self, impl, settings, seed):
+        """One fit through python_fit.py; its JSON and labels."""
+        labels_out = self.path("front-idx-python.bin")
+        env = dict(os.environ)
+        for variable in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+            env.pop(variable, None)
+        command = [self.package_python, os.path.join(HERE, "python_fit.py"), impl, self.tfidf,
+                   str(self.config["tfidf_points"]), "128", str(seed), settings, labels_out]
+        with benchkit.timing_lock():
+            done = subprocess.run(command, capture_output=True, text=True, env=env)
+        if done.returncode != 0:
+            sys.exit(f"front.py: {' '.join(command)} failed:\n{done.stdout}{done.stderr}")
+        return json.loads(done.stdout.strip().splitlines()[-1]), np.fromfile(labels_out, "<i4")
+
+    def run_package(self, seed):
+        X = self.X["tfidf k=128"]
+        for who, settings, call in (
+                (PY, "default", "fastpredict.KMeans(n_clusters=128, n_init=1)"),
+                (PY_SAME, "sparsekmeans",
+                 "fastpredict.KMeans(n_clusters=128, n_init=1, max_iter=100, tol=0)")):
+            log(f"  fastpredict tfidf k=128, {settings} settings, seed {seed}")
+            r, labels = self.python_fit("fastpredict", settings, seed)
+            self.record("tfidf k=128", who, call, r["seconds"], r["iterations"], labels, X,
+                        r["inertia"])
+            self.memory.setdefault(who, []).append(r["peak_above_mb"])
+            self.threads["fastpredict"] = r["threads"]
+        if seed == 0 and self.have_sklearn:
+            log("  scikit-learn tfidf k=128 in a process of its own, for its peak memory")
+            r, _ = self.python_fit("sklearn", "default", seed)
+            self.memory.setdefault(SKLEARN, []).append(r["peak_above_mb"])
+
     def run_sklearn(self, seed):
         from sklearn.cluster import KMeans
         from threadpoolctl import threadpool_info
@@ -224,6 +268,10 @@ class Front:
         except ImportError:
             have_sklearn = False
             log("scikit-learn or threadpoolctl missing: run scripts/setup.sh --bench")
+        self.have_sklearn = have_sklearn
+        have_package = os.path.exists(self.package_python)
+        if not have_package:
+            log(f"no {self.package_python} (scripts/python_package.sh): no fastpredict rows")
         have_statistics = subprocess.run(
             ["octave-cli", "--no-gui", "--no-history", "--eval",
              "pkg load statistics; exit(isempty(which('kmeans')))"],
@@ -243,6 +291,8 @@ class Front:
             sides = [lambda: self.run_ours(r, have_statistics)]
             if have_sklearn:
                 sides.append(lambda: self.run_sklearn(r))
+            if have_package:
+                sides.append(lambda: self.run_package(r))
             for side in (sides if r % 2 == 0 else reversed(sides)):
                 side()
         self.report()
@@ -266,7 +316,7 @@ class Front:
     def report(self):
         fmt = benchkit.fmt
         order = [(case, who) for case in ("tfidf k=128", "tfidf subsample k=128", "worked k=32")
-                 for who in (OURS, SKLEARN, STATISTICS) if (case, who) in self.samples]
+                 for who in IMPLEMENTATIONS if (case, who) in self.samples]
         body, csv_rows = [], []
         for case, who in order:
             seconds = self.stats(case, who, "seconds")
@@ -280,7 +330,7 @@ class Front:
                          fmt(iterations[0]), "%.1f" % sse[0],
                          "%.2f" % majority[0] if majority else "–", ratio,
                          len(self.samples[(case, who)]["seconds"])])
-            role = "ours" if who == OURS else "peer"
+            role = ROLES[who]
             note = f"{self.calls[(case, who)]}, default threads, {self.points[case]} points"
             for what, unit in (("seconds", "s per whole fit"), ("iterations", "iterations"),
                                ("sse", "total squared distance to cluster means"),
@@ -289,7 +339,12 @@ class Front:
                 if values:
                     csv_rows.append(benchkit.csv_row("kmeans", CASE_PREFIX + case, who, role,
                                                      "", unit, samples=values, note=note))
-        threads = (f"sparsekmeans {self.threads['ours']} (FASTPREDICT_THREADS unset), "
+            if case == "tfidf k=128" and self.memory.get(who):
+                csv_rows.append(benchkit.csv_row("kmeans", CASE_PREFIX + case, who, role, "",
+                                                 "MB peak memory above the data",
+                                                 samples=self.memory[who], note=note))
+        threads = (f"sparsekmeans {self.threads['ours']} and fastpredict "
+                   f"{self.threads['fastpredict']} (FASTPREDICT_THREADS unset), "
                    f"scikit-learn {self.threads['sklearn']} (OpenMP, no limit), statistics "
                    f"kmeans 1 (Octave's own code)")
         lines = [SECTION + (" (quick run)" if self.quick else ""), "",
@@ -356,6 +411,27 @@ class Front:
             lines.append(f"- Target, one default call at least 10× faster than scikit-learn "
                          f"`n_init=1` for the whole fit on the tf-idf data at k = 128: "
                          f"{ratio:.1f}× ({verdict}).")
+        py = self.stats("tfidf k=128", PY, "seconds")
+        if py and sk:
+            ratio = sk[0] / py[0]
+            verdict = (QUICK_VERDICT if self.quick else "met" if ratio >= 10 else "not met")
+            lines.append(f"- Target, `fastpredict.KMeans(n_clusters=128, n_init=1)` at least 10× "
+                         f"faster than scikit-learn with the same settings: {ratio:.1f}× "
+                         f"({verdict}).")
+        same = self.stats("tfidf k=128", PY_SAME, "seconds")
+        if same and ours:
+            above = 100.0 * (same[0] - ours[0]) / ours[0]
+            verdict = (QUICK_VERDICT if self.quick else "met" if above <= 5.0 else "not met")
+            lines.append(f"- Target, fastpredict with sparsekmeans' settings (the same bits) "
+                         f"within 5% of `sparsekmeans(X, 128)`: {same[0]:.3g} s against "
+                         f"{ours[0]:.3g} s, {above:+.1f}% ({verdict}).")
+        memory = {who: benchkit.summary(v)[0] for who, v in self.memory.items() if v}
+        if PY in memory and SKLEARN in memory:
+            verdict = (QUICK_VERDICT if self.quick else
+                       "met" if memory[PY] <= memory[SKLEARN] else "not met")
+            lines.append(f"- Target, peak memory above the data no more than scikit-learn's: "
+                         f"fastpredict {memory[PY]:.0f} MB, scikit-learn {memory[SKLEARN]:.0f} "
+                         f"MB ({verdict}).")
         majority = self.stats("worked k=32", OURS, "majority")
         sse = self.stats("worked k=32", OURS, "sse")
         sk_sse = self.stats("worked k=32", SKLEARN, "sse")
@@ -373,9 +449,10 @@ class Front:
         plt = benchkit.pyplot()
         if plt is None:
             return
-        names = [OURS, SKLEARN, STATISTICS]
-        roles = {OURS: "ours", SKLEARN: "peer", STATISTICS: "peer"}
-        colors = benchkit.colors_for(names, roles)
+        names = list(IMPLEMENTATIONS)
+        colors = benchkit.colors_for(names, ROLES)
+        # The package's rows beside the m-file's, in shades of their own.
+        colors[PY], colors[PY_SAME] = "#d95f02", "#fdae61"
         panels = [("tfidf k=128", "seconds", "seconds per whole fit", "lower"),
                   ("tfidf subsample k=128", "seconds", "seconds per whole fit", "lower"),
                   ("worked k=32", "seconds", "seconds per whole fit", "lower"),
@@ -398,6 +475,9 @@ class Front:
             ours, sk = values.get(("", OURS)), values.get(("", SKLEARN))
             if what == "seconds" and ours and sk:
                 title += f"\nsparsekmeans {sk[0] / ours[0]:.1f}× faster than scikit-learn"
+            py = values.get(("", PY))
+            if what == "seconds" and py and sk:
+                title += f", fastpredict {sk[0] / py[0]:.1f}×"
             if what == "majority":
                 sse = {who: self.stats(case, who, "sse") for who in (OURS, SKLEARN)}
                 if all(sse.values()):

@@ -37,8 +37,10 @@ OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 FASTPREDICT_THREADS=1
 # Then the thread scaling: our kernel at 1, 2, 4, 8 and all threads, and
 # scikit-learn at its default threads.
 "$python" "$here/scaling.py" --build "$build" --out "$out" $quick
-# Then the front end's whole fits, at default threads (Octave needed).
+# Then the front end's whole fits, at default threads (Octave needed), with the
+# Python package's rows (built into $build/python/venv).
 if [[ -n "$octave" ]]; then
+  "$root/scripts/python_package.sh" "$build" >/dev/null
   "$python" "$here/front.py" --build "$build" --out "$out" $quick
 else
   echo "kmeans: no Octave, so no front-end rows" >&2

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "kmeans_start.h"
+#include "kmeans_seeding.h"
 #include "sparse_file.h"
 #include "threads.h"
 

@@ -65,9 +65,49 @@ def named_check(name, **options):
         raise type(e)(f"{name}: {e}") from None
 
 
+def check_structure(X, name="X"):
+    """Refuses a sparse matrix whose index arrays do not describe its shape
+    (scipy, scikit-learn and the kernels would read outside them): the row
+    starts of CSR (column starts of CSC, block-row starts of BSR) from 0,
+    never decreasing, within the stored entries, and every index within the
+    shape; for COO, rows and columns within the shape. Reads the arrays
+    only; other formats hold no such arrays."""
+    if not sp.issparse(X):
+        return
+    fmt = X.format
+    if fmt in ("csr", "csc", "bsr"):
+        if fmt == "bsr":
+            rows, columns = X.blocksize
+            major, minor = X.shape[0] // rows, X.shape[1] // columns
+        else:
+            major, minor = X.shape if fmt == "csr" else X.shape[::-1]
+        indptr, indices = np.asarray(X.indptr), np.asarray(X.indices)
+        what = "row" if fmt != "csc" else "column"
+        if indptr.ndim != 1 or indices.ndim != 1 or indptr.shape[0] != major + 1:
+            raise ValueError(f"{name}: its {what} starts (indptr) must be {major + 1} numbers")
+        if indptr[0] != 0 or np.any(indptr[1:] < indptr[:-1]):
+            raise ValueError(f"{name}: its {what} starts (indptr) must start at 0 and never "
+                             "decrease")
+        stored = int(indptr[-1])
+        if stored > indices.shape[0] or stored > np.asarray(X.data).shape[0]:
+            raise ValueError(f"{name}: its {what} starts (indptr) do not fit its {stored} "
+                             "stored entries")
+        if stored and (indices[:stored].min() < 0 or indices[:stored].max() >= minor):
+            raise ValueError(f"{name}: an index (indices) is not from 0 to {minor - 1}")
+    elif fmt == "coo":
+        row, col = np.asarray(X.row), np.asarray(X.col)
+        if not row.shape == col.shape == np.asarray(X.data).shape or row.ndim != 1:
+            raise ValueError(f"{name}: its row, col and data arrays must have one length")
+        if row.size and (row.min() < 0 or row.max() >= X.shape[0] or col.min() < 0
+                         or col.max() >= X.shape[1]):
+            raise ValueError(f"{name}: a row or column (row, col) is outside its shape "
+                             f"{X.shape}")
+
+
 def check_points(X, name="X", *, min_samples=1, estimator=None):
     """X (n by d, points as rows) checked by scikit-learn's rules, as float64
     CSR or dense; every value finite."""
+    check_structure(X, name)
     return named_check(
         name,
         value=X,

@@ -4,13 +4,18 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator, ClusterMixin, TransformerMixin
+from sklearn.base import (
+    BaseEstimator,
+    ClassNamePrefixFeaturesOutMixin,
+    ClusterMixin,
+    TransformerMixin,
+)
 from sklearn.utils import check_random_state
 from sklearn.utils.sparsefuncs import mean_variance_axis
 from sklearn.utils.validation import check_is_fitted
 
 from . import _core
-from ._data import check_threads, check_weights, to_columns
+from ._data import check_structure, check_threads, check_weights, to_columns
 from ._functions import _warn_about_environment
 
 EmptyClusterError = _core.EmptyClusterError
@@ -18,9 +23,10 @@ EmptyClusterError = _core.EmptyClusterError
 _INITS = {"k-means++": "plus", "random": "sample"}
 _EMPTY_ACTIONS = ("singleton", "repair", "error", "drop")
 _DISTANCES = ("sqeuclidean", "cosine")
+MAX_INITS = 1_000_000  # as sparsekmeans' 'Replicates'
 
 
-class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
+class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator):
     """K-Means clustering (Lloyd) on the fastpredict kernels.
 
     A drop-in for ``sklearn.cluster.KMeans`` (change the import line): the
@@ -71,6 +77,11 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
     n_threads : int or None, default=None
         Threads of the fit and of predict/transform/score; None is
         FASTPREDICT_THREADS, else every CPU of the affinity mask.
+    copy_x : bool, default=True
+        Accepted for scikit-learn's sake: X is never written, whatever it is.
+    algorithm : {'lloyd', 'elkan', 'auto', 'full'}, default='lloyd'
+        Accepted for scikit-learn's sake: every one runs Lloyd's passes
+        (scikit-learn's 'elkan' is an exact speed-up of the same passes).
 
     Attributes
     ----------
@@ -113,6 +124,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         distance="sqeuclidean",
         empty_action="singleton",
         n_threads=None,
+        copy_x=True,
+        algorithm="lloyd",
     ):
         self.n_clusters = n_clusters
         self.init = init
@@ -124,6 +137,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         self.distance = distance
         self.empty_action = empty_action
         self.n_threads = n_threads
+        self.copy_x = copy_x
+        self.algorithm = algorithm
 
     def _more_tags(self):
         # As for scikit-learn's own KMeans: a point of weight 0 still takes
@@ -170,6 +185,11 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         if not isinstance(v, numbers.Integral) or v < 0:
             raise ValueError(f"verbose must be an int >= 0; got {self.verbose!r}")
         threads = check_threads(self.n_threads, "n_threads")
+        if self.algorithm not in ("lloyd", "elkan", "auto", "full"):
+            raise ValueError("algorithm must be 'lloyd', 'elkan', 'auto' or 'full'; got "
+                             f"{self.algorithm!r}")
+        if not isinstance(self.copy_x, (bool, np.bool_)):
+            raise TypeError(f"copy_x must be a bool; got {self.copy_x!r}")
 
         init = self.init
         if isinstance(init, str):
@@ -186,8 +206,9 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
             n_init = 1 if isinstance(init, str) and init == "k-means++" else 10
         elif isinstance(n_init, (bool, np.bool_)) or not isinstance(n_init, numbers.Integral):
             raise TypeError(f"n_init must be 'auto' or an int >= 1; got {n_init!r}")
-        elif n_init < 1:
-            raise ValueError(f"n_init must be 'auto' or an int >= 1; got {n_init}")
+        elif not 1 <= n_init <= MAX_INITS:
+            raise ValueError(f"n_init must be 'auto' or an int from 1 to {MAX_INITS}; got "
+                             f"{n_init}")
         if not isinstance(init, str) and not callable(init) and n_init != 1:
             warnings.warn(
                 "Explicit initial center position passed: performing only one init in "
@@ -199,7 +220,10 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         return int(k), int(n_init), int(min(m, 2**31 - 1)), float(tol), int(v), threads
 
     def _check_centers(self, centers, k, d, what):
-        C = np.array(centers, dtype=np.float64, order="C", copy=True)
+        try:
+            C = np.array(centers, dtype=np.float64, order="C", copy=True)
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"{what} must be an array of numbers: {e}") from None
         if C.ndim != 2 or C.shape[0] != k:
             raise ValueError(f"The shape of the initial centers {C.shape} does not match the "
                              f"number of clusters {k}.")
@@ -243,6 +267,7 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         previous = {a: self.__dict__[a] for a in ("n_features_in_", "feature_names_in_")
                     if a in self.__dict__}
         try:
+            check_structure(X)
             X = self._validate_data(
                 X, accept_sparse="csr", accept_large_sparse=True, dtype=np.float64,
                 force_all_finite=True, reset=True,
@@ -265,7 +290,10 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         if k * d > 2**31 - 1:
             raise ValueError(f"the centers, n_clusters ({k}) times n_features ({d}), must have "
                              "fewer than 2^31 elements")
-        random_state = check_random_state(self.random_state)
+        try:
+            random_state = check_random_state(self.random_state)
+        except ValueError as e:
+            raise ValueError(f"random_state: {e}") from None
         if isinstance(self.random_state, numbers.Integral) and not isinstance(
                 self.random_state, (bool, np.bool_)):
             seed = int(self.random_state)
@@ -309,10 +337,16 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
             "_distances": best["distances"] if want_distances else None,
         }
 
+    @property
+    def _n_features_out(self):
+        """Columns of transform: the clusters kept (get_feature_names_out)."""
+        return self.cluster_centers_.shape[0]
+
     # ---- the fitted model -------------------------------------------------------
 
     def _check_test_data(self, X):
         check_is_fitted(self)
+        check_structure(X)
         X = self._validate_data(
             X, accept_sparse="csr", accept_large_sparse=True, dtype=np.float64,
             force_all_finite=True, reset=False,

@@ -18,8 +18,9 @@
 
 #include "kmeans.h"
 #include "kmeans_chunk.h"
+#include "kmeans_distances.h"
 #include "kmeans_fit.h"
-#include "kmeans_start.h"
+#include "kmeans_seeding.h"
 #include "types.h"
 
 namespace py = pybind11;

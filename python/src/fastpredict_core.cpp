@@ -41,8 +41,8 @@
 #include "dispatch.h"
 #include "kernel_paths.h"
 #include "kmeans.h"
+#include "kmeans_distances.h"
 #include "kmeans_fit.h"
-#include "kmeans_start.h"
 #include "scoring_experiments.h"
 #include "stop.h"
 #include "threads.h"
@@ -116,6 +116,11 @@ struct thread_count_scope {
     bool forced;
 };
 
+// Set on a thread while it runs a kernel call: a call made from inside one
+// (by a signal handler or a sys.stdout the kernel prints to) would wait for
+// the kernel lock its own thread holds, so it is refused instead.
+thread_local bool in_kernel_call = false;
+
 // Runs job(context) without the GIL, under the kernel lock, on `threads`
 // threads (0: the configured count); the context prints to sys.stdout and
 // polls Python's signal handlers. What stops the job comes back as a Python
@@ -124,6 +129,14 @@ struct thread_count_scope {
 // below).
 template <class Job>
 void run_kernel(int32_t threads, Job&& job) {
+    if (in_kernel_call)
+        throw std::runtime_error(
+            "fastpredict was called from inside one of its own calls (a signal handler or "
+            "sys.stdout.write while a kernel runs); call it after that call returns");
+    in_kernel_call = true;
+    struct leave_call {
+        ~leave_call() { in_kernel_call = false; }
+    } leave;
     call_state state;
     const kmeans_context context{print_sink{&python_print, &state},
                                  stop_poll{&python_stop_pending, &state}};
@@ -163,20 +176,21 @@ void run_kernel(int32_t threads, Job&& job) {
 sparse_columns columns_of(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
                           const in_array<double>& pr, int64_t d) {
     if (jc.ndim() != 1 || ir.ndim() != 1 || pr.ndim() != 1 || jc.size() < 1)
-        bad_call("the points must be three one-dimensional arrays");
+        bad_call("X: the points must be three one-dimensional arrays");
     const int64_t n = jc.size() - 1;
     if (d < 0 || static_cast<uint64_t>(d) > int32_limit || static_cast<uint64_t>(n) > int32_limit)
-        bad_call("the points must have fewer than 2^31 features and points");
+        bad_call("X must have fewer than 2^31 features and points");
     const uint64_t* starts = jc.data();
     const uint64_t* rows = ir.data();
     const uint64_t stored = starts[n];
     if (starts[0] != 0 || stored > static_cast<uint64_t>(ir.size()) ||
         stored > static_cast<uint64_t>(pr.size()) || stored > int32_limit)
-        bad_call("the column starts do not fit the entries");
+        bad_call("X: its row starts (indptr) do not fit its entries");
     for (int64_t i = 0; i < n; ++i)
-        if (starts[i] > starts[i + 1]) bad_call("the column starts decrease");
+        if (starts[i] > starts[i + 1]) bad_call("X: its row starts (indptr) decrease");
     for (uint64_t t = 0; t < stored; ++t)
-        if (rows[t] >= static_cast<uint64_t>(d)) bad_call("a row index is out of range");
+        if (rows[t] >= static_cast<uint64_t>(d))
+            bad_call("X: a column index (indices) is not from 0 to n_features - 1");
     return sparse_columns{static_cast<int32_t>(d), static_cast<int32_t>(n), starts, rows,
                           pr.data()};
 }

@@ -236,3 +236,36 @@ def test_treebuild_leaves_a_node_of_one_point_unsplit():
     lone = 1 + int(leaf[2] >= 2)
     assert not H[lone].any()
     np.testing.assert_array_equal(fastpredict.treeroute(X, 2, H)[0], leaf)
+
+
+def test_a_failing_stdout_stops_the_call_with_its_error(monkeypatch):
+    class Broken:
+        def write(self, text):
+            raise OSError("stdout is gone")
+
+    X = sparse_points(50, 6, 0.5, 2, clusters=3)
+    monkeypatch.setattr(sys, "stdout", Broken())
+    with pytest.raises(OSError, match="stdout is gone"):
+        fastpredict.sparsecluster(X, 3, 50)
+    with pytest.raises(OSError, match="stdout is gone"):
+        fastpredict.KMeans(3, verbose=1).fit(X)
+    monkeypatch.setattr(sys, "stdout", None)  # no stdout at all: nothing printed
+    assert fastpredict.sparsecluster(X, 3, 5)[0].shape == (50,)
+
+
+def test_a_call_from_inside_a_call_is_refused_not_hung(monkeypatch):
+    X = sparse_points(50, 6, 0.5, 2, clusters=3)
+    inner = []
+
+    class Reentrant:
+        def write(self, text):
+            try:
+                fastpredict.sparsecluster(X, 2, 1)
+            except RuntimeError as e:
+                inner.append(str(e))
+
+    monkeypatch.setattr(sys, "stdout", Reentrant())
+    fastpredict.sparsecluster(X, 3, 2)
+    monkeypatch.undo()
+    assert inner and all("from inside one of its own calls" in e for e in inner)
+    assert fastpredict.sparsecluster(X, 3, 2)[0].shape == (50,)  # and later calls run

@@ -213,6 +213,12 @@ def test_sample_weight_counts_like_repeated_points(X):
     np.testing.assert_allclose(a.inertia_, b.inertia_, rtol=1e-10)
 
 
+def test_scikit_learn_only_parameters_change_nothing(X):
+    same_fit(fitted(X, algorithm="elkan", copy_x=False), fitted(X))
+    km = fitted(X)
+    assert km.get_feature_names_out().tolist() == [f"kmeans{j}" for j in range(5)]
+
+
 def test_pickle_round_trip(X):
     km = fitted(X)
     again = pickle.loads(pickle.dumps(km))
@@ -238,8 +244,12 @@ BAD_PARAMS = [
     (dict(empty_action="ignore"), ValueError, "empty_action"),
     (dict(n_threads=0), ValueError, "n_threads"),
     (dict(n_threads=1.5), TypeError, "n_threads"),
-    (dict(random_state=-1), ValueError, "Seed must be between 0 and 2"),
+    (dict(random_state=-1), ValueError, "random_state: Seed must be between 0 and 2"),
+    (dict(n_init=2**40), ValueError, "n_init"),
+    (dict(init=lambda X, k, random_state: "x", n_clusters=5), ValueError, "centers of init"),
     (dict(verbose=-1), ValueError, "verbose"),
+    (dict(algorithm="fast"), ValueError, "algorithm"),
+    (dict(copy_x="yes"), TypeError, "copy_x"),
 ]
 
 
@@ -276,6 +286,43 @@ def test_failed_refit_keeps_the_previous_model(X):
         assert before[k] is after[k]
 
 
+def damaged(form, part, index, value):
+    def damage(X):
+        Y = {"csr": as_int64_csr, "csc": lambda X: X.tocsc(), "coo": lambda X: X.tocoo()}[form](X)
+        a = getattr(Y, part)
+        a[index] = value(a) if callable(value) else value
+        return Y
+    return damage
+
+
+DAMAGED = [
+    (damaged("csr", "indices", 0, -1), "index"),
+    (damaged("csr", "indices", 0, 30), "index"),
+    (damaged("csr", "indptr", 5, lambda a: a[4] - 1), "decrease"),
+    (damaged("csr", "indptr", -1, lambda a: a[-1] + 10), "do not fit"),
+    (damaged("csr", "indptr", 0, 1), "start at 0"),
+    (damaged("csc", "indices", 3, 10**6), "index"),
+    (damaged("csc", "indptr", -1, lambda a: a[-1] + 10), "do not fit"),
+    (damaged("coo", "row", 0, 400), "outside its shape"),
+    (damaged("coo", "col", 0, -3), "outside its shape"),
+]
+
+
+@pytest.mark.parametrize("damage,message", DAMAGED)
+def test_a_damaged_sparse_matrix_is_refused(X, damage, message):
+    # scipy and scikit-learn would read outside the arrays: refused first,
+    # for fitting and for the fitted model alike.
+    Y = damage(X)
+    with pytest.raises(ValueError, match=message):
+        KMeans(3).fit(Y)
+    km = KMeans(3).fit(X)
+    for method in (km.predict, km.transform, km.score):
+        with pytest.raises(ValueError, match=message):
+            method(Y)
+    with pytest.raises(ValueError, match=message):
+        fastpredict.sparsecluster(Y, 3, 2)
+
+
 def test_the_callers_arrays_are_not_written(X):
     Y = as_int64_csr(X)
     Y.data.flags.writeable = False
@@ -297,3 +344,29 @@ def test_verbose_prints_every_pass(X, capsys):
     assert all(line.startswith("Loss: ") for line in lines[1::2])
     fitted(X, verbose=0)
     assert capsys.readouterr().out == ""
+
+
+def test_concurrent_fits_keep_their_own_thread_counts(X):
+    # The kernels' thread count is process-wide: every call holds it for its
+    # own run only, so fits on several Python threads give the bits they
+    # give alone, and no count outlives its call.
+    import threading
+
+    configured = fastpredict.info()["threads"]
+    params = [dict(n_threads=t, random_state=s, init=i)
+              for t, s, i in [(1, 0, "k-means++"), (7, 1, "random"), (2, 2, "k-means++"),
+                              (None, 3, "random")]]
+    alone = [fitted(X, **p) for p in params]
+    together = [None] * len(params)
+
+    def fit(i):
+        together[i] = fitted(X, **params[i])
+
+    workers = [threading.Thread(target=fit, args=(i,)) for i in range(len(params))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for a, b in zip(alone, together):
+        same_fit(a, b)
+    assert fastpredict.info()["threads"] == configured

@@ -24,7 +24,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const char* const modules[] = {"sparsecluster", "treeroute", "Prediction", "fastpredict_info"};
+const char* const modules[] = {"sparsecluster", "treeroute", "Prediction", "sparsekmeans_mex",
+                               "fastpredict_info"};
 
 // The environment variable `name` set to `value` for the life of the object.
 struct env_setting {
@@ -50,6 +51,12 @@ std::vector<mexhost::warning> warnings_of_a_call(mexhost::module& m, const std::
         mexhost::array x = mexhost::make_full(1, 1, {1.0});
         mexhost::array n = mexhost::make_scalar(1);
         return m.call(1, {x.get(), x.get(), n.get()}).warnings;
+    }
+    if (name == "sparsekmeans_mex") {  // sparseassign's call: one point, one center
+        mexhost::array x = mexhost::make_sparse_from_dense(1, 1, {1.0});
+        mexhost::array c = mexhost::make_full(1, 1, {0.0});
+        mexhost::array cosine = mexhost::make_scalar(0);
+        return m.call(1, {x.get(), c.get(), cosine.get()}).warnings;
     }
     return m.call(1, {}).warnings;  // the usage text, or fastpredict_info's report
 }

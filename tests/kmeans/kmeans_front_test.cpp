@@ -15,7 +15,7 @@
 #include "kmeans.h"
 #include "kmeans_cases.h"
 #include "kmeans_paths.h"
-#include "kmeans_start.h"
+#include "kmeans_seeding.h"
 #include "sparse_fixture.h"
 #include "threads.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kmeans_cases.h"
-#include "kmeans_start.h"
+#include "kmeans_seeding.h"
 #include "sparse_fixture.h"
 #include "stop.h"
 #include "threads.h"

@@ -365,6 +365,33 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
               bits_of(mexhost::values(assign.outputs[0].get())));
 }
 
+// Points without features (sparsekmeans(sparse(0, 6), 3)): every output
+// has its shape, the centers none of their elements, and no copy is made
+// from or to an empty array (the sanitizer builds check that).
+TEST_F(SparsekmeansMex, PointsWithoutFeatures) {
+    mexhost::array x = mexhost::make_sparse(0, 6, {0, 0, 0, 0, 0, 0, 0}, {}, {});
+    mexhost::array k = mexhost::make_scalar(3);
+    mexhost::array none = mexhost::make_empty();
+    for (const char* start : {"plus", "sample", "partition"}) {
+        SCOPED_TRACE(start);
+        mexhost::array s = options().text("start", start).text("display", "final").make();
+        const mexhost::call_result fit =
+            call(5, {x.get(), k.get(), s.get(), none.get(), none.get()});
+        EXPECT_EQ(mxGetM(fit.outputs[0].get()), 6u);
+        EXPECT_EQ(mxGetM(fit.outputs[1].get()), 0u);
+        EXPECT_EQ(mxGetN(fit.outputs[1].get()), 3u);
+        EXPECT_THAT(mexhost::values(fit.outputs[2].get()), ElementsAre(0, 0, 0));
+        EXPECT_EQ(mexhost::values(fit.outputs[3].get()), std::vector<double>(18, 0.0));
+        EXPECT_THAT(fit.printed, ::testing::EndsWith("total sum of distances 0.000000 "
+                                                     "(replicate 1 of 1)\n"));
+    }
+    mexhost::array c = mexhost::make_full(0, 2, {});
+    mexhost::array zero = mexhost::make_scalar(0);
+    const mexhost::call_result assign = call(2, {x.get(), c.get(), zero.get()});
+    EXPECT_EQ(mexhost::values(assign.outputs[0].get()), std::vector<double>(6, 1.0));
+    EXPECT_EQ(mexhost::values(assign.outputs[1].get()), std::vector<double>(6, 0.0));
+}
+
 // 'EmptyAction', 'error': a start center no point is nearest to ends the
 // fit with the identifier, nothing created.
 TEST_F(SparsekmeansMex, AnEmptyClusterWithTheErrorActionIsAnError) {
