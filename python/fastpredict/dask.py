@@ -659,8 +659,8 @@ class _FitContext:
         rng = np.random.default_rng([seed, 0])
         candidates = [self._rows([int(rng.integers(self.n))])]
         count = 1
-        states = _map(runner, _nearest_from, self.chunks,
-                      [candidates[0].toarray()] * m, [None] * m, [0] * m)
+        first = runner.hold(candidates[0].toarray())
+        states = _map(runner, _nearest_from, self.chunks, [first] * m, [None] * m, [0] * m)
         for draw in range(_PARALLEL_ROUNDS):
             psi = runner.gather(_tree(runner, _map(runner, _cost, states), operator.add))
             drawn = runner.gather(_map(runner, _draw, self.chunks, states, [seed] * m,
@@ -670,7 +670,7 @@ class _FitContext:
             if not new:
                 continue
             new = sp.vstack(new, format="csr")
-            dense = new.toarray()
+            dense = runner.hold(new.toarray())  # once to the workers, not once a chunk
             states = _map(runner, _nearest_from, self.chunks, [dense] * m, states, [count] * m)
             candidates.append(new)
             count += new.shape[0]
