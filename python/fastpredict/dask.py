@@ -589,6 +589,20 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         return X.map_blocks(_predict_block, self.cluster_centers_, self.distance == "cosine",
                             dtype=np.int32, drop_axis=1, meta=np.empty((0,), dtype=np.int32))
 
+    def transform(self, X):
+        """The distance of every row of X to every center, as
+        fastpredict.KMeans.transform gives it: a Dask array of
+        (n_samples, n_kept), chunked like X's rows."""
+        check_is_fitted(self)
+        X = self._check_array(X, self.n_features_in_)
+        k = self.cluster_centers_.shape[0]
+        return X.map_blocks(_transform_block, self.cluster_centers_, self.distance == "cosine",
+                            dtype=np.float64, chunks=(X.chunks[0], (k,)),
+                            meta=np.empty((0, 0), dtype=np.float64))
+
+    def fit_transform(self, X, y=None, sample_weight=None):
+        return self.fit(X, sample_weight=sample_weight).transform(X)
+
     def score(self, X, y=None):
         """Minus the inertia of X against the centers (computed now)."""
         check_is_fitted(self)
@@ -602,6 +616,11 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         for value in values.tolist():
             total += value
         return -total
+
+
+def _transform_block(block, centers, cosine):
+    X = block if sp.issparse(block) else np.asarray(block, dtype=np.float64)
+    return np.sqrt(_core.distances(*to_columns(X).args(), centers, cosine, 0))
 
 
 def _score_block(block, centers, cosine):

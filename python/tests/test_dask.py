@@ -105,8 +105,11 @@ def test_one_chunk_is_the_in_process_fit(data, init, distance, tol, empty, dense
     got.labels_ = got.labels_.compute()
     same_fit(got, expected)
     assert got.converged_ == expected.converged_
-    halves = da.from_array(whole, chunks=(1000, whole.shape[1]), asarray=False)
-    assert np.array_equal(got.predict(halves).compute(), expected.predict(whole))
+    assert bits([got.score(da.from_array(whole, chunks=whole.shape, asarray=False))]) == \
+        bits([expected.score(whole)])
+    parts = da.from_array(whole, chunks=(1000, whole.shape[1]), asarray=False)
+    assert np.array_equal(got.predict(parts).compute(), expected.predict(whole))
+    assert bits(got.transform(parts).compute()).tolist() == bits(expected.transform(whole)).tolist()
 
 
 def test_worker_killed_mid_fit(data, local_fits):
