@@ -191,7 +191,8 @@ def main():
         f"(fit {quality['time']:.1f} s); fastpredict.KMeans k-means++ {plus['inertia']:.6g} "
         f"(fit {plus['times'][0]:.1f} s). The explicit start's inertia is "
         f"{'the same' if same else 'NOT the same'} on the cluster ({rows[0]['inertia']:.17g}) "
-        f"and in one process ({one['inertia']:.17g}): {args.shards} chunks regroup the sums.",
+        f"and in one process ({one['inertia']:.17g}); {args.shards} chunks regroup the sums, "
+        "so the last bits may differ.",
     ]
     text = "\n".join(lines) + "\n"
     print(text)
