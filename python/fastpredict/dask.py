@@ -176,11 +176,21 @@ class _Pass:
         self.state, self.figures = state, figures
 
 
+def _sparse_sums(sums):
+    """A chunk's sums as CSR: only the (cluster, feature) elements its points
+    touch. An element left out is +0.0, which is what the dense sum holds
+    there; an element that sums to zero is +0.0 too (a sum from +0.0 is never
+    -0.0), so adding sparse sums gives the dense sums' bits, and a chunk moves
+    at most its stored entries rather than k*d numbers."""
+    return sp.csr_matrix(sums)
+
+
 def _pass(chunk, centers, state):
     previous = np.full(chunk.n, -1, dtype=np.int32) if state is None else state[0]
     labels, best, distance, change, loss, counts, sums, weight_sums = _core.chunk_pass(
         *chunk.args(), centers, None, previous)
-    return _Pass((labels, best, distance), (sums, weight_sums, counts, change, loss))
+    return _Pass((labels, best, distance),
+                 (_sparse_sums(sums), weight_sums, counts, change, loss))
 
 
 def _state(result):
@@ -202,7 +212,7 @@ def _scalars(figures):
 
 def _centers(figures, unit):
     figures = _figures(figures)
-    return _core.centers_of_sums(figures[0], figures[1], unit)
+    return _core.centers_of_sums(np.ascontiguousarray(figures[0].toarray()), figures[1], unit)
 
 
 def _shift(centers, before):
@@ -235,7 +245,7 @@ def _moved_figures(chunk, state, k):
     """The chunk's sums after the moves of the empty clusters (the other
     figures are spent by then: zeros)."""
     sums, weight_sums = _core.chunk_sums(*chunk.args(), k, None, state[0])
-    return sums, weight_sums, np.zeros(k, dtype=np.int64), 0.0, 0.0
+    return _sparse_sums(sums), weight_sums, np.zeros(k, dtype=np.int64), 0.0, 0.0
 
 
 def _cluster_sums(chunk, centers, state):
