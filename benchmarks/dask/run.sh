@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Dask k-means benchmark in one command:
 #   benchmarks/dask/run.sh [--quick] [--out DIR]
+# (n = 400,000 points by default, a tenth of the case the suite aims at;
+# bench.py --n 4000000 runs that one, with about 10 GiB to spare)
 # Builds the Python package into $BUILD_DIR/python/venv, writes tf-idf-like
 # shard files (DIR/dask-data), then times fastpredict.dask.KMeans on a
 # LocalCluster of 4 workers x 3 threads (loopback only) against
