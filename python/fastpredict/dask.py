@@ -93,9 +93,10 @@ class _Chunk:
     """One chunk of points as the kernels read them: the compressed columns
     of a canonical float64 CSR matrix, index arrays as uint64."""
 
-    __slots__ = ("jc", "ir", "pr", "n", "d")
+    __slots__ = ("jc", "ir", "pr", "n", "d", "w")
 
-    def __init__(self, csr):
+    def __init__(self, csr, w=None):
+        self.w = w  # the points' weights, or None
         self.n, self.d = csr.shape
         self.jc = csr.indptr.astype(np.uint64)
         self.ir = csr.indices.astype(np.uint64)
@@ -120,10 +121,25 @@ class _Chunk:
                              shape=(local.size, self.d))
 
 
-def _prepare(block, cosine, want_stats):
+def _weights(wblock, rows):
+    """The chunk's weights, what is wrong with them (or None) and their sum
+    in point order from 0.0, as the fit kernel forms the total weight."""
+    w = np.ascontiguousarray(np.asarray(wblock, dtype=np.float64).ravel())
+    if w.shape[0] != rows:
+        return None, f"has {w.shape[0]} weights for {rows} points", 0.0
+    if not np.all(np.isfinite(w)) or np.any(w < 0):
+        return None, "has weights that are negative, NaN or infinite", 0.0
+    total = 0.0
+    for value in w.tolist():
+        total += value
+    return w, None, total
+
+
+def _prepare(block, wblock, cosine, want_stats):
     """The block as a _Chunk, and what the client checks: rows, width,
-    whether every value is finite, and (for tol) the per-feature count,
-    means and variances as fastpredict.KMeans computes them."""
+    whether every value is finite, the weights' problem and total, and (for
+    tol) the per-feature count, means and variances as fastpredict.KMeans
+    computes them."""
     if sp.issparse(block):
         csr = block.tocsr().astype(np.float64, copy=False)
         finite = bool(np.all(np.isfinite(csr.data)))
@@ -133,19 +149,21 @@ def _prepare(block, cosine, want_stats):
     else:
         dense = np.asarray(block, dtype=np.float64)
         if dense.ndim != 2:
-            return None, ("bad", dense.ndim), None
+            return None, ("bad", dense.ndim, False, 0, None, 0.0), None
         finite = bool(np.all(np.isfinite(dense)))
         stats = None
         if finite and want_stats:
             stats = (dense.shape[0], np.mean(dense, axis=0), np.var(dense, axis=0))
         csr = sp.csr_matrix(dense)
-    info = (csr.shape[0], csr.shape[1], finite, csr.nnz)
-    if not finite:
+    w, problem, total = (None, None, float(csr.shape[0])) if wblock is None else \
+        _weights(wblock, csr.shape[0])
+    info = (csr.shape[0], csr.shape[1], finite, csr.nnz, problem, total)
+    if not finite or problem:
         return None, info, None
     if not csr.has_canonical_format:
         csr = csr.copy()
         csr.sum_duplicates()
-    chunk = _Chunk(csr)
+    chunk = _Chunk(csr, w)
     if cosine:
         chunk.pr = _core.unit_values(*chunk.args())
     return chunk, info, stats
@@ -188,7 +206,7 @@ def _sparse_sums(sums):
 def _pass(chunk, centers, state):
     previous = np.full(chunk.n, -1, dtype=np.int32) if state is None else state[0]
     labels, best, distance, change, loss, counts, sums, weight_sums = _core.chunk_pass(
-        *chunk.args(), centers, None, previous)
+        *chunk.args(), centers, chunk.w, previous)
     return _Pass((labels, best, distance),
                  (_sparse_sums(sums), weight_sums, counts, change, loss))
 
@@ -244,12 +262,12 @@ def _move(state, moves):
 def _moved_figures(chunk, state, k):
     """The chunk's sums after the moves of the empty clusters (the other
     figures are spent by then: zeros)."""
-    sums, weight_sums = _core.chunk_sums(*chunk.args(), k, None, state[0])
+    sums, weight_sums = _core.chunk_sums(*chunk.args(), k, chunk.w, state[0])
     return _sparse_sums(sums), weight_sums, np.zeros(k, dtype=np.int64), 0.0, 0.0
 
 
 def _cluster_sums(chunk, centers, state):
-    return _core.chunk_cluster_sums(*chunk.args(), centers, None, state[0])
+    return _core.chunk_cluster_sums(*chunk.args(), centers, chunk.w, state[0])
 
 
 def _labels(state, number):
@@ -269,32 +287,40 @@ def _nearest_from(chunk, centers, state, first):
     return np.where(closer, distance, before), np.where(closer, labels, which)
 
 
-def _cost(state):
-    return float(np.sum(state[0]))
+def _weighted(chunk, distance):
+    return distance if chunk.w is None else chunk.w * distance
+
+
+def _cost(chunk, state):
+    return float(np.sum(_weighted(chunk, state[0])))
 
 
 def _draw(chunk, state, seed, draw, c, factor, psi):
     """The chunk's points drawn in a k-means|| round, each with probability
-    min(1, factor * distance / psi): (rows, their local indices)."""
+    min(1, factor * weight * distance / psi): (rows, their local indices)."""
     u = np.random.default_rng([seed, 1, draw, c]).random(chunk.n)
-    p = np.minimum(1.0, factor * state[0] / psi) if psi > 0 else np.zeros(chunk.n)
+    p = np.minimum(1.0, factor * _weighted(chunk, state[0]) / psi) if psi > 0 else \
+        np.zeros(chunk.n)
     local = np.flatnonzero(u < p)
     return chunk.rows(local), local
 
 
 def _sample(chunk, seed, c, fraction):
+    """The rows of the k-means++ sample, and their weights (or None)."""
     if fraction >= 1.0:
-        return chunk.csr
+        return chunk.csr, chunk.w
     u = np.random.default_rng([seed, 2, c]).random(chunk.n)
-    return chunk.rows(np.flatnonzero(u < fraction))
+    local = np.flatnonzero(u < fraction)
+    return chunk.rows(local), None if chunk.w is None else chunk.w[local]
 
 
 def _take(chunk, local):
     return chunk.rows(local)
 
 
-def _counts_of(state, m):
-    return np.bincount(state[1], minlength=m).astype(np.int64)
+def _counts_of(chunk, state, m):
+    """The weight of the chunk's points nearest to each candidate."""
+    return np.bincount(state[1], weights=chunk.w, minlength=m).astype(np.float64)
 
 
 def _predict_block(block, centers, cosine):
@@ -413,8 +439,9 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
 
     The parameters, methods and attributes of fastpredict.KMeans, with these
     differences: init is 'k-means||' (the default), 'k-means++' or an array;
-    empty_action is 'singleton', 'error' or 'drop'; sample_weight is not
-    taken; n_threads is not a parameter (see the module's text). labels_
+    empty_action is 'singleton', 'error' or 'drop'; sample_weight, when
+    given, is an array or a Dask array of n weights; n_threads is not a
+    parameter (see the module's text). labels_
     and predict(X) are Dask arrays chunked like X; cluster_centers_,
     inertia_ and n_iter_ are as in fastpredict.KMeans.
 
@@ -507,10 +534,9 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
 
     def fit(self, X, y=None, sample_weight=None):
         """Compute the k-means clustering of the Dask array X."""
-        if sample_weight is not None:
-            raise ValueError("fastpredict.dask.KMeans takes no sample_weight")
         k, n_init, max_iter, tol = self._check_params()
         X = self._check_array(X)
+        weight = self._check_weight(sample_weight, X)
         n_declared, d = X.shape
         if not np.isnan(n_declared) and k > n_declared:
             raise ValueError(f"n_samples={n_declared} should be >= n_clusters={k}.")
@@ -529,7 +555,7 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         cosine = self.distance == "cosine"
         runner = _runner()
         try:
-            fitted = self._fit(runner, X, k, n_init, max_iter, tol, start, seed, cosine)
+            fitted = self._fit(runner, X, weight, k, n_init, max_iter, tol, start, seed, cosine)
         except BaseException:
             runner.cancel()
             raise
@@ -540,10 +566,28 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
     def fit_predict(self, X, y=None, sample_weight=None):
         return self.fit(X, sample_weight=sample_weight).labels_
 
-    def _fit(self, runner, X, k, n_init, max_iter, tol, start, seed, cosine):
+    @staticmethod
+    def _check_weight(sample_weight, X):
+        """None, or the weights as a Dask array chunked like X's rows."""
+        if sample_weight is None:
+            return None
+        if any(np.isnan(c) for c in X.chunks[0]):
+            raise ValueError("sample_weight needs X's chunk sizes (X.compute_chunk_sizes())")
+        if not isinstance(sample_weight, da.Array):
+            sample_weight = np.asarray(sample_weight, dtype=np.float64)
+        if sample_weight.ndim != 1 or sample_weight.shape[0] != X.shape[0]:
+            raise ValueError(f"sample_weight.shape == {sample_weight.shape}, expected "
+                             f"({X.shape[0]},)!")
+        if isinstance(sample_weight, da.Array):
+            return sample_weight.astype(np.float64).rechunk((X.chunks[0],))
+        return da.from_array(sample_weight, chunks=(X.chunks[0],))
+
+    def _fit(self, runner, X, weight, k, n_init, max_iter, tol, start, seed, cosine):
         blocks = list(X.to_delayed().ravel())
+        wblocks = [None] * len(blocks) if weight is None else list(weight.to_delayed().ravel())
         prepared = runner.compute(
-            [dask.delayed(_prepare, pure=False)(b, cosine, tol > 0) for b in blocks])
+            [dask.delayed(_prepare, pure=False)(b, w, cosine, tol > 0)
+             for b, w in zip(blocks, wblocks)])
         chunks = [runner.part(p, 0) for p in prepared]
         infos = runner.gather([runner.part(p, 1) for p in prepared])
         d = X.shape[1]
@@ -557,17 +601,24 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
                                  "must have the width of X")
             if not finite:
                 raise ValueError(f"Input X contains NaN or infinity (chunk {c})")
+            if info[4]:
+                raise ValueError(f"sample_weight: chunk {c} {info[4]}")
             sizes.append(rows)
         n = sum(sizes)
         if n < k:
             raise ValueError(f"n_samples={n} should be >= n_clusters={k}.")
         offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+        # The total weight as the chunks' totals added in the tree's order.
+        total_weight = float(n) if weight is None else \
+            _tree(_Local(), [info[5] for info in infos], operator.add)
+        if not total_weight > 0:
+            raise ValueError("sample_weight must not be all zero")
         shift_tolerance = 0.0
         if tol > 0:
             stats = runner.gather(_tree(runner, [runner.part(p, 2) for p in prepared],
                                         _add_stats))
             shift_tolerance = float(np.mean(stats[2]) * tol)
-        ctx = _FitContext(runner, chunks, sizes, offsets, n, d, k, cosine)
+        ctx = _FitContext(runner, chunks, sizes, offsets, n, d, k, cosine, total_weight)
 
         best = None
         for run in range(n_init):
@@ -645,9 +696,10 @@ def _score_block(block, centers, cosine):
 class _FitContext:
     """The chunks of one fit and the stages over them."""
 
-    def __init__(self, runner, chunks, sizes, offsets, n, d, k, cosine):
+    def __init__(self, runner, chunks, sizes, offsets, n, d, k, cosine, total_weight):
         self.runner, self.chunks, self.sizes, self.offsets = runner, chunks, sizes, offsets
         self.n, self.d, self.k, self.cosine = n, d, k, cosine
+        self.total_weight = total_weight
 
     def _rows(self, picks):
         """The rows of the given global indices, in that order, as CSR."""
@@ -678,10 +730,15 @@ class _FitContext:
         parts = self.runner.gather(_map(self.runner, _sample, self.chunks,
                                         [seed] * len(self.chunks), range(len(self.chunks)),
                                         [fraction] * len(self.chunks)))
-        sample = sp.vstack(parts, format="csr")
-        if sample.shape[0] < self.k:
+        sample = sp.vstack([rows for rows, _ in parts], format="csr")
+        weight = None
+        if parts[0][1] is not None:
+            weight = np.concatenate([w for _, w in parts])
+        if sample.shape[0] < self.k or (weight is not None and not np.any(weight > 0)):
             sample = sp.vstack([sample, self._rows(np.arange(self.k))], format="csr")
-        return self._seeded_centers(sample, seed)
+            if weight is not None:
+                weight = np.concatenate([weight, np.ones(self.k)])
+        return self._seeded_centers(sample, seed, weight)
 
     def parallel_start(self, seed):
         runner, m, k = self.runner, len(self.chunks), self.k
@@ -691,7 +748,8 @@ class _FitContext:
         first = runner.hold(candidates[0].toarray())
         states = _map(runner, _nearest_from, self.chunks, [first] * m, [None] * m, [0] * m)
         for draw in range(_PARALLEL_ROUNDS):
-            psi = runner.gather(_tree(runner, _map(runner, _cost, states), operator.add))
+            psi = runner.gather(_tree(runner, _map(runner, _cost, self.chunks, states),
+                                      operator.add))
             drawn = runner.gather(_map(runner, _draw, self.chunks, states, [seed] * m,
                                        [draw] * m, range(m), [_OVERSAMPLING * k] * m,
                                        [psi] * m))
@@ -704,8 +762,10 @@ class _FitContext:
             candidates.append(new)
             count += new.shape[0]
         points = sp.vstack(candidates, format="csr")
-        weight = runner.gather(_tree(runner, _map(runner, _counts_of, states, [count] * m),
-                                     operator.add)).astype(np.float64)
+        weight = runner.gather(_tree(runner, _map(runner, _counts_of, self.chunks, states,
+                                                  [count] * m), operator.add))
+        if not np.any(weight > 0):
+            weight = np.ones(count)
         if count < k:
             extra = np.random.default_rng([seed, 4]).choice(self.n, k - count, replace=False)
             points = sp.vstack([points, self._rows(extra)], format="csr")
@@ -715,7 +775,7 @@ class _FitContext:
     def lloyd(self, start, max_iter, shift_tolerance, empty_action, verbose):
         runner, chunks, m, k = self.runner, self.chunks, len(self.chunks), self.k
         unit = self.cosine
-        total_weight = float(self.n)
+        total_weight = self.total_weight
         shift_test = shift_tolerance > 0.0 and max_iter > 1
         # The start is held until the fit ends: every later task derives
         # from it, and a task lost with a worker is run again from its inputs.

@@ -38,19 +38,28 @@ def data():
     return X, da.from_array(X, chunks=(350, 30), asarray=False), start
 
 
+@pytest.fixture(scope="module")
+def weights(data):
+    """Weights of the points, a tenth of them 0."""
+    w = np.random.default_rng(4).uniform(0.5, 2.0, data[0].shape[0])
+    w[::10] = 0.0
+    return w
+
+
 FITS = {
     "given, singleton": dict(init="given", tol=0.0, max_iter=40),
-    "k-means||, tol": dict(init="k-means||", tol=1e-4, max_iter=40),
+    "k-means||, tol, weights": dict(init="k-means||", tol=1e-4, max_iter=40, weighted=True),
     "k-means++, drop, cosine": dict(init="k-means++", tol=0.0, max_iter=40, empty_action="drop",
                                     distance="cosine"),
 }
 
 
-def fit(name, X, start):
+def fit(name, X, start, weights):
     params = dict(FITS[name])
     if params["init"] == "given":
         params["init"] = start
-    return KMeans(K, random_state=5, **params).fit(X)
+    w = weights if params.pop("weighted", False) else None
+    return KMeans(K, random_state=5, **params).fit(X, sample_weight=w)
 
 
 def same_fit(a, b):
@@ -61,10 +70,10 @@ def same_fit(a, b):
 
 
 @pytest.fixture(scope="module")
-def local_fits(data):
+def local_fits(data, weights):
     """The fits on Dask's local scheduler, the reference of the clusters."""
     X, Xd, start = data
-    return {name: fit(name, Xd, start) for name in FITS}
+    return {name: fit(name, Xd, start, weights) for name in FITS}
 
 
 def test_singleton_rule_runs(data):
@@ -74,11 +83,11 @@ def test_singleton_rule_runs(data):
 
 
 @pytest.mark.parametrize("workers, threads", [(1, 2), (2, 1), (4, 2)])
-def test_same_bits_on_any_cluster(data, local_fits, workers, threads):
+def test_same_bits_on_any_cluster(data, weights, local_fits, workers, threads):
     X, Xd, start = data
     with local_cluster(workers, threads) as cluster, distributed.Client(cluster):
         for name in FITS:
-            km = fit(name, Xd, start)
+            km = fit(name, Xd, start, weights)
             assert isinstance(km.labels_, da.Array)
             assert km.labels_.chunks == (Xd.chunks[0],)
             km.labels_ = km.labels_.compute()
@@ -89,19 +98,23 @@ def test_same_bits_on_any_cluster(data, local_fits, workers, threads):
 
 
 @pytest.mark.parametrize("init", ["k-means++", "given"])
-@pytest.mark.parametrize("distance, tol, empty", [
-    ("sqeuclidean", 0.0, "singleton"),
-    ("sqeuclidean", 1e-4, "drop"),
-    ("cosine", 1e-4, "singleton"),
+@pytest.mark.parametrize("distance, tol, empty, weighted", [
+    ("sqeuclidean", 0.0, "singleton", False),
+    ("sqeuclidean", 1e-4, "drop", False),
+    ("cosine", 1e-4, "singleton", False),
+    ("sqeuclidean", 1e-4, "singleton", True),
 ])
 @pytest.mark.parametrize("dense", [False, True])
-def test_one_chunk_is_the_in_process_fit(data, init, distance, tol, empty, dense):
+def test_one_chunk_is_the_in_process_fit(data, weights, init, distance, tol, empty, weighted,
+                                         dense):
     X, _, start = data
     whole = X.toarray() if dense else X
+    w = weights if weighted else None
     params = dict(init=start if init == "given" else init, tol=tol, distance=distance,
                   empty_action=empty, random_state=7, max_iter=50)
-    expected = fastpredict.KMeans(K, **params).fit(whole)
-    got = KMeans(K, **params).fit(da.from_array(whole, chunks=whole.shape, asarray=False))
+    expected = fastpredict.KMeans(K, **params).fit(whole, sample_weight=w)
+    got = KMeans(K, **params).fit(da.from_array(whole, chunks=whole.shape, asarray=False),
+                                  sample_weight=None if w is None else da.from_array(w))
     got.labels_ = got.labels_.compute()
     same_fit(got, expected)
     assert got.converged_ == expected.converged_
@@ -112,7 +125,7 @@ def test_one_chunk_is_the_in_process_fit(data, init, distance, tol, empty, dense
     assert bits(got.transform(parts).compute()).tolist() == bits(expected.transform(whole)).tolist()
 
 
-def test_worker_killed_mid_fit(data, local_fits):
+def test_worker_killed_mid_fit(data, weights, local_fits):
     X, Xd, start = data
     with local_cluster(2, 1) as cluster, distributed.Client(cluster) as client:
         pids = list(client.run(os.getpid).values())
@@ -128,7 +141,7 @@ def test_worker_killed_mid_fit(data, local_fits):
         killer = threading.Thread(target=kill, daemon=True)
         killer.start()
         fitting.set()
-        km = fit("given, singleton", Xd, start)
+        km = fit("given, singleton", Xd, start, weights)
         ended = time.monotonic()
         killer.join(timeout=30)
         assert killed and killed[0] < ended, "the worker was not killed during the fit"
@@ -175,7 +188,7 @@ def test_refused(data, make, params, message):
         KMeans(**{"n_clusters": K, **params}).fit(make(Xd))
 
 
-def test_ctrl_c_cancels_the_fit(data, local_fits):
+def test_ctrl_c_cancels_the_fit(data, weights, local_fits):
     X, Xd, start = data
     with local_cluster(2, 1) as cluster, distributed.Client(cluster) as client:
         timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
@@ -190,7 +203,7 @@ def test_ctrl_c_cancels_the_fit(data, local_fits):
                 time.monotonic() < deadline:
             time.sleep(0.1)
         assert client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) == 0
-        km = fit("given, singleton", Xd, start)
+        km = fit("given, singleton", Xd, start, weights)
         km.labels_ = km.labels_.compute()
         reference = local_fits["given, singleton"]
         reference.labels_ = np.asarray(reference.labels_)
