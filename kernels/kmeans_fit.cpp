@@ -20,6 +20,10 @@ sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& val
     return unit;
 }
 
+int draw_from_generator(void* context) {
+    return static_cast<int>(static_cast<kmeans_random*>(context)->next() >> 33);
+}
+
 namespace {
 
 // Every one of the k dense columns of `centers` scaled to length 1 (columns
@@ -33,11 +37,6 @@ void unit_centers(int32_t d, int32_t k, double* centers) {
     }
 }
 
-// The repair draws of a start other than `partition`: the top 31 bits of the
-// fit's generator.
-int draw_from_generator(void* context) {
-    return static_cast<int>(static_cast<kmeans_random*>(context)->next() >> 33);
-}
 
 // One replicate's run.
 struct replicate_run {

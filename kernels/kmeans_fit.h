@@ -102,3 +102,8 @@ void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers,
 // every column divided by its length (columns of length 0 stay) into
 // `values`; the columns returned read those values and data's structure.
 sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& values);
+
+// The repair draws of a fit whose start is not `partition`: the top 31 bits
+// of the next number of the fit's generator, a kmeans_random (kmeans_seeding.h)
+// that `context` points to.
+int draw_from_generator(void* context);

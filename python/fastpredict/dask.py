@@ -46,7 +46,7 @@ from ._kmeans import EmptyClusterError
 
 __all__ = ["KMeans", "from_npz_files"]
 
-_EMPTY_ACTIONS = ("singleton", "error", "drop")
+_EMPTY_ACTIONS = ("singleton", "repair", "error", "drop")
 _DISTANCES = ("sqeuclidean", "cosine")
 # k-means||: oversampling rounds and, per round, the expected number of
 # points drawn as a multiple of k.
@@ -270,6 +270,10 @@ def _cluster_sums(chunk, centers, state):
     return _core.chunk_cluster_sums(*chunk.args(), centers, chunk.w, state[0])
 
 
+def _labels_at(state, local):
+    return state[0][local]
+
+
 def _labels(state, number):
     return state[0] if number is None else number[state[0]]
 
@@ -439,11 +443,10 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
 
     The parameters, methods and attributes of fastpredict.KMeans, with these
     differences: init is 'k-means||' (the default), 'k-means++' or an array;
-    empty_action is 'singleton', 'error' or 'drop'; sample_weight, when
-    given, is an array or a Dask array of n weights; n_threads is not a
-    parameter (see the module's text). labels_
-    and predict(X) are Dask arrays chunked like X; cluster_centers_,
-    inertia_ and n_iter_ are as in fastpredict.KMeans.
+    sample_weight, when given, is an array or a Dask array of n weights;
+    n_threads is not a parameter (see the module's text). labels_, predict(X)
+    and transform(X) are Dask arrays chunked like X's rows; cluster_centers_,
+    inertia_, n_iter_ and converged_ are as in fastpredict.KMeans.
 
     init='k-means||' is scalable k-means++ (Bahmani et al. 2012): one point
     drawn uniformly, then 5 rounds each drawing every point with
@@ -489,7 +492,7 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         if self.distance not in _DISTANCES:
             raise ValueError(f"distance must be 'sqeuclidean' or 'cosine'; got {self.distance!r}")
         if self.empty_action not in _EMPTY_ACTIONS:
-            raise ValueError("empty_action must be 'singleton', 'error' or 'drop'; "
+            raise ValueError("empty_action must be 'singleton', 'repair', 'error' or 'drop'; "
                              f"got {self.empty_action!r}")
         init = self.init
         if isinstance(init, str):
@@ -624,16 +627,18 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         for run in range(n_init):
             run_seed = seed if run == 0 else int(
                 np.random.default_rng([seed, 3, run]).integers(np.iinfo(np.int32).max))
+            # The generator of the 'repair' draws goes on from the start's, as
+            # in the fit kernel.
             if start is not None:
-                centers = start
+                centers, generator = start, run_seed
                 if cosine:
                     centers = _core.centers_of_sums(start, np.ones(k), True)
             elif self.init == "k-means++":
-                centers = ctx.plus_start(run_seed)
+                centers, generator = ctx.plus_start(run_seed)
             else:
-                centers = ctx.parallel_start(run_seed)
+                centers, generator = ctx.parallel_start(run_seed)
             result = ctx.lloyd(centers, max_iter, shift_tolerance, self.empty_action,
-                               self.verbose)
+                               self.verbose, generator)
             if best is None or result["_total"] < best["_total"]:
                 best = result
         best.pop("_total")
@@ -721,9 +726,10 @@ class _FitContext:
         points.sort_indices()
         jc = points.indptr.astype(np.uint64)
         ir = points.indices.astype(np.uint64)
-        chosen = _core.seeding(jc, ir, np.ascontiguousarray(points.data, dtype=np.float64),
-                               self.d, self.k, weight, seed)
-        return np.ascontiguousarray(points[chosen].toarray())
+        chosen, state = _core.seeding(jc, ir,
+                                      np.ascontiguousarray(points.data, dtype=np.float64),
+                                      self.d, self.k, weight, seed)
+        return np.ascontiguousarray(points[chosen].toarray()), state
 
     def plus_start(self, seed):
         fraction = 1.0 if self.n <= _SAMPLE_SIZE else _SAMPLE_SIZE / self.n
@@ -772,7 +778,7 @@ class _FitContext:
             weight = np.concatenate([weight, np.ones(k - count)])
         return self._seeded_centers(points, seed, weight)
 
-    def lloyd(self, start, max_iter, shift_tolerance, empty_action, verbose):
+    def lloyd(self, start, max_iter, shift_tolerance, empty_action, verbose, generator):
         runner, chunks, m, k = self.runner, self.chunks, len(self.chunks), self.k
         unit = self.cosine
         total_weight = self.total_weight
@@ -802,8 +808,11 @@ class _FitContext:
             if empty.size and empty_action == "error":
                 raise EmptyClusterError(f"cluster {empty[0] + 1} lost its last point in pass "
                                         f"{it + 1}")
-            if empty.size and empty_action == "singleton":
-                moved = self._singletons(states, counts, empty)
+            if empty.size and empty_action in ("singleton", "repair"):
+                if empty_action == "singleton":
+                    moved = self._singletons(states, counts, empty)
+                else:
+                    moved, generator = self._repairs(states, counts, empty, generator)
                 leaves = list(out)
                 for c, moves in moved.items():
                     states[c] = runner.submit(_move, states[c], moves)
@@ -843,6 +852,50 @@ class _FitContext:
             "converged_": converged,
             "_total": total,
         }
+
+    def _repairs(self, states, counts, empty, generator, batch=64):
+        """The fit kernel's 'repair' rule over the chunks: each empty cluster
+        in turn takes the first drawn point (a draw modulo n) whose cluster
+        has two or more. The draws' points are looked up a batch at a time.
+        Returns the moves by chunk and the generator's state after them."""
+        runner, n = self.runner, self.n
+        counts = counts.copy()
+        label = {}
+        moved = {}
+        values, after = _core.repair_draws(generator, batch)
+        used = 0
+        for j in empty.tolist():
+            while True:
+                if used == values.size:
+                    generator, used = after, 0
+                    values, after = _core.repair_draws(generator, batch)
+                p = int(values[used] % n)
+                used += 1
+                if p not in label:
+                    self._look_up(states, values[used - 1:] % n, label)
+                if counts[label[p]] < 2:
+                    continue
+                counts[label[p]] -= 1
+                counts[j] += 1
+                label[p] = j
+                c = int(np.searchsorted(self.offsets, p, side="right") - 1)
+                moved.setdefault(c, []).append((int(p - self.offsets[c]), j))
+                break
+        _, generator = _core.repair_draws(generator, used)
+        return moved, generator
+
+    def _look_up(self, states, picks, label):
+        """The clusters of the given points (global indices) into `label`."""
+        picks = np.unique(np.asarray([p for p in picks.tolist() if p not in label],
+                                     dtype=np.int64))
+        owner = np.searchsorted(self.offsets, picks, side="right") - 1
+        handles, groups = [], []
+        for c in np.unique(owner):
+            mine = picks[owner == c]
+            handles.append(self.runner.submit(_labels_at, states[c], mine - self.offsets[c]))
+            groups.append(mine)
+        for mine, got in zip(groups, self.runner.gather(handles)):
+            label.update(zip(mine.tolist(), got.tolist()))
 
     def _singletons(self, states, counts, empty):
         """The fit kernel's 'singleton' rule over the chunks: each empty

@@ -182,20 +182,33 @@ py::array_t<double> unit_values(const in_array<uint64_t>& jc, const in_array<uin
 }
 
 // k-means++ seeding (kmeanspp_points) of the points from seed: the k chosen
-// points, from 0.
-py::array_t<int32_t> seeding(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
-                             const in_array<double>& pr, int64_t d, int32_t k,
-                             const std::optional<in_array<double>>& weight, uint64_t seed) {
+// points, from 0, and the generator's state after the seeding (where the
+// fit's repair draws go on from).
+py::tuple seeding(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
+                  const in_array<double>& pr, int64_t d, int32_t k,
+                  const std::optional<in_array<double>>& weight, uint64_t seed) {
     const sparse_columns data = chunk_columns(jc, ir, pr, d);
     if (k < 1 || k > data.n) bad_chunk_call("k must be from 1 to n");
     const double* w = chunk_weights(weight, data.n);
     py::array_t<int32_t> chosen(k);
+    kmeans_random random(seed);
     {
         py::gil_scoped_release release;
-        kmeans_random random(seed);
         kmeanspp_points(data, k, w, random, chosen.mutable_data(), nullptr);
     }
-    return chosen;
+    return py::make_tuple(chosen, random.state);
+}
+
+// The fit's repair draws (draw_from_generator) from a generator state:
+// `count` values and the state after them.
+py::tuple repair_draws(uint64_t state, int64_t count) {
+    if (count < 0) bad_chunk_call("the count must be nonnegative");
+    kmeans_random random(0);
+    random.state = state;
+    py::array_t<int64_t> values(count);
+    for (int64_t t = 0; t < count; ++t)
+        values.mutable_data()[t] = draw_from_generator(&random);
+    return py::make_tuple(values, random.state);
 }
 
 }  // namespace
@@ -219,4 +232,5 @@ void add_chunk_functions(py::module_& m) {
     m.def("seeding", &seeding, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
           py::arg("pr").noconvert(), py::arg("d"), py::arg("k"), py::arg("weight").noconvert(),
           py::arg("seed"));
+    m.def("repair_draws", &repair_draws, py::arg("state"), py::arg("count"));
 }

@@ -48,6 +48,7 @@ def weights(data):
 
 FITS = {
     "given, singleton": dict(init="given", tol=0.0, max_iter=40),
+    "given, repair": dict(init="given", tol=0.0, max_iter=15, empty_action="repair"),
     "k-means||, tol, weights": dict(init="k-means||", tol=1e-4, max_iter=40, weighted=True),
     "k-means++, drop, cosine": dict(init="k-means++", tol=0.0, max_iter=40, empty_action="drop",
                                     distance="cosine"),
@@ -103,6 +104,7 @@ def test_same_bits_on_any_cluster(data, weights, local_fits, workers, threads):
     ("sqeuclidean", 1e-4, "drop", False),
     ("cosine", 1e-4, "singleton", False),
     ("sqeuclidean", 1e-4, "singleton", True),
+    ("sqeuclidean", 0.0, "repair", True),
 ])
 @pytest.mark.parametrize("dense", [False, True])
 def test_one_chunk_is_the_in_process_fit(data, weights, init, distance, tol, empty, weighted,
