@@ -37,7 +37,6 @@ void unit_centers(int32_t d, int32_t k, double* centers) {
     }
 }
 
-
 // One replicate's run.
 struct replicate_run {
     std::vector<int32_t> assignment;

@@ -206,8 +206,7 @@ py::tuple repair_draws(uint64_t state, int64_t count) {
     kmeans_random random(0);
     random.state = state;
     py::array_t<int64_t> values(count);
-    for (int64_t t = 0; t < count; ++t)
-        values.mutable_data()[t] = draw_from_generator(&random);
+    for (int64_t t = 0; t < count; ++t) values.mutable_data()[t] = draw_from_generator(&random);
     return py::make_tuple(values, random.state);
 }
 
