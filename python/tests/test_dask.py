@@ -130,6 +130,18 @@ def test_one_chunk_is_the_in_process_fit(data, weights, init, distance, tol, emp
     assert bits(got.transform(parts).compute()).tolist() == bits(expected.transform(whole)).tolist()
 
 
+@pytest.mark.parametrize("scale", [2.0**300, 2.0**-300])
+def test_one_chunk_cosine_of_any_scale(data, scale):
+    """Under cosine the points are unit columns, which the kernel forms at
+    any scale: no refusal, fastpredict.KMeans's bits."""
+    X = data[0] * scale
+    params = dict(init="k-means++", tol=0.0, distance="cosine", random_state=7, max_iter=50)
+    expected = fastpredict.KMeans(K, **params).fit(X)
+    got = KMeans(K, **params).fit(da.from_array(X, chunks=X.shape, asarray=False))
+    got.labels_ = got.labels_.compute()
+    same_fit(got, expected)
+
+
 def test_worker_killed_mid_fit(data, weights, local_fits):
     X, Xd, start = data
     with local_cluster(2, 1) as cluster, distributed.Client(cluster) as client:
