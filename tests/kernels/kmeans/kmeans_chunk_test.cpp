@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "bits.h"
@@ -20,6 +22,11 @@ struct chunk_case {
     bool weighted;  // weights, every seventh of them 0
     bool unit;      // unit centers after each update
 };
+
+std::string case_name(const chunk_case& c) {
+    return std::string(c.weighted ? "weighted" : "unweighted") + (c.unit ? "_unit" : "");
+}
+void PrintTo(const chunk_case& c, std::ostream* os) { *os << case_name(c); }
 
 class KmeansChunk : public ::testing::TestWithParam<chunk_case> {};
 
@@ -86,7 +93,10 @@ TEST_P(KmeansChunk, OneChunkIsTheStrictRun) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KmeansChunk,
                          ::testing::Values(chunk_case{false, false}, chunk_case{true, false},
-                                           chunk_case{true, true}));
+                                           chunk_case{true, true}),
+                         [](const ::testing::TestParamInfo<chunk_case>& info) {
+                             return case_name(info.param);
+                         });
 
 // The counts of a chunk's pass are of its points of positive weight.
 TEST(KmeansChunk, CountsArePointsOfPositiveWeight) {
