@@ -13,7 +13,10 @@ up as it is. The fit is therefore a function of the data, its chunking and
 the parameters alone: never of the number of workers, their threads, where
 a task ran, in which order tasks finished or whether one ran twice (a lost
 worker's tasks are run again from their inputs). With the data in one chunk
-it is ``fastpredict.KMeans``'s fit, bit for bit.
+it is ``fastpredict.KMeans``'s fit, bit for bit; what the chunks cannot form
+as that fit does (values or weights beyond 2^+-100, which it scales by a
+power of two, and the rest listed in ``KMeans``) is refused with ValueError
+before the first iteration.
 
 What moves per iteration: the centers (k by d) from the worker that forms
 them to every worker that holds chunks (once a worker), the chunks' sums
