@@ -107,6 +107,29 @@ double compared_distance(const path_shape& path, const kmeans_blocks& blocks, co
     return (point_norms[i] - (dot + dot)) + center_norms[j];
 }
 
+// kmeans_settings::strict on one pass's results, point by point: a point
+// with a cluster and a nearest cluster other than its own keeps its own, at
+// its distance to it, unless the nearest is strictly nearer (distances below
+// 0 taken as 0); a NaN distance to its own (a center without weight) never
+// keeps it.
+void keep_unless_strictly_nearer(const path_shape& path, const kmeans_blocks& blocks,
+                                 const double* centers, const sparse_columns& data, int32_t k,
+                                 const double* point_norms, const double* center_norms,
+                                 const int32_t* assignment, int32_t* best_clusters,
+                                 double* best_distances) {
+    for (int32_t i = 0; i < data.n; ++i) {
+        const int32_t best = best_clusters[i];
+        if (best < 0 || assignment[i] < 0 || best == assignment[i]) continue;
+        const double own = compared_distance(path, blocks, centers, data, k, i, assignment[i],
+                                             point_norms, center_norms);
+        const double nearest = best_distances[i] > 0.0 ? best_distances[i] : 0.0;
+        if (own == own && !(nearest < (own > 0.0 ? own : 0.0))) {
+            best_clusters[i] = assignment[i];
+            best_distances[i] = own;
+        }
+    }
+}
+
 // One whole run, Lloyd's passes and updates, on the path of `path`: the
 // contract of kmeans_path_fn, with the choices of `settings`.
 double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, int32_t maxiter,
@@ -311,32 +334,12 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
         // The centers stay fixed during the pass, so the moves are applied
         // afterwards, in point order, exactly as if made one point at a time.
         double change = 0.0;
-        loss = 0.0;
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t best = best_clusters[i];
-            if (best < 0) {  // no cluster qualifies: keep the current one
-                if (assignment[i] < 0) assignment[i] = 0;
-                continue;
-            }
-            const double w = weight ? weight[i] : 1.0;
-            if (strict && assignment[i] >= 0 && best != assignment[i]) {
-                // Only a strictly nearer cluster takes the point; a NaN
-                // distance to its own (a center without weight) never keeps it.
-                const double own =
-                    compared_distance(path, blocks, centers, data, k, i, assignment[i],
-                                      point_norms.data(), center_norms.data());
-                const double nearest = best_distances[i] > 0.0 ? best_distances[i] : 0.0;
-                if (own == own && !(nearest < (own > 0.0 ? own : 0.0))) {
-                    best_clusters[i] = assignment[i];
-                    best_distances[i] = own;
-                }
-            }
-            if (best_clusters[i] != assignment[i]) {
-                assignment[i] = best;
-                change += w;
-            }
-            loss += weight ? best_distances[i] * w : best_distances[i];
-        }
+        if (strict)
+            keep_unless_strictly_nearer(path, blocks, centers, data, k, point_norms.data(),
+                                        center_norms.data(), assignment, best_clusters.data(),
+                                        best_distances.data());
+        loss = apply_pass_moves(n, weight, best_clusters.data(), best_distances.data(), assignment,
+                                &change);
 
         for (int32_t j = 0; j < k; ++j) counts[j] = 0;
         for (int32_t i = 0; i < n; ++i)
@@ -464,6 +467,43 @@ static_assert(sizeof all_paths / sizeof all_paths[0] == sizeof path_shapes / siz
               "one shape for every path");
 
 }  // namespace
+
+double apply_pass_moves(int32_t n, const double* weight, const int32_t* best_clusters,
+                        const double* best_distances, int32_t* assignment, double* change) {
+    double loss = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t best = best_clusters[i];
+        if (best < 0) {  // no cluster qualifies: keep the current one
+            if (assignment[i] < 0) assignment[i] = 0;
+            continue;
+        }
+        const double w = weight ? weight[i] : 1.0;
+        if (best != assignment[i]) {
+            assignment[i] = best;
+            *change += w;
+        }
+        loss += weight ? best_distances[i] * w : best_distances[i];
+    }
+    return loss;
+}
+
+void keep_own_unless_strictly_nearer(const sparse_columns& data, int32_t k, const double* centers,
+                                     const int32_t* assignment, int32_t* best_clusters,
+                                     double* best_distances) {
+    const int32_t n = data.n;
+    std::vector<double> point_norms(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i)
+        point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
+    std::vector<double> center_norms(static_cast<size_t>(k));
+    compute_center_norms(data.d, k, centers, center_norms.data());
+    keep_unless_strictly_nearer(path_shape{0, nullptr}, kmeans_blocks{}, centers, data, k,
+                                point_norms.data(), center_norms.data(), assignment, best_clusters,
+                                best_distances);
+}
+
+double center_shift(int32_t d, int32_t k, const double* centers, const double* before) {
+    return working_center_shift(path_shape{0, nullptr}, kmeans_blocks{}, centers, d, k, before);
+}
 
 const simd_path<kmeans_path_fn>* kmeans_path_table(std::size_t* count) {
     *count = sizeof all_paths / sizeof all_paths[0];

@@ -172,3 +172,43 @@ double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter, c
 // qualifies) and the compared distance |x|^2 - 2x'c + |c|^2 into `distance`.
 void assign_nearest(const sparse_columns& data, int32_t k, const double* centers, int32_t* cluster,
                     double* distance, const stop_poll* stop);
+
+// ---- Pieces of the Lloyd loop of run_kmeans_with, for callers that hold the
+// points in parts (kmeans_chunk.h) and must form every figure the same way.
+
+// The update's sums: for each cluster the (weighted) sum of its members'
+// coordinates, point by point in point order from 0.0, into `sums` (d*k,
+// column-major), and the sum of their weights (1 each without `weight`) into
+// `weight_sums` (k), in the same order.
+void cluster_member_sums(const sparse_columns& data, int32_t k, const double* weight,
+                         const int32_t* assignment, double* sums, double* weight_sums);
+
+// The update's centers from those sums: every coordinate of center j divided
+// by weight_sums[j] in place (0/0 = NaN for a cluster of weight 0).
+void centers_from_sums(int32_t d, int32_t k, double* centers, const double* weight_sums);
+
+// Every column-major center divided by its length, as the spherical run does
+// after each update (a center of length 0, or NaN, stays as it is).
+void centers_to_unit_length(int32_t d, int32_t k, double* centers);
+
+// The moves of one assignment pass, applied in point order: point i goes to
+// best_clusters[i] (where that is not -1; a point without a cluster yet,
+// -1, then goes to 0) and its weight adds to *change when it moved. Returns
+// the pass's loss, the (weighted) best distances added in point order from
+// 0.0 over the points that have a best cluster.
+double apply_pass_moves(int32_t n, const double* weight, const int32_t* best_clusters,
+                        const double* best_distances, int32_t* assignment, double* change);
+
+// kmeans_settings::strict on one pass's results against the column-major
+// centers (d*k) the pass ran with, before apply_pass_moves: where a point
+// has a cluster (assignment[i] >= 0) and best_clusters[i] is another, the
+// point keeps its own cluster, best_distances[i] becoming its compared
+// distance to it, unless the best is strictly nearer (distances below 0
+// taken as 0); a NaN distance to its own never keeps it.
+void keep_own_unless_strictly_nearer(const sparse_columns& data, int32_t k, const double* centers,
+                                     const int32_t* assignment, int32_t* best_clusters,
+                                     double* best_distances);
+
+// How far the column-major centers moved from `before`: the shift that
+// kmeans_settings::shift_tolerance is compared with.
+double center_shift(int32_t d, int32_t k, const double* centers, const double* before);

@@ -37,10 +37,8 @@ void scale_values(double* values, size_t count, int e) {
     for (size_t t = 0; t < count; ++t) values[t] = std::ldexp(values[t], -e);
 }
 
-// Every column scaled to length 1 (columns of length 0 stay), into `values`.
-// A column whose length would overflow or underflow is first scaled by a
-// power of two, so a column of any scale gets the unit column of its
-// direction.
+}  // namespace
+
 sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& values) {
     values.assign(data.pr, data.pr + data.jc[data.n]);
     for (int32_t i = 0; i < data.n; ++i) {
@@ -57,6 +55,12 @@ sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& val
     return unit;
 }
 
+int draw_from_generator(void* context) {
+    return static_cast<int>(static_cast<kmeans_random*>(context)->next() >> 33);
+}
+
+namespace {
+
 // Every one of the k dense columns of `centers` scaled to length 1 (columns
 // of length 0 stay), scaled first like the columns of unit_columns.
 void unit_centers(int32_t d, int32_t k, double* centers) {
@@ -68,12 +72,6 @@ void unit_centers(int32_t d, int32_t k, double* centers) {
         if (length > 0.0)
             for (int32_t r = 0; r < d; ++r) c[r] /= length;
     }
-}
-
-// The repair draws of a start other than `partition`: the top 31 bits of the
-// fit's generator.
-int draw_from_generator(void* context) {
-    return static_cast<int>(static_cast<kmeans_random*>(context)->next() >> 33);
 }
 
 // One replicate's run.

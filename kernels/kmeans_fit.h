@@ -135,3 +135,16 @@ void kmeans_fit(const sparse_columns& data, const kmeans_fit_options& options,
 // `cosine`, points and centers are taken at unit length.
 void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers, bool cosine,
                    const kmeans_context& context, int32_t* cluster, double* distance);
+
+// The points scaled to length 1, as a cosine fit takes them: the values of
+// every column divided by its length (columns of length 0 stay) into
+// `values`; the columns returned read those values and data's structure. A
+// column whose length would overflow or underflow is first scaled by a
+// power of two, so a column of any scale gets the unit column of its
+// direction.
+sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& values);
+
+// The repair draws of a fit whose start is not `partition`: the top 31 bits
+// of the next number of the fit's generator, a kmeans_random (kmeans_seeding.h)
+// that `context` points to.
+int draw_from_generator(void* context);

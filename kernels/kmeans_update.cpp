@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "kmeans.h"
 #include "kmeans_steps.h"
 
 namespace kmeans_steps {
@@ -16,25 +17,8 @@ namespace kmeans_steps {
 // Column-major: coordinate r of center j is element j*d + r.
 void compute_centers(const sparse_columns& data, int32_t k, const double* weight,
                      const int32_t* assignment, double* centers, double* weight_sums) {
-    const size_t d = static_cast<size_t>(data.d);
-    for (size_t e = 0; e < d * static_cast<size_t>(k); ++e) centers[e] = 0.0;
-    for (int32_t j = 0; j < k; ++j) weight_sums[j] = 0.0;
-    for (int32_t i = 0; i < data.n; ++i) {
-        double* center = centers + static_cast<size_t>(assignment[i]) * d;
-        if (weight) {
-            const double w = weight[i];
-            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-                center[data.ir[t]] += w * data.pr[t];
-            weight_sums[assignment[i]] += w;
-        } else {
-            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) center[data.ir[t]] += data.pr[t];
-            weight_sums[assignment[i]] += 1.0;
-        }
-    }
-    for (int32_t j = 0; j < k; ++j) {
-        double* center = centers + static_cast<size_t>(j) * d;
-        for (size_t r = 0; r < d; ++r) center[r] /= weight_sums[j];
-    }
+    cluster_member_sums(data, k, weight, assignment, centers, weight_sums);
+    centers_from_sums(data.d, k, centers, weight_sums);
 }
 
 void compute_center_norms(int32_t d, int32_t k, const double* centers, double* center_norms) {
@@ -448,3 +432,35 @@ void load_blocked_centers_threaded(thread_team& team, const kmeans_blocks& block
 }
 
 }  // namespace kmeans_steps
+
+void cluster_member_sums(const sparse_columns& data, int32_t k, const double* weight,
+                         const int32_t* assignment, double* sums, double* weight_sums) {
+    const size_t d = static_cast<size_t>(data.d);
+    for (size_t e = 0; e < d * static_cast<size_t>(k); ++e) sums[e] = 0.0;
+    for (int32_t j = 0; j < k; ++j) weight_sums[j] = 0.0;
+    for (int32_t i = 0; i < data.n; ++i) {
+        double* center = sums + static_cast<size_t>(assignment[i]) * d;
+        if (weight) {
+            const double w = weight[i];
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
+                center[data.ir[t]] += w * data.pr[t];
+            weight_sums[assignment[i]] += w;
+        } else {
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) center[data.ir[t]] += data.pr[t];
+            weight_sums[assignment[i]] += 1.0;
+        }
+    }
+}
+
+void centers_from_sums(int32_t d, int32_t k, double* centers, const double* weight_sums) {
+    for (int32_t j = 0; j < k; ++j) {
+        double* center = centers + static_cast<size_t>(j) * static_cast<size_t>(d);
+        for (int32_t r = 0; r < d; ++r) center[r] /= weight_sums[j];
+    }
+}
+
+void centers_to_unit_length(int32_t d, int32_t k, double* centers) {
+    std::vector<double> norms(static_cast<size_t>(k));
+    kmeans_steps::compute_center_norms(d, k, centers, norms.data());
+    kmeans_steps::unit_length_centers(d, k, centers, norms.data());
+}

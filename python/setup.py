@@ -17,7 +17,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 # The kernels the binding calls; the manifest names what they need.
-WANTED_KERNELS = ("kmeans", "tree_build", "treeroute", "scoring_experiments", "kernel_paths")
+WANTED_KERNELS = (
+    "kmeans",
+    "kmeans_chunk",
+    "tree_build",
+    "treeroute",
+    "scoring_experiments",
+    "kernel_paths",
+)
 
 
 def read_manifest(path):
@@ -82,7 +89,8 @@ include_dirs.append(os.path.join(ROOT, "mex"))
 
 extension = Pybind11Extension(
     "fastpredict._core",
-    [os.path.join(HERE, "src", "fastpredict_core.cpp")] + [os.path.join(ROOT, s) for s in sources],
+    [os.path.join(HERE, "src", f) for f in ("fastpredict_core.cpp", "fastpredict_chunks.cpp")]
+    + [os.path.join(ROOT, s) for s in sources],
     include_dirs=include_dirs,
     cxx_std=17,
     # The toolkit's flags, written once in the manifest: the same bits as

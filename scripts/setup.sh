@@ -13,7 +13,7 @@ set -euo pipefail
 # (scripts/check_format.sh). The Python package (python/) builds with
 # setuptools and pybind11 into a venv of Debian's python3 and is tested with
 # pytest; pandas lets scikit-learn's estimator checks run their data-frame
-# cases.
+# cases; dask and distributed run fastpredict.dask and its cluster tests.
 packages=(
   build-essential cmake pkg-config binutils clang-format
   googletest libgtest-dev libgmock-dev
@@ -23,6 +23,7 @@ packages=(
   python3-numpy python3-scipy python3-pandas python3-pytest
   python3-venv python3-pip python3-setuptools python3-wheel
   pybind11-dev python3-pybind11
+  python3-dask python3-distributed
 )
 # Benchmark peers only; densebench and the modules never need them.
 # octave-statistics brings the statistics package's kmeans, the peer of

@@ -568,6 +568,9 @@ std::string usage_of(const std::string& name) {
 
 }  // namespace
 
+// The chunk functions of fastpredict.dask (fastpredict_chunks.cpp).
+void add_chunk_functions(py::module_& m);
+
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The fastpredict kernels; use the functions of the fastpredict package.";
     m.attr("__version__") = FASTPREDICT_VERSION;
@@ -601,4 +604,5 @@ PYBIND11_MODULE(_core, m) {
     m.def("simd_levels", &simd_levels);
     m.def("force_simd", &force_simd, py::arg("name"));
     m.def("configured_threads", &configured_thread_count);
+    add_chunk_functions(m);
 }
