@@ -56,23 +56,33 @@ def main():
             ways = [("Ctrl-C on the terminal", lambda: session.send("\x03")),
                     ("SIGINT to the process", lambda: os.kill(session.pid, signal.SIGINT))]
             for name, interrupt in ways:
-                session.command("clear x")
-                session.take()
-                session.send(LONG + "\n")
-                started = session.read_until("route started", 30)
+                # An interrupt that lands between two calls of the loop, in
+                # Octave's own code, is Octave's to answer (a bare ^C, nothing
+                # caught); on a loaded machine that can happen, so a way gets
+                # three tries to land one inside a call.
+                for attempt in range(3):
+                    session.command("clear x")
+                    session.take()
+                    session.send(LONG + "\n")
+                    started = session.read_until("route started", 30)
+                    if not started:
+                        break
+                    session.text = session.text[session.text.index("route started"):]
+                    time.sleep(0.5)
+                    sent = time.monotonic()
+                    interrupt()
+                    back = session.read_until(re.escape(PROMPT), 2.0)
+                    seconds = time.monotonic() - sent
+                    out = session.take()
+                    if not back or "caught " in out or "error" in out:
+                        break
                 check(started, "%s: the loop of calls runs" % name, session.text)
                 if not started:
                     continue
-                session.text = session.text[session.text.index("route started"):]
-                time.sleep(0.5)
-                sent = time.monotonic()
-                interrupt()
-                back = session.read_until(re.escape(PROMPT), 2.0)
-                seconds = time.monotonic() - sent
-                out = session.take()
                 check(back, "%s: the prompt is back within 2 s (%.2f s)" % (name, seconds), out)
                 check("caught treeroute:interrupted" in out,
-                      "%s: the call raised treeroute:interrupted" % name, out)
+                      "%s: the call raised treeroute:interrupted (try %d)" % (name, attempt + 1),
+                      out)
                 ok, out = session.command(
                     "[i1, l1] = treeroute(X, 11, H); disp(isequal(i1, i0) && "
                     "isequal(typecast(l1(:), 'uint64'), typecast(l0(:), 'uint64')))", 30)
