@@ -111,17 +111,19 @@ double compared_distance(const path_shape& path, const kmeans_blocks& blocks, co
 // with a cluster and a nearest cluster other than its own keeps its own, at
 // its distance to it, unless the nearest is strictly nearer (distances below
 // 0 taken as 0); a NaN distance to its own (a center without weight) never
-// keeps it.
+// keeps it. Points [begin, end): each is decided alone, so any split of the
+// points gives the same bits.
 void keep_unless_strictly_nearer(const path_shape& path, const kmeans_blocks& blocks,
                                  const double* centers, const sparse_columns& data, int32_t k,
                                  const double* point_norms, const double* center_norms,
                                  const int32_t* assignment, int32_t* best_clusters,
-                                 double* best_distances) {
-    for (int32_t i = 0; i < data.n; ++i) {
+                                 double* best_distances, int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
         const int32_t best = best_clusters[i];
         if (best < 0 || assignment[i] < 0 || best == assignment[i]) continue;
-        const double own = compared_distance(path, blocks, centers, data, k, i, assignment[i],
-                                             point_norms, center_norms);
+        const double own =
+            compared_distance(path, blocks, centers, data, k, static_cast<int32_t>(i),
+                              assignment[i], point_norms, center_norms);
         const double nearest = best_distances[i] > 0.0 ? best_distances[i] : 0.0;
         if (own == own && !(nearest < (own > 0.0 ? own : 0.0))) {
             best_clusters[i] = assignment[i];
@@ -335,9 +337,12 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
         // afterwards, in point order, exactly as if made one point at a time.
         double change = 0.0;
         if (strict)
-            keep_unless_strictly_nearer(path, blocks, centers, data, k, point_norms.data(),
-                                        center_norms.data(), assignment, best_clusters.data(),
-                                        best_distances.data());
+            team.run(point_parts, [&](int32_t part) {
+                const index_range points = partition(n, point_parts, part);
+                keep_unless_strictly_nearer(path, blocks, centers, data, k, point_norms.data(),
+                                            center_norms.data(), assignment, best_clusters.data(),
+                                            best_distances.data(), points.begin, points.end);
+            });
         loss = apply_pass_moves(n, weight, best_clusters.data(), best_distances.data(), assignment,
                                 &change);
 
@@ -498,7 +503,7 @@ void keep_own_unless_strictly_nearer(const sparse_columns& data, int32_t k, cons
     compute_center_norms(data.d, k, centers, center_norms.data());
     keep_unless_strictly_nearer(path_shape{0, nullptr}, kmeans_blocks{}, centers, data, k,
                                 point_norms.data(), center_norms.data(), assignment, best_clusters,
-                                best_distances);
+                                best_distances, 0, n);
 }
 
 double center_shift(int32_t d, int32_t k, const double* centers, const double* before) {
