@@ -8,8 +8,10 @@
 #include <new>
 #include <vector>
 
+#include "kmeans_dense_steps.h"
 #include "kmeans_layout.h"
 #include "kmeans_paths.h"
+#include "kmeans_points.h"
 #include "kmeans_steps.h"
 #include "stop.h"
 #include "threads.h"
@@ -21,6 +23,7 @@ struct kmeans_run_scratch::held {
     const uint64_t* jc = nullptr;
     const uint64_t* ir = nullptr;
     const double* pr = nullptr;
+    int64_t feature_stride = 0, point_stride = 0;  // dense points (pr their values)
     int32_t n = -1, d = -1;
     bool norms_built = false, rows_built = false, flags_built = false;
     scratch_array<double> point_norms;
@@ -34,6 +37,26 @@ kmeans_run_scratch::kmeans_run_scratch() = default;
 kmeans_run_scratch::~kmeans_run_scratch() = default;
 
 namespace {
+
+// What identifies the data a scratch was built from.
+void identify(kmeans_run_scratch::held& h, const sparse_columns& data) {
+    h.jc = data.jc;
+    h.ir = data.ir;
+    h.pr = data.pr;
+}
+void identify(kmeans_run_scratch::held& h, const strided_points& data) {
+    h.pr = data.values;
+    h.feature_stride = data.feature_stride;
+    h.point_stride = data.point_stride;
+}
+template <class Points>
+bool built_from(const kmeans_run_scratch::held& h, const Points& data) {
+    kmeans_run_scratch::held same;
+    identify(same, data);
+    return h.jc == same.jc && h.ir == same.ir && h.pr == same.pr &&
+           h.feature_stride == same.feature_stride && h.point_stride == same.point_stride &&
+           h.n == data.n && h.d == data.d;
+}
 
 // ---- Threads ---------------------------------------------------------------
 //
@@ -97,13 +120,13 @@ double working_center_shift(const path_shape& path, const kmeans_blocks& blocks,
 
 // The compared distance of point i to working center j, by the formula and
 // in the order of every path's assignment pass, so the same bits.
+template <class Points>
 double compared_distance(const path_shape& path, const kmeans_blocks& blocks, const double* centers,
-                         const sparse_columns& data, int32_t k, int32_t i, int32_t j,
+                         const Points& data, int32_t k, int32_t i, int32_t j,
                          const double* point_norms, const double* center_norms) {
-    double dot = 0.0;
-    for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-        dot += data.pr[t] * working_center(path, blocks, centers, data.d, k, j,
-                                           static_cast<int64_t>(data.ir[t]));
+    const double dot = point_dot(data, i, [&](int64_t r) {
+        return working_center(path, blocks, centers, data.d, k, j, r);
+    });
     return (point_norms[i] - (dot + dot)) + center_norms[j];
 }
 
@@ -113,8 +136,9 @@ double compared_distance(const path_shape& path, const kmeans_blocks& blocks, co
 // 0 taken as 0); a NaN distance to its own (a center without weight) never
 // keeps it. Points [begin, end): each is decided alone, so any split of the
 // points gives the same bits.
+template <class Points>
 void keep_unless_strictly_nearer(const path_shape& path, const kmeans_blocks& blocks,
-                                 const double* centers, const sparse_columns& data, int32_t k,
+                                 const double* centers, const Points& data, int32_t k,
                                  const double* point_norms, const double* center_norms,
                                  const int32_t* assignment, int32_t* best_clusters,
                                  double* best_distances, int64_t begin, int64_t end) {
@@ -134,12 +158,13 @@ void keep_unless_strictly_nearer(const path_shape& path, const kmeans_blocks& bl
 
 // One whole run, Lloyd's passes and updates, on the path of `path`: the
 // contract of kmeans_path_fn, with the choices of `settings`.
-double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, int32_t maxiter,
+template <class Points>
+double run_lloyd(const path_shape path, const Points& data, int32_t k, int32_t maxiter,
                  const double* weight, int32_t* assignment, double* centers,
                  const draw_source& draw, const print_sink& print, const stop_poll* stop,
                  double* last_best_distances, const kmeans_settings& settings = plain_settings) {
     const int32_t n = data.n;
-    const int64_t stored = static_cast<int64_t>(data.jc[n]);
+    const int64_t stored = stored_entries(data);
     // The threads of every threaded step of this run, started when a step
     // first needs them and joined when the run ends (or throws).
     thread_team team(active_thread_count() - 1);
@@ -155,12 +180,9 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
     kmeans_run_scratch& kept = settings.scratch ? *settings.scratch : own_scratch;
     if (!kept.parts) kept.parts.reset(new kmeans_run_scratch::held);
     kmeans_run_scratch::held& scratch = *kept.parts;
-    if (scratch.jc != data.jc || scratch.ir != data.ir || scratch.pr != data.pr || scratch.n != n ||
-        scratch.d != data.d) {
+    if (!built_from(scratch, data)) {
         scratch = kmeans_run_scratch::held();
-        scratch.jc = data.jc;
-        scratch.ir = data.ir;
-        scratch.pr = data.pr;
+        identify(scratch, data);
         scratch.n = n;
         scratch.d = data.d;
     }
@@ -175,7 +197,7 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
         team.run(point_parts, [&](int32_t part) {
             const index_range points = partition(n, point_parts, part);
             for (int64_t i = points.begin; i < points.end; ++i) {
-                point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
+                point_norms[static_cast<size_t>(i)] = point_sum_of_squares(data, i);
             }
         });
         scratch.norms_built = true;
@@ -230,7 +252,7 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
             best_clusters.allocate(static_cast<size_t>(n));
         }
         if (path.block > 0) {
-            if (!scratch.flags_built) {
+            if (!scratch.flags_built && uses_row_flags(data)) {
                 row_flags.allocate(static_cast<size_t>(n));
                 team.run(point_parts, [&](int32_t part) {
                     const index_range points = partition(n, point_parts, part);
@@ -445,10 +467,10 @@ double run_lloyd(const path_shape path, const sparse_columns& data, int32_t k, i
 // The pass and layout of every path, one entry per entry of all_paths below
 // and in its order.
 const path_shape path_shapes[] = {
-    {0, nullptr},
+    {0, nullptr, nullptr},
 #if defined(__x86_64__)
-    {kmeans_avx2_block, assign_blocked_avx2},
-    {kmeans_avx512_block, assign_blocked_avx512},
+    {kmeans_avx2_block, assign_blocked_avx2, assign_dense_blocked_avx2},
+    {kmeans_avx512_block, assign_blocked_avx512, assign_dense_blocked_avx512},
 #endif
 };
 
@@ -501,13 +523,14 @@ void keep_own_unless_strictly_nearer(const sparse_columns& data, int32_t k, cons
         point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
     std::vector<double> center_norms(static_cast<size_t>(k));
     compute_center_norms(data.d, k, centers, center_norms.data());
-    keep_unless_strictly_nearer(path_shape{0, nullptr}, kmeans_blocks{}, centers, data, k,
+    keep_unless_strictly_nearer(path_shape{0, nullptr, nullptr}, kmeans_blocks{}, centers, data, k,
                                 point_norms.data(), center_norms.data(), assignment, best_clusters,
                                 best_distances, 0, n);
 }
 
 double center_shift(int32_t d, int32_t k, const double* centers, const double* before) {
-    return working_center_shift(path_shape{0, nullptr}, kmeans_blocks{}, centers, d, k, before);
+    return working_center_shift(path_shape{0, nullptr, nullptr}, kmeans_blocks{}, centers, d, k,
+                                before);
 }
 
 const simd_path<kmeans_path_fn>* kmeans_path_table(std::size_t* count) {
@@ -545,24 +568,36 @@ double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter, c
                      stop, nullptr, settings);
 }
 
-void assign_nearest(const sparse_columns& data, int32_t k, const double* centers, int32_t* cluster,
-                    double* distance, const stop_poll* stop) {
+double run_kmeans_with(const strided_points& data, int32_t k, int32_t maxiter, const double* weight,
+                       int32_t* assignment, double* centers, const draw_source& draw,
+                       const print_sink& print, const stop_poll* stop,
+                       const kmeans_settings& settings) {
+    return run_lloyd(chosen_shape(), data, k, maxiter, weight, assignment, centers, draw, print,
+                     stop, nullptr, settings);
+}
+
+namespace {
+
+template <class Points>
+void assign_to_nearest(const Points& data, int32_t k, const double* centers, int32_t* cluster,
+                       double* distance, const stop_poll* stop) {
     const path_shape path = chosen_shape();
     const int32_t n = data.n;
-    const int64_t stored = static_cast<int64_t>(data.jc[n]);
+    const int64_t stored = stored_entries(data);
     thread_team team(active_thread_count() - 1);
     const int32_t point_parts =
         threads_for_work(stored + n, update_grain.load(std::memory_order_relaxed));
     scratch_array<double> point_norms;
     point_norms.allocate(static_cast<size_t>(n));
     scratch_array<uint8_t> row_flags;
-    if (path.block > 0) row_flags.allocate(static_cast<size_t>(n));
+    const bool flags = path.block > 0 && uses_row_flags(data);
+    if (flags) row_flags.allocate(static_cast<size_t>(n));
     team.run(point_parts, [&](int32_t part) {
         const index_range points = partition(n, point_parts, part);
         for (int64_t i = points.begin; i < points.end; ++i) {
-            point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
+            point_norms[static_cast<size_t>(i)] = point_sum_of_squares(data, i);
         }
-        if (path.block > 0)
+        if (flags)
             mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
                       static_cast<int32_t>(points.end));
     });
@@ -585,4 +620,16 @@ void assign_nearest(const sparse_columns& data, int32_t k, const double* centers
                     pass_grain.load(std::memory_order_relaxed), centers, blocks,
                     center_norms.data(), point_norms.data(), row_flags.data(), distance, cluster,
                     stop);
+}
+
+}  // namespace
+
+void assign_nearest(const sparse_columns& data, int32_t k, const double* centers, int32_t* cluster,
+                    double* distance, const stop_poll* stop) {
+    assign_to_nearest(data, k, centers, cluster, distance, stop);
+}
+
+void assign_nearest(const strided_points& data, int32_t k, const double* centers, int32_t* cluster,
+                    double* distance, const stop_poll* stop) {
+    assign_to_nearest(data, k, centers, cluster, distance, stop);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "kmeans_dense_layout.h"
 #include "kmeans_layout.h"
 
 #define KMEANS_TARGET __attribute__((target("avx2")))
@@ -53,9 +54,13 @@ struct avx2 {
 };
 
 #include "kmeans_blocked.h"
+#include "kmeans_dense_blocked.h"
 
 }  // namespace
 
 void assign_blocked_avx2(const kmeans_pass_args& args) { assign_blocked<avx2>(args); }
+void assign_dense_blocked_avx2(const kmeans_dense_pass_args& args) {
+    assign_dense_blocked<avx2>(args);
+}
 
 #endif

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "kmeans_dense_layout.h"
 #include "kmeans_layout.h"
 
 #define KMEANS_TARGET __attribute__((target("avx512f")))
@@ -66,9 +67,13 @@ struct avx512 {
 };
 
 #include "kmeans_blocked.h"
+#include "kmeans_dense_blocked.h"
 
 }  // namespace
 
 void assign_blocked_avx512(const kmeans_pass_args& args) { assign_blocked<avx512>(args); }
+void assign_dense_blocked_avx512(const kmeans_dense_pass_args& args) {
+    assign_dense_blocked<avx512>(args);
+}
 
 #endif

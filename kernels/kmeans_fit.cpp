@@ -7,7 +7,9 @@
 #include <memory>
 #include <utility>
 
+#include "kmeans_dense.h"
 #include "kmeans_distances.h"
+#include "kmeans_points.h"
 #include "kmeans_seeding.h"
 #include "threads.h"
 
@@ -55,6 +57,53 @@ sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& val
     return unit;
 }
 
+strided_points unit_columns(const strided_points& data, std::vector<double>& values) {
+    const int64_t d = data.d;
+    values.resize(static_cast<size_t>(d) * static_cast<size_t>(data.n));
+    for (int32_t i = 0; i < data.n; ++i) {
+        double* x = values.data() + i * d;
+        for (int64_t r = 0; r < d; ++r) x[r] = data.at(i, r);
+        const int e = scale_exponent(largest_magnitude(x, static_cast<size_t>(d)));
+        if (e != 0) scale_values(x, static_cast<size_t>(d), e);
+        const double length = std::sqrt(sum_of_squares(x, d));
+        if (length > 0.0)
+            for (int64_t r = 0; r < d; ++r) x[r] /= length;
+    }
+    return points_in_columns(values.data(), data.d, data.n);
+}
+
+strided_points scaled_points(const strided_points& data, int e, std::vector<double>& values) {
+    const int64_t d = data.d;
+    values.resize(static_cast<size_t>(d) * static_cast<size_t>(data.n));
+    for (int32_t i = 0; i < data.n; ++i)
+        for (int64_t r = 0; r < d; ++r) values[i * d + r] = std::ldexp(data.at(i, r), -e);
+    return points_in_columns(values.data(), data.d, data.n);
+}
+
+double largest_point_value(const strided_points& data) {
+    double largest = 0.0;
+    for (int32_t i = 0; i < data.n; ++i)
+        for (int64_t r = 0; r < data.d; ++r) largest = std::max(largest, std::fabs(data.at(i, r)));
+    return largest;
+}
+
+namespace {
+
+sparse_columns scaled_points(const sparse_columns& data, int e, std::vector<double>& values) {
+    const size_t stored = static_cast<size_t>(data.jc[data.n]);
+    values.assign(data.pr, data.pr + stored);
+    scale_values(values.data(), stored, e);
+    sparse_columns scaled = data;
+    scaled.pr = values.data();
+    return scaled;
+}
+
+double largest_point_value(const sparse_columns& data) {
+    return largest_magnitude(data.pr, static_cast<size_t>(data.jc[data.n]));
+}
+
+}  // namespace
+
 int draw_from_generator(void* context) {
     return static_cast<int>(static_cast<kmeans_random*>(context)->next() >> 33);
 }
@@ -90,7 +139,8 @@ struct replicate_run {
 // second nearest: the two distances lie within the sum of their error
 // bounds, (m + 4) 2^-53 (|x|^2 + 2|x||c| + |c|^2) each for a point of m
 // stored entries. 0 for k = 1.
-int32_t count_undecided(const sparse_columns& data, int32_t k, const double* centers) {
+template <class Points>
+int32_t count_undecided(const Points& data, int32_t k, const double* centers) {
     if (k < 2) return 0;
     const int32_t n = data.n;
     const size_t d = static_cast<size_t>(data.d);
@@ -98,23 +148,21 @@ int32_t count_undecided(const sparse_columns& data, int32_t k, const double* cen
     for (int32_t j = 0; j < k; ++j)
         center_norms[static_cast<size_t>(j)] =
             sum_of_squares(centers + static_cast<size_t>(j) * d, data.d);
-    const int32_t parts = std::min<int64_t>(
-        threads_for_work((static_cast<int64_t>(data.jc[n]) + n) * k, int64_t{1} << 20), n);
+    const int32_t parts =
+        std::min<int64_t>(threads_for_work((stored_entries(data) + n) * k, int64_t{1} << 20), n);
     std::vector<int32_t> counted(static_cast<size_t>(parts > 0 ? parts : 1), 0);
     run_parts(parts, [&](int32_t part) {
         const index_range range = partition(n, parts, part);
         int32_t count = 0;
         for (int64_t i = range.begin; i < range.end; ++i) {
-            const double norm = column_sum_of_squares(data, i);
+            const double norm = point_sum_of_squares(data, i);
             const double gamma =
-                static_cast<double>(data.jc[i + 1] - data.jc[i] + 4) * std::ldexp(1.0, -53);
+                static_cast<double>(point_entries(data, i) + 4) * std::ldexp(1.0, -53);
             double first = std::numeric_limits<double>::infinity(), second = first;
             double first_bound = 0.0, second_bound = 0.0;
             for (int32_t j = 0; j < k; ++j) {
                 const double* c = centers + static_cast<size_t>(j) * d;
-                double dot = 0.0;
-                for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
-                    dot += data.pr[t] * c[data.ir[t]];
+                const double dot = point_dot(data, i, [&](int64_t r) { return c[r]; });
                 const double cn = center_norms[static_cast<size_t>(j)];
                 const double distance = (norm - (dot + dot)) + cn;
                 const double bound = gamma * (norm + 2.0 * std::sqrt(norm * cn) + cn);
@@ -159,13 +207,12 @@ std::unique_ptr<double[]> center_buffer(size_t count) {
     return std::unique_ptr<double[]>(new double[count]);
 }
 
-}  // namespace
-
-void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& options,
+// kmeans_fit on either kind of points.
+template <class Points>
+void fit_points(const Points& given_data, const kmeans_fit_options& options,
                 const kmeans_context& context, kmeans_fit_result& result) {
     const int32_t n = given_data.n, d = given_data.d, k = options.k;
     const size_t center_count = static_cast<size_t>(d) * static_cast<size_t>(k);
-    const size_t stored = static_cast<size_t>(given_data.jc[n]);
     const stop_poll* stop = &context.stop;
     const bool drawn =
         options.start == kmeans_start_kind::plus || options.start == kmeans_start_kind::sample;
@@ -182,17 +229,13 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
     // 2^(2 data_e). Under cosine every point is a unit column anyway.
     // sparsecluster's job keeps the values as they are.
     std::vector<double> values;
-    sparse_columns data = given_data;
+    Points data = given_data;
     int data_e = 0;
     if (options.cosine) {
         data = unit_columns(given_data, values);
     } else {
-        data_e = sparsecluster_job ? 0 : scale_exponent(largest_magnitude(given_data.pr, stored));
-        if (data_e != 0) {
-            values.assign(given_data.pr, given_data.pr + stored);
-            scale_values(values.data(), stored, data_e);
-            data.pr = values.data();
-        }
+        data_e = sparsecluster_job ? 0 : scale_exponent(largest_point_value(given_data));
+        if (data_e != 0) data = scaled_points(given_data, data_e, values);
     }
     const double* weight = options.weight;
     std::vector<double> scaled_weight;
@@ -389,12 +432,13 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
                     winner + 1, options.replicates);
 }
 
-void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers, bool cosine,
+// kmeans_assign on either kind of points.
+template <class Points>
+void assign_points(const Points& data, int32_t k, const double* centers, bool cosine,
                    const kmeans_context& context, int32_t* cluster, double* distance) {
     std::vector<double> values, unit;
     const size_t center_count = static_cast<size_t>(k) * static_cast<size_t>(data.d);
-    const size_t stored = static_cast<size_t>(data.jc[data.n]);
-    sparse_columns points = data;
+    Points points = data;
     const double* c = centers;
     // Points and centers whose squares would overflow or underflow are
     // scaled together by a power of two (exactly) and the distances back.
@@ -406,11 +450,9 @@ void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers,
         c = unit.data();
     } else {
         e = scale_exponent(
-            std::max(largest_magnitude(data.pr, stored), largest_magnitude(centers, center_count)));
+            std::max(largest_point_value(data), largest_magnitude(centers, center_count)));
         if (e != 0) {
-            values.assign(data.pr, data.pr + stored);
-            scale_values(values.data(), stored, e);
-            points.pr = values.data();
+            points = scaled_points(data, e, values);
             unit.assign(centers, centers + center_count);
             scale_values(unit.data(), center_count, e);
             c = unit.data();
@@ -423,4 +465,26 @@ void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers,
         if (distance[i] < 0.0) distance[i] = 0.0;
         if (e != 0) distance[i] = std::ldexp(distance[i], 2 * e);
     }
+}
+
+}  // namespace
+
+void kmeans_fit(const sparse_columns& data, const kmeans_fit_options& options,
+                const kmeans_context& context, kmeans_fit_result& result) {
+    fit_points(data, options, context, result);
+}
+
+void kmeans_fit(const strided_points& data, const kmeans_fit_options& options,
+                const kmeans_context& context, kmeans_fit_result& result) {
+    fit_points(data, options, context, result);
+}
+
+void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers, bool cosine,
+                   const kmeans_context& context, int32_t* cluster, double* distance) {
+    assign_points(data, k, centers, cosine, context, cluster, distance);
+}
+
+void kmeans_assign(const strided_points& data, int32_t k, const double* centers, bool cosine,
+                   const kmeans_context& context, int32_t* cluster, double* distance) {
+    assign_points(data, k, centers, cosine, context, cluster, distance);
 }

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kmeans_points.h"
 #include "threads.h"
 
 #if defined(__SSE2__)
@@ -80,8 +81,8 @@ int32_t best_candidate(const double* chunk_sums, int32_t count, int64_t chunks) 
 // point's distance to each candidate, the lesser of it and the distance to
 // the nearest center so far (`first`: none yet), and the chunk's weighted
 // sums of those.
-template <int COUNT>
-void seed_chunk(const sparse_columns& data, const double* weight, const double* dense,
+template <int COUNT, class Points>
+void seed_chunk(const Points& data, const double* weight, const double* dense,
                 const double* point_norms, const double* candidate_norms, const double* nearest,
                 bool first, int32_t count, int64_t begin, int64_t end, double* candidate_nearest,
                 double* sums) {
@@ -91,11 +92,10 @@ void seed_chunk(const sparse_columns& data, const double* weight, const double* 
     for (int32_t l = 0; l < lanes; ++l) sums[l] = 0.0;
     for (int64_t i = begin; i < end; ++i) {
         for (int32_t l = 0; l < lanes; ++l) dots[l] = 0.0;
-        for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) {
-            const double x = data.pr[t];
-            const double* row = dense + data.ir[t] * static_cast<uint64_t>(lanes);
+        for_each_entry(data, i, [&](int64_t r, double x) {
+            const double* row = dense + r * lanes;
             for (int32_t l = 0; l < lanes; ++l) dots[l] += x * row[l];
-        }
+        });
         const double w = weight ? weight[i] : 1.0;
         const double norm = point_norms[i];
         for (int32_t l = 0; l < lanes; ++l) {
@@ -109,19 +109,19 @@ void seed_chunk(const sparse_columns& data, const double* weight, const double* 
     }
 }
 
-}  // namespace
-
-void kmeanspp_points_dense(const sparse_columns& data, int32_t k, const double* weight,
-                           kmeans_random& random, int32_t* chosen, const stop_poll* stop) {
+// The seeding with the candidates laid out dense, on either kind of points.
+template <class Points>
+void seed_against_dense_candidates(const Points& data, int32_t k, const double* weight,
+                                   kmeans_random& random, int32_t* chosen, const stop_poll* stop) {
     const int32_t n = data.n;
     const int64_t d = data.d;
-    const int64_t stored = static_cast<int64_t>(data.jc[n]);
+    const int64_t stored = stored_entries(data);
     const int32_t most = 2 + static_cast<int32_t>(std::floor(std::log(static_cast<double>(k))));
     const int64_t chunks = (n + seeding_chunk - 1) / seeding_chunk;
 
     std::vector<double> point_norms(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
-        point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
+        point_norms[static_cast<size_t>(i)] = point_sum_of_squares(data, i);
     }
     // Before the first center every point counts 1: a draw by weight.
     std::vector<double> nearest(static_cast<size_t>(n), 1.0);
@@ -147,9 +147,7 @@ void kmeanspp_points_dense(const sparse_columns& data, int32_t k, const double* 
             if (p < 0) p = static_cast<int32_t>(random.below(static_cast<uint64_t>(n)));
             candidates[static_cast<size_t>(l)] = p;
             candidate_norms[static_cast<size_t>(l)] = point_norms[static_cast<size_t>(p)];
-            for (uint64_t t = data.jc[p]; t < data.jc[p + 1]; ++t)
-                dense[data.ir[t] * static_cast<uint64_t>(count) + static_cast<uint64_t>(l)] =
-                    data.pr[t];
+            for_each_entry(data, p, [&](int64_t r, double x) { dense[r * count + l] = x; });
         }
         // Every point against every candidate, by chunks of points.
         const int32_t parts =
@@ -189,10 +187,21 @@ void kmeanspp_points_dense(const sparse_columns& data, int32_t k, const double* 
                     chunks, chunk_sums.begin());
         for (int32_t l = 0; l < count; ++l) {
             const int32_t p = candidates[static_cast<size_t>(l)];
-            for (uint64_t t = data.jc[p]; t < data.jc[p + 1]; ++t)
-                dense[data.ir[t] * static_cast<uint64_t>(count) + static_cast<uint64_t>(l)] = 0.0;
+            for_each_entry(data, p, [&](int64_t r, double) { dense[r * count + l] = 0.0; });
         }
     }
+}
+
+}  // namespace
+
+void kmeanspp_points_dense(const sparse_columns& data, int32_t k, const double* weight,
+                           kmeans_random& random, int32_t* chosen, const stop_poll* stop) {
+    seed_against_dense_candidates(data, k, weight, random, chosen, stop);
+}
+
+void kmeanspp_points(const strided_points& data, int32_t k, const double* weight,
+                     kmeans_random& random, int32_t* chosen, const stop_poll* stop) {
+    seed_against_dense_candidates(data, k, weight, random, chosen, stop);
 }
 
 namespace {

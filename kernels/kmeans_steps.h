@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "kmeans_dense_layout.h"
 #include "kmeans_layout.h"
 #include "stop.h"
 #include "threads.h"
@@ -38,10 +39,12 @@ struct row_entries {
 
 // How a path keeps and assigns its working centers: block 0 is the plain
 // loop over column-major centers; otherwise the blocked layout of
-// kmeans_layout.h with `assign` as the pass.
+// kmeans_layout.h with `assign` as the pass (`assign_dense` on dense
+// points, kmeans_dense_layout.h).
 struct path_shape {
     int32_t block;
     kmeans_pass_fn assign;
+    kmeans_dense_pass_fn assign_dense;
 };
 
 // ---- The update (kmeans_update.cpp) -----------------------------------------
