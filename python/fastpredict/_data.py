@@ -4,8 +4,10 @@ The kernels read n points of d features as compressed columns (column i is
 point i): column starts `jc` (n + 1 unsigned 64-bit), row indices `ir`
 (unsigned 64-bit) and values `pr` (float64). A scipy CSR matrix of n rows
 has exactly this layout when its indices are sorted without duplicates, so
-its arrays are handed over as they are wherever the types allow. What each
-input costs on top of the kernel's own work:
+its arrays are handed over as they are wherever the types allow. The k-means
+kernels (KMeans, assign) also read a dense float64 array where it is, in C
+or Fortran order or any other strides, with the same bits as its CSR copy
+would give. What each input costs on top of the kernel's own work:
 
 - CSR float64, canonical (sorted indices, no duplicates), int64 indices:
   nothing; the three arrays are read in place.
@@ -13,9 +15,15 @@ input costs on top of the kernel's own work:
   are widened to 64 bits, 8 bytes a stored entry and 8 bytes a point.
 - CSR that is not canonical: a sorted, summed copy first.
 - CSC, COO and the other sparse formats: converted to CSR (a copy).
-- a dense array: converted to CSR, zeros dropped (as the m-files' sparse()
+- a dense float64 array, for KMeans and assign: nothing; read in place.
+  (A cosine fit or assignment takes one copy scaled to unit length, and a
+  fit of values whose squares would overflow or underflow one copy scaled
+  by a power of two.)
+- a dense array for the other functions (sparsecluster, treeroute,
+  treebuild): converted to CSR, zeros dropped (as the m-files' sparse()
   drops them); that costs a pass over the array and the CSR copy.
-- any dtype other than float64: converted to float64 (a copy).
+- any dtype other than float64: converted to float64 (a copy, in the
+  array's order).
 
 The caller's arrays are never written.
 """
@@ -42,6 +50,24 @@ class Columns:
 
     def args(self):
         return self.jc, self.ir, self.pr, self.d
+
+
+class Dense:
+    """n points of d features as a dense float64 array (points as rows), read
+    in place by the k-means kernels."""
+
+    __slots__ = ("x", "n", "d")
+    dense = True
+
+    def __init__(self, x):
+        self.x = x
+        self.n, self.d = x.shape
+
+    def args(self):
+        return (self.x,)
+
+
+Columns.dense = False
 
 
 def _as_uint64(a):
@@ -138,6 +164,19 @@ def to_columns(X, name="X"):
             f"it has {n} by {d} with {csr.nnz} stored"
         )
     return Columns(csr)
+
+
+def to_points(X, name="X"):
+    """The checked X (from check_points) as the k-means kernels take it: a
+    dense float64 array as it is (Dense), anything else as kernel columns."""
+    if not sp.issparse(X):
+        x = np.asarray(X)
+        if x.dtype == np.float64 and x.ndim == 2:
+            if x.shape[0] > INT32_LIMIT or x.shape[1] > INT32_LIMIT:
+                raise ValueError(f"{name} must have fewer than 2^31 rows and columns; it has "
+                                 f"{x.shape[0]} by {x.shape[1]}")
+            return Dense(x)
+    return to_columns(X, name)
 
 
 def check_threads(n_threads, name="n_threads"):

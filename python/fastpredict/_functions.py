@@ -20,6 +20,7 @@ from ._data import (
     is_real_number,
     named_check,
     to_columns,
+    to_points,
     truncate_count,
 )
 
@@ -291,8 +292,9 @@ def assign(X, centers, distance="sqeuclidean", *, n_threads=None):
     threads = check_threads(n_threads)
     X = check_points(X, "X", min_samples=0)
     C = _check_centers(centers, X.shape[1])
-    columns = to_columns(X)
-    return _core.kmeans_assign(*columns.args(), C, cosine, threads)
+    points = to_points(X)
+    kernel = _core.kmeans_assign_dense if points.dense else _core.kmeans_assign
+    return kernel(*points.args(), C, cosine, threads)
 
 
 _TREE_STARTS = ("plus", "sample", "partition")

@@ -15,7 +15,7 @@ from sklearn.utils.sparsefuncs import mean_variance_axis
 from sklearn.utils.validation import check_is_fitted
 
 from . import _core
-from ._data import check_structure, check_threads, check_weights, to_columns
+from ._data import check_structure, check_threads, check_weights, to_points
 from ._functions import _warn_about_environment
 
 EmptyClusterError = _core.EmptyClusterError
@@ -305,14 +305,14 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         else:
             seed = int(random_state.randint(np.iinfo(np.int32).max))
         shift = self._tolerance(X, tol)
-        columns = to_columns(X)
+        columns = to_points(X)
+        fit = _core.kmeans_fit_dense if columns.dense else _core.kmeans_fit
         display = "iter" if verbose >= 1 else "off"
         cosine = self.distance == "cosine"
 
         def run(start, centers, replicates):
-            return _core.kmeans_fit(*columns.args(), k, start, centers, replicates, max_iter,
-                                    shift, seed, w, self.empty_action, cosine, want_distances,
-                                    display, threads)
+            return fit(*columns.args(), k, start, centers, replicates, max_iter, shift, seed, w,
+                       self.empty_action, cosine, want_distances, display, threads)
 
         init = self.init
         if isinstance(init, str):
@@ -354,7 +354,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
             X, accept_sparse="csr", accept_large_sparse=True, dtype=np.float64,
             force_all_finite=True, reset=False,
         )
-        return to_columns(X)
+        return to_points(X)
 
     def _threads(self):
         return check_threads(self.n_threads, "n_threads")
@@ -363,8 +363,9 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         """The index (from 0) of the nearest center for every row of X."""
         _warn_about_environment()
         columns = self._check_test_data(X)
-        labels, _ = _core.kmeans_assign(*columns.args(), self.cluster_centers_,
-                                        self.distance == "cosine", self._threads())
+        assign = _core.kmeans_assign_dense if columns.dense else _core.kmeans_assign
+        labels, _ = assign(*columns.args(), self.cluster_centers_, self.distance == "cosine",
+                           self._threads())
         return labels
 
     def transform(self, X):
@@ -375,8 +376,9 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         values are sqrt(2 - 2 cos)."""
         _warn_about_environment()
         columns = self._check_test_data(X)
-        squared = _core.distances(*columns.args(), self.cluster_centers_,
-                                  self.distance == "cosine", self._threads())
+        distances = _core.distances_dense if columns.dense else _core.distances
+        squared = distances(*columns.args(), self.cluster_centers_, self.distance == "cosine",
+                            self._threads())
         return np.sqrt(squared)
 
     def score(self, X, y=None, sample_weight=None):
@@ -385,8 +387,9 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         _warn_about_environment()
         columns = self._check_test_data(X)
         w = check_weights(sample_weight, columns.n, "sample_weight")
-        _, distances = _core.kmeans_assign(*columns.args(), self.cluster_centers_,
-                                           self.distance == "cosine", self._threads())
+        assign = _core.kmeans_assign_dense if columns.dense else _core.kmeans_assign
+        _, distances = assign(*columns.args(), self.cluster_centers_, self.distance == "cosine",
+                              self._threads())
         if w is not None:
             distances = distances * w
         total = 0.0

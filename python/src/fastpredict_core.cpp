@@ -42,6 +42,7 @@
 #include "fastpredict_version.h"
 #include "kernel_paths.h"
 #include "kmeans.h"
+#include "kmeans_dense.h"
 #include "kmeans_distances.h"
 #include "kmeans_fit.h"
 #include "scoring_experiments.h"
@@ -197,6 +198,62 @@ sparse_columns columns_of(const in_array<uint64_t>& jc, const in_array<uint64_t>
                           pr.data()};
 }
 
+// A two-dimensional float64 array of n points (rows) of d features, read
+// where it is through its strides, whatever its order.
+strided_points dense_of(const py::array& x) {
+    if (!x.dtype().is(py::dtype::of<double>()) || x.ndim() != 2)
+        bad_call("X: the points must be a two-dimensional float64 array");
+    const py::ssize_t n = x.shape(0), d = x.shape(1);
+    if (static_cast<uint64_t>(n) > int32_limit || static_cast<uint64_t>(d) > int32_limit)
+        bad_call("X must have fewer than 2^31 features and points");
+    const py::ssize_t size = static_cast<py::ssize_t>(sizeof(double));
+    if (x.strides(0) % size != 0 || x.strides(1) % size != 0)
+        bad_call("X: its strides must be whole float64 elements");
+    return strided_points{static_cast<const double*>(x.data()), static_cast<int32_t>(n),
+                          static_cast<int32_t>(d), x.strides(1) / size, x.strides(0) / size};
+}
+
+// Whether every value of the points is finite.
+bool all_finite(const sparse_columns& data) {
+    const uint64_t stored = data.jc[data.n];
+    for (uint64_t t = 0; t < stored; ++t)
+        if (!std::isfinite(data.pr[t])) return false;
+    return true;
+}
+bool all_finite(const strided_points& data) {
+    for (int32_t i = 0; i < data.n; ++i)
+        for (int32_t r = 0; r < data.d; ++r)
+            if (!std::isfinite(data.at(i, r))) return false;
+    return true;
+}
+
+// The points scaled by the inverse of their lengths (the square root of
+// their sums of squares in storage order), as distances_call takes them for
+// cosine: the values into `values`, the view returned reading them.
+sparse_columns divided_by_lengths(const sparse_columns& data, std::vector<double>& values) {
+    values.assign(data.pr, data.pr + data.jc[data.n]);
+    for (int32_t i = 0; i < data.n; ++i) {
+        const double length = std::sqrt(column_sum_of_squares(data, i));
+        if (length > 0.0)
+            for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) values[t] /= length;
+    }
+    sparse_columns scaled = data;
+    scaled.pr = values.data();
+    return scaled;
+}
+strided_points divided_by_lengths(const strided_points& data, std::vector<double>& values) {
+    const size_t d = static_cast<size_t>(data.d);
+    values.resize(d * static_cast<size_t>(data.n));
+    for (int32_t i = 0; i < data.n; ++i) {
+        double* x = values.data() + static_cast<size_t>(i) * d;
+        for (int32_t r = 0; r < data.d; ++r) x[r] = data.at(i, r);
+        const double length = std::sqrt(sum_of_squares(x, data.d));
+        if (length > 0.0)
+            for (int32_t r = 0; r < data.d; ++r) x[r] /= length;
+    }
+    return points_in_columns(values.data(), data.d, data.n);
+}
+
 template <class T>
 py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
     return py::array_t<T>(shape);
@@ -222,9 +279,9 @@ py::array_t<T> array_from(std::vector<T>&& values) {
 // Start centers must be finite. Fitted ones may hold NaN: the center of a
 // cluster whose points all weigh 0 is 0/0, and a NaN center is one that no
 // point's distance qualifies for (kmeans.h), never an infinity.
-void check_centers(const in_array<double>& centers, const sparse_columns& data, int32_t k,
+void check_centers(const in_array<double>& centers, int32_t d, int32_t k,
                    bool nan_allowed = false) {
-    if (centers.ndim() != 2 || centers.shape(0) != k || centers.shape(1) != data.d)
+    if (centers.ndim() != 2 || centers.shape(0) != k || centers.shape(1) != d)
         bad_call("the centers must be k by d");
     const double* c = centers.data();
     for (py::ssize_t t = 0; t < centers.size(); ++t)
@@ -294,14 +351,13 @@ kmeans_display display_of(const std::string& name) {
     bad_call("unknown display " + name);
 }
 
-py::dict kmeans_fit_call(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
-                         const in_array<double>& pr, int64_t d, int32_t k, const std::string& start,
-                         const std::optional<in_array<double>>& start_centers, int32_t replicates,
-                         int32_t maxiter, double shift_tolerance, uint64_t seed,
-                         const std::optional<in_array<double>>& weight, const std::string& empty,
-                         bool cosine, bool want_distances, const std::string& display,
-                         int32_t threads) {
-    const sparse_columns data = columns_of(jc, ir, pr, d);
+// The fit on either kind of points.
+template <class Points>
+py::dict fit_call(const Points& data, int32_t k, const std::string& start,
+                  const std::optional<in_array<double>>& start_centers, int32_t replicates,
+                  int32_t maxiter, double shift_tolerance, uint64_t seed,
+                  const std::optional<in_array<double>>& weight, const std::string& empty,
+                  bool cosine, bool want_distances, const std::string& display, int32_t threads) {
     kmeans_fit_options options;
     if (k < 1 || k > data.n) bad_call("k must be from 1 to n");
     if (static_cast<uint64_t>(k) * static_cast<uint64_t>(data.d) > int32_limit)
@@ -310,7 +366,7 @@ py::dict kmeans_fit_call(const in_array<uint64_t>& jc, const in_array<uint64_t>&
     options.start = start_kind_of(start);
     if (options.start == kmeans_start_kind::centers) {
         if (!start_centers) bad_call("the start needs centers");
-        check_centers(*start_centers, data, k);
+        check_centers(*start_centers, data.d, k);
         options.start_centers = start_centers->data();
         if (replicates != 1) bad_call("given centers make one replicate");
     }
@@ -319,9 +375,7 @@ py::dict kmeans_fit_call(const in_array<uint64_t>& jc, const in_array<uint64_t>&
     if (replicates < 1) bad_call("replicates must be at least 1");
     if (maxiter < 1) bad_call("maxiter must be at least 1");
     if (!(shift_tolerance >= 0.0)) bad_call("the shift tolerance must be nonnegative");
-    const uint64_t stored = data.jc[data.n];
-    for (uint64_t t = 0; t < stored; ++t)
-        if (!std::isfinite(data.pr[t])) bad_call("the points must be finite");
+    if (!all_finite(data)) bad_call("the points must be finite");
     options.replicates = replicates;
     options.maxiter = maxiter;
     options.shift_tolerance = shift_tolerance;
@@ -358,15 +412,36 @@ py::dict kmeans_fit_call(const in_array<uint64_t>& jc, const in_array<uint64_t>&
     return out;
 }
 
-py::tuple kmeans_assign_call(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
-                             const in_array<double>& pr, int64_t d, const in_array<double>& centers,
-                             bool cosine, int32_t threads) {
-    const sparse_columns data = columns_of(jc, ir, pr, d);
+py::dict kmeans_fit_call(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
+                         const in_array<double>& pr, int64_t d, int32_t k, const std::string& start,
+                         const std::optional<in_array<double>>& start_centers, int32_t replicates,
+                         int32_t maxiter, double shift_tolerance, uint64_t seed,
+                         const std::optional<in_array<double>>& weight, const std::string& empty,
+                         bool cosine, bool want_distances, const std::string& display,
+                         int32_t threads) {
+    return fit_call(columns_of(jc, ir, pr, d), k, start, start_centers, replicates, maxiter,
+                    shift_tolerance, seed, weight, empty, cosine, want_distances, display, threads);
+}
+
+py::dict kmeans_fit_dense_call(const py::array& x, int32_t k, const std::string& start,
+                               const std::optional<in_array<double>>& start_centers,
+                               int32_t replicates, int32_t maxiter, double shift_tolerance,
+                               uint64_t seed, const std::optional<in_array<double>>& weight,
+                               const std::string& empty, bool cosine, bool want_distances,
+                               const std::string& display, int32_t threads) {
+    return fit_call(dense_of(x), k, start, start_centers, replicates, maxiter, shift_tolerance,
+                    seed, weight, empty, cosine, want_distances, display, threads);
+}
+
+// The assignment on either kind of points.
+template <class Points>
+py::tuple assign_call(const Points& data, const in_array<double>& centers, bool cosine,
+                      int32_t threads) {
     if (centers.ndim() != 2 || centers.shape(0) < 1) bad_call("at least one center");
     if (static_cast<uint64_t>(centers.shape(0)) * static_cast<uint64_t>(data.d) > int32_limit)
         bad_call("k*d must be below 2^31");
     const int32_t k = static_cast<int32_t>(centers.shape(0));
-    check_centers(centers, data, k, true);
+    check_centers(centers, data.d, k, true);
     auto labels = new_array<int32_t>({data.n});
     auto distances = new_array<double>({data.n});
     int32_t* label_data = labels.mutable_data();
@@ -378,37 +453,49 @@ py::tuple kmeans_assign_call(const in_array<uint64_t>& jc, const in_array<uint64
     return py::make_tuple(labels, distances);
 }
 
+py::tuple kmeans_assign_call(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
+                             const in_array<double>& pr, int64_t d, const in_array<double>& centers,
+                             bool cosine, int32_t threads) {
+    return assign_call(columns_of(jc, ir, pr, d), centers, cosine, threads);
+}
+
+py::tuple kmeans_assign_dense_call(const py::array& x, const in_array<double>& centers, bool cosine,
+                                   int32_t threads) {
+    return assign_call(dense_of(x), centers, cosine, threads);
+}
+
 // Every point's squared distance to every center (n by k), the distance of
 // kmeans_fit's distances (all_distances). With `cosine` the points are taken
 // at unit length first, each divided by the square root of its sum of
 // squares in storage order, as the fit scales them; the centers are taken as
 // they are (a cosine fit's centers have unit length already), so a fit's
 // centers give the fit's own distances.
-py::array distances_call(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
-                         const in_array<double>& pr, int64_t d, const in_array<double>& centers,
-                         bool cosine, int32_t threads) {
-    sparse_columns data = columns_of(jc, ir, pr, d);
+template <class Points>
+py::array distances_of(Points data, const in_array<double>& centers, bool cosine, int32_t threads) {
     if (centers.ndim() != 2 || centers.shape(0) < 1) bad_call("at least one center");
     if (static_cast<uint64_t>(centers.shape(0)) * static_cast<uint64_t>(data.d) > int32_limit)
         bad_call("k*d must be below 2^31");
     const int32_t k = static_cast<int32_t>(centers.shape(0));
-    check_centers(centers, data, k, true);
+    check_centers(centers, data.d, k, true);
     std::vector<double> out(static_cast<size_t>(data.n) * static_cast<size_t>(k));
     const double* c = centers.data();
     run_kernel(threads, [&](const kmeans_context& context) {
         std::vector<double> values;
-        if (cosine) {
-            values.assign(data.pr, data.pr + data.jc[data.n]);
-            for (int32_t i = 0; i < data.n; ++i) {
-                const double length = std::sqrt(column_sum_of_squares(data, i));
-                if (length > 0.0)
-                    for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) values[t] /= length;
-            }
-            data.pr = values.data();
-        }
+        if (cosine) data = divided_by_lengths(data, values);
         all_distances(data, k, c, out.data(), &context.stop);
     });
     return array_from(std::move(out), k, data.n).attr("T");
+}
+
+py::array distances_call(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
+                         const in_array<double>& pr, int64_t d, const in_array<double>& centers,
+                         bool cosine, int32_t threads) {
+    return distances_of(columns_of(jc, ir, pr, d), centers, cosine, threads);
+}
+
+py::array distances_dense_call(const py::array& x, const in_array<double>& centers, bool cosine,
+                               int32_t threads) {
+    return distances_of(dense_of(x), centers, cosine, threads);
 }
 
 // ---- treebuild -----------------------------------------------------------------
@@ -587,6 +674,15 @@ PYBIND11_MODULE(_core, m) {
           py::arg("shift_tolerance"), py::arg("seed"), py::arg("weight").noconvert(),
           py::arg("empty"), py::arg("cosine"), py::arg("want_distances"), py::arg("display"),
           py::arg("threads"));
+    m.def("kmeans_fit_dense", &kmeans_fit_dense_call, py::arg("x"), py::arg("k"), py::arg("start"),
+          py::arg("start_centers").noconvert(), py::arg("replicates"), py::arg("maxiter"),
+          py::arg("shift_tolerance"), py::arg("seed"), py::arg("weight").noconvert(),
+          py::arg("empty"), py::arg("cosine"), py::arg("want_distances"), py::arg("display"),
+          py::arg("threads"));
+    m.def("kmeans_assign_dense", &kmeans_assign_dense_call, py::arg("x"),
+          py::arg("centers").noconvert(), py::arg("cosine"), py::arg("threads"));
+    m.def("distances_dense", &distances_dense_call, py::arg("x"), py::arg("centers").noconvert(),
+          py::arg("cosine"), py::arg("threads"));
     m.def("kmeans_assign", &kmeans_assign_call, py::arg("jc").noconvert(),
           py::arg("ir").noconvert(), py::arg("pr").noconvert(), py::arg("d"),
           py::arg("centers").noconvert(), py::arg("cosine"), py::arg("threads"));

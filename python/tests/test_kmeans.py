@@ -117,6 +117,72 @@ def test_csr_float64_int64_is_read_in_place(X, monkeypatch):
     assert np.shares_memory(seen["jc"], Y.indptr)
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_dense_float64_is_read_in_place(X, order, monkeypatch):
+    # A full float64 array reaches the fit, the assignment and the distances
+    # as it is, in either order: no CSR copy, no transpose.
+    Y = np.asarray(X.toarray(), order=order)
+    seen = []
+
+    def spying(name):
+        real = getattr(fastpredict._core, name)
+
+        def spy(x, *rest):
+            seen.append((name, np.shares_memory(x, Y)))
+            return real(x, *rest)
+        monkeypatch.setattr(fastpredict._core, name, spy)
+
+    for name in ("kmeans_fit_dense", "kmeans_assign_dense", "distances_dense"):
+        spying(name)
+    km = KMeans(3, random_state=0).fit(Y)
+    km.predict(Y)
+    km.transform(Y)
+    fastpredict.assign(Y, km.cluster_centers_)
+    assert seen == [("kmeans_fit_dense", True), ("kmeans_assign_dense", True),
+                    ("distances_dense", True), ("kmeans_assign_dense", True)]
+
+
+def with_negative_zeros(X):
+    Y = X.toarray()
+    Y[(Y == 0) & (np.arange(Y.size).reshape(Y.shape) % 3 == 0)] = -0.0
+    Y[7] = 0.0  # a point with no direction
+    return Y
+
+
+DENSE_LAYOUTS = {
+    "C": lambda Y: np.ascontiguousarray(Y),
+    "F": np.asfortranarray,
+    "strided": lambda Y: np.repeat(Y, 2, axis=1)[:, ::2],
+}
+
+
+@pytest.mark.parametrize("layout", list(DENSE_LAYOUTS))
+@pytest.mark.parametrize("params", [
+    dict(), dict(init="random", n_init=3), dict(distance="cosine"), dict(tol=1e-2),
+    dict(empty_action="drop", n_clusters=40, init="random"), dict(n_clusters=1),
+    dict(empty_action="repair", n_clusters=12), dict(weighted=True),
+])
+def test_dense_gives_the_bits_of_its_csr(X, layout, params):
+    params = dict(params)
+    Y = with_negative_zeros(X)
+    w = (np.arange(Y.shape[0]) % 4).astype(float) if params.pop("weighted", False) else None
+    dense = KMeans(random_state=0, **{"n_clusters": 5, **params})
+    sparse = KMeans(random_state=0, **{"n_clusters": 5, **params})
+    Z = DENSE_LAYOUTS[layout](Y)
+    dense.fit(Z, sample_weight=w)
+    sparse.fit(sp.csr_matrix(Y), sample_weight=w)
+    same_fit(dense, sparse)
+    S = sp.csr_matrix(Y)
+    np.testing.assert_array_equal(bits(dense.transform(Z)), bits(sparse.transform(S)))
+    np.testing.assert_array_equal(dense.predict(Z), sparse.predict(S))
+    assert bits(dense.score(Z)) == bits(sparse.score(S))
+    for cosine in ("sqeuclidean", "cosine"):
+        a = fastpredict.assign(Z, sparse.cluster_centers_, cosine)
+        b = fastpredict.assign(S, sparse.cluster_centers_, cosine)
+        np.testing.assert_array_equal(a[0], b[0])
+        np.testing.assert_array_equal(bits(a[1]), bits(b[1]))
+
+
 @pytest.mark.parametrize("n_threads", [1, 2, 7, None])
 @pytest.mark.parametrize("params", [
     dict(), dict(init="random", n_init=3), dict(distance="cosine"), dict(tol=1e-2),
