@@ -23,8 +23,10 @@ function [idx, dist] = sparseassign(X, C, varargin)
 %   Arguments
 %     X  n by d points, one per row, as kmeans takes them (d by n, one per
 %        column, with 'PointsAs', 'columns'); sparse or full, double,
-%        single, integer or logical; finite. Points as rows cost a
-%        transposed copy of X.
+%        single, integer or logical; finite. A full double X is read
+%        where it is (a full single, integer or logical X costs one full
+%        double copy); a sparse X with points as rows costs a transposed
+%        copy.
 %     C  k by d centers, one per row (d by k with 'columns'), as
 %        sparsekmeans returns them; finite.
 %
@@ -56,10 +58,11 @@ if nargin < 2
 end
 opts = struct('pointsas', 'rows', 'distance', 'sqeuclidean');
 opts = check_options(opts, varargin, 'sparseassign');
-X = check_data(X, opts.pointsas, 'sparseassign');
+[X, d] = check_data(X, opts.pointsas, 'sparseassign', true);
+rows = ~issparse(X) && strcmpi(opts.pointsas, 'rows');
 cosine = check_distance(opts.distance, 'sparseassign');
 if cosine
-  check_cosine_points(X, 'sparseassign');
+  check_cosine_points(X, 'sparseassign', 1 + rows);
 end
 if ~(isnumeric(C) || islogical(C)) || ~isreal(C) || ndims(C) ~= 2 || isempty(C)
   error('sparseassign:badData', 'sparseassign: C must be a real numeric matrix of centers');
@@ -68,10 +71,9 @@ C = double(full(C));
 if strcmpi(opts.pointsas, 'rows')
   C = C.';
 end
-if size(C, 1) ~= size(X, 1) || (~isfinite(sum(C(:))) && ~all(isfinite(C(:))))
+if size(C, 1) ~= d || (~isfinite(sum(C(:))) && ~all(isfinite(C(:))))
   error('sparseassign:badData', ...
-        'sparseassign: C must hold finite centers of %d features, as the points have', ...
-        size(X, 1));
+        'sparseassign: C must hold finite centers of %d features, as the points have', d);
 end
-[idx, dist] = sparsekmeans_mex(X, C, cosine);
+[idx, dist] = sparsekmeans_mex(X, C, [cosine rows]);
 end

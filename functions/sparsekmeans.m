@@ -12,11 +12,14 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %   Arguments
 %     X  n by d matrix, one point per row, as kmeans takes it (or d by n,
 %        one point per column, with 'PointsAs', 'columns'); sparse or full,
-%        double, single, integer or logical (converted to sparse double);
-%        every value finite. Points as rows cost a transposed copy of X
-%        (about its size again in memory, and the time of one pass over
-%        it); a d by n sparse double X with 'PointsAs', 'columns' is used
-%        as it is.
+%        double, single, integer or logical; every value finite. A full
+%        double X is read where it is, in either orientation, with the
+%        results of its sparse copy bit for bit; a full single, integer or
+%        logical X costs one full double copy. A sparse X with points as
+%        rows costs a transposed copy (about its size again in memory, and
+%        the time of one pass over it); a d by n sparse double X with
+%        'PointsAs', 'columns' is used as it is. With 'Distance', 'cosine'
+%        the fit works on one copy of the points scaled to unit length.
 %     k  number of clusters, a whole number from 1 to n, of any real
 %        numeric class.
 %
@@ -132,8 +135,8 @@ opts = struct('pointsas', 'rows', 'start', 'plus', 'replicates', 1, ...
               'maxiter', 100, 'seed', 0, 'weights', [], 'display', 'off', ...
               'emptyaction', 'singleton', 'distance', 'sqeuclidean');
 opts = check_options(opts, varargin, 'sparsekmeans');
-X = check_data(X, opts.pointsas, 'sparsekmeans');
-[d, n] = size(X);
+[X, d, n] = check_data(X, opts.pointsas, 'sparsekmeans', true);
+rows = ~issparse(X) && strcmpi(opts.pointsas, 'rows');
 [value, ok] = scalar_value(k);
 if ~ok || ~(value >= 1 && value <= n) || value ~= fix(value)
   error('sparsekmeans:badK', 'sparsekmeans: k must be a whole number from 1 to n = %d; got %s', ...
@@ -215,7 +218,7 @@ if ~ischar(opts.emptyaction) || isempty(empty)
 end
 cosine = check_distance(opts.distance, 'sparsekmeans');
 if cosine
-  check_cosine_points(X, 'sparsekmeans');
+  check_cosine_points(X, 'sparsekmeans', 1 + rows);
 end
 
 % D costs n*k distances: only for a fourth output that is not ~ (Octave
@@ -227,7 +230,8 @@ end
 settings = struct('start', kind, 'replicates', double(r), 'maxiter', double(m), ...
                   'seed', double(seed), 'display', displays{shown}, ...
                   'emptyaction', empties{empty}, 'cosine', double(cosine), ...
-                  'wantdistances', double(want_d), 'wantundecided', double(nargout >= 5));
+                  'wantdistances', double(want_d), 'wantundecided', double(nargout >= 5), ...
+                  'pointsasrows', double(rows));
 try
   [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
 catch err

@@ -2,7 +2,9 @@
 // treebuild. The m-files check the user's call and hand over checked values in this form:
 //
 //   [idx C sumd D info] = sparsekmeans_mex(X, k, options, start, weights)
-//       X         d by n real sparse double, one point per column, finite
+//       X         d by n real sparse double, one point per column, or a
+//                 real full double matrix read where it is (d by n, or n by
+//                 d with options.pointsasrows), finite
 //       k         number of clusters, 1 <= k <= n
 //       options   a struct with the fields
 //                   start          'plus', 'sample', 'partition', 'centers'
@@ -17,10 +19,13 @@
 //                   wantdistances  0 or 1: D is computed
 //                   wantundecided  0 or 1 (may be missing: 0): info.undecided
 //                                  is counted
+//                   pointsasrows   0 or 1 (may be missing: 0): a full X is
+//                                  n by d, one point per row
 //       start     d by k centers, n clusters from 1 to k, or []
 //       weights   n finite nonnegative weights, at least k of them above
 //                 0, or []
 //   [idx dist] = sparsekmeans_mex(X, C, cosine)
+//   [idx dist] = sparsekmeans_mex(X, C, [cosine pointsasrows])
 //       the nearest of the columns of C (d by k, finite) for every point
 //   [H leaf] = sparsekmeans_mex(X, depth, options, weights)
 //       treebuild's tree of the given depth (0 to 30): H (d+1) by
@@ -43,6 +48,7 @@
 
 #include "gateway_kit.h"
 #include "host_interrupt_query.h"
+#include "kmeans_dense.h"
 #include "kmeans_fit.h"
 #include "mex.h"
 #include "tree_build.h"
@@ -82,6 +88,26 @@ sparse_columns read_data(const mxArray* a) {
 }
 
 bool is_full_double(const mxArray* a) { return gateway_kit::is_real_full_double(a); }
+
+// The points of a fit or an assignment: sparse as read_data takes them, or
+// a full double matrix read in place, its rows the points when `rows`.
+// Returns whether they are full (then in `dense`, else in `sparse`).
+bool read_points(const mxArray* a, bool rows, sparse_columns& sparse, strided_points& dense) {
+    if (!is_full_double(a)) {
+        sparse = read_data(a);
+        return false;
+    }
+    if (mxGetM(a) > int32_count_limit || mxGetN(a) > int32_count_limit)
+        mexErrMsgIdAndTxt("sparsekmeans:tooLarge", "X must have fewer than 2^31 rows and columns.");
+    const int32_t m = static_cast<int32_t>(mxGetM(a)), columns = static_cast<int32_t>(mxGetN(a));
+    const double* values = mxGetPr(a);
+    dense = rows ? points_in_rows(values, m, columns) : points_in_columns(values, m, columns);
+    const size_t count = static_cast<size_t>(m) * static_cast<size_t>(columns);
+    for (size_t e = 0; e < count; ++e)
+        if (!std::isfinite(values[e])) bad_call("X must hold finite values");
+    sparse = sparse_columns{dense.d, dense.n, nullptr, nullptr, nullptr};
+    return true;
+}
 
 // The field `name` of the options struct; a missing one is refused.
 const mxArray* option(const mxArray* options, const char* name) {
@@ -151,7 +177,15 @@ const double* read_weights(const mxArray* w, int32_t n, int32_t* positive) {
 void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     // ---- Check the arguments.
     if (nlhs > 2) bad_call("at most 2 outputs");
-    sparse_columns data = read_data(prhs[IN_DATA]);
+    const mxArray* flags = prhs[IN_COSINE];
+    const size_t flag_count = mxGetNumberOfElements(flags);
+    if (!is_full_double(flags) || flag_count < 1 || flag_count > 2)
+        bad_call("COSINE must be 0 or 1, or [COSINE POINTSASROWS]");
+    const bool cosine = mxGetPr(flags)[0] != 0.0;
+    const bool rows = flag_count == 2 && mxGetPr(flags)[1] != 0.0;
+    sparse_columns data;
+    strided_points dense{};
+    const bool full = read_points(prhs[IN_DATA], rows, data, dense);
     const mxArray* c_arg = prhs[IN_CENTERS];
     if (!is_full_double(c_arg) || mxGetM(c_arg) != static_cast<size_t>(data.d) ||
         mxGetN(c_arg) < 1 || mxGetN(c_arg) > int32_count_limit ||
@@ -161,8 +195,6 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     const double* given = mxGetPr(c_arg);
     for (size_t e = 0; e < static_cast<size_t>(k) * static_cast<size_t>(data.d); ++e)
         if (!std::isfinite(given[e])) bad_call("C must hold finite values");
-    if (!gateway_kit::is_one_real_number(prhs[IN_COSINE])) bad_call("COSINE must be 0 or 1");
-    const bool cosine = gateway_kit::value_of_one_number(prhs[IN_COSINE]) != 0.0;
 
     // ---- Do the job.
     mxArray* idx = mxCreateDoubleMatrix(data.n, 1, mxREAL);
@@ -174,7 +206,10 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         [&] {
             std::vector<int32_t> cluster(static_cast<size_t>(data.n));
             const kmeans_context context{gateway_kit::host_sink(), host_interrupt_poll()};
-            kmeans_assign(data, k, given, cosine, context, cluster.data(), mxGetPr(dist));
+            if (full)
+                kmeans_assign(dense, k, given, cosine, context, cluster.data(), mxGetPr(dist));
+            else
+                kmeans_assign(data, k, given, cosine, context, cluster.data(), mxGetPr(dist));
             double* out = mxGetPr(idx);
             for (int32_t i = 0; i < data.n; ++i)
                 out[i] = static_cast<double>(cluster[static_cast<size_t>(i)] + 1);
@@ -187,14 +222,19 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
 
 // The checked arguments of a fit; `clusters` holds START's clusters from 0.
 struct fit_arguments {
-    sparse_columns data;
+    sparse_columns data;  // for full points only their sizes
+    strided_points dense{};
+    bool full = false;
     kmeans_fit_options options;
     std::vector<int32_t> clusters;
 };
 
 void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
     if (nlhs > OUT_COUNT) bad_call("at most 5 outputs");
-    a.data = read_data(prhs[IN_DATA]);
+    const mxArray* s = prhs[IN_OPTIONS];
+    if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) bad_call("OPTIONS must be one struct");
+    const bool rows = mxGetField(s, 0, "pointsasrows") != nullptr && flag_option(s, "pointsasrows");
+    a.full = read_points(prhs[IN_DATA], rows, a.data, a.dense);
     const int32_t n = a.data.n, d = a.data.d;
     kmeans_fit_options& o = a.options;
     if (!gateway_kit::is_one_real_number(prhs[IN_K])) bad_call("K must be a number");
@@ -207,8 +247,6 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
                           "elements.",
                           d, o.k);
 
-    const mxArray* s = prhs[IN_OPTIONS];
-    if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) bad_call("OPTIONS must be one struct");
     static const char* const starts[] = {"plus", "sample", "partition", "centers", "clusters"};
     static const kmeans_start_kind start_kinds[] = {
         kmeans_start_kind::plus, kmeans_start_kind::sample, kmeans_start_kind::partition,
@@ -305,7 +343,10 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         }
         const kmeans_context context{gateway_kit::host_sink(), host_interrupt_poll()};
         try {
-            kmeans_fit(a.data, a.options, context, r);
+            if (a.full)
+                kmeans_fit(a.dense, a.options, context, r);
+            else
+                kmeans_fit(a.data, a.options, context, r);
         } catch (const kmeans_empty_cluster& e) {
             lost_cluster = true;
             lost = e;

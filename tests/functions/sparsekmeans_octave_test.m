@@ -90,6 +90,63 @@
 %! [~, c7, ~, ~, info] = sparsekmeans (X', 3, 'Start', 'sample', 'MaxIter', Inf);
 %! assert (info.converged);
 
+## Full double points are read where they are, as rows or as columns: the
+## same idx, C, sumd, D and info as their sparse copy, bit for bit, for
+## every start, rule and distance; so is sparseassign's result.
+%!test
+%! X = full (fixture (9, 70, 0.4, 3))';          # 70 points as rows
+%! X(X == 0 & mod (reshape (1:numel (X), size (X)), 3) == 0) = -0;
+%! X(5, :) = 0;                                  # a point of no direction
+%! w = mod ((1:70)', 4);
+%! C0 = X([2 9 30 44 61], :);
+%! calls = {{5}, {5, 'Start', 'sample', 'Replicates', 3}, ...
+%!          {5, 'Start', 'partition', 'EmptyAction', 'repair', 'MaxIter', 7}, ...
+%!          {5, 'Start', C0}, {5, 'Start', 1 + mod((1:70)', 5)}, ...
+%!          {5, 'Weights', w}, {30, 'EmptyAction', 'drop', 'Start', 'sample'}, ...
+%!          {1}, {70, 'Start', 'sample'}, {12, 'Seed', 3, 'EmptyAction', 'repair'}};
+%! warning ("off", "sparsekmeans:notConverged", "local");
+%! warning ("off", "sparsekmeans:fewDistinct", "local");
+%! for c = 1:numel (calls)
+%!   for orientation = {"rows", "columns"}
+%!     args = calls{c};
+%!     Y = X;
+%!     if (strcmp (orientation{1}, "columns"))
+%!       Y = X';
+%!       if (numel (args) >= 3 && strcmp (args{2}, 'Start') && isequal (args{3}, C0))
+%!         args{3} = C0';
+%!       endif
+%!     endif
+%!     want = cell (1, 5);
+%!     got = cell (1, 5);
+%!     [want{:}] = sparsekmeans (sparse (Y), args{:}, 'PointsAs', orientation{1});
+%!     [got{:}] = sparsekmeans (Y, args{:}, 'PointsAs', orientation{1});
+%!     assert (isequal (num2hex (got{1}(:)), num2hex (want{1}(:))));
+%!     for o = 2:4
+%!       assert (isequal (num2hex (got{o}(:)), num2hex (want{o}(:))), ...
+%!               sprintf ("call %d, %s, output %d", c, orientation{1}, o));
+%!     endfor
+%!     assert (isequal (got{5}, want{5}), sprintf ("call %d, %s: info", c, orientation{1}));
+%!   endfor
+%! endfor
+%! ## Cosine needs points with a direction.
+%! Y = X([1:4 6:70], :);
+%! [i1, c1, s1, d1] = sparsekmeans (Y, 4, 'Distance', 'cosine', 'Replicates', 2);
+%! [i2, c2, s2, d2] = sparsekmeans (sparse (Y), 4, 'Distance', 'cosine', 'Replicates', 2);
+%! assert (isequal (i1, i2) && isequal (num2hex ([c1(:); s1; d1(:)]), num2hex ([c2(:); s2; d2(:)])));
+%! for dist = {"sqeuclidean", "cosine"}
+%!   [i1, e1] = sparseassign (Y, c1, 'Distance', dist{1});
+%!   [i2, e2] = sparseassign (sparse (Y), c1, 'Distance', dist{1});
+%!   [i3, e3] = sparseassign (Y', c1', 'PointsAs', 'columns', 'Distance', dist{1});
+%!   assert (isequal (i1, i2, i3) && isequal (num2hex (e1), num2hex (e2), num2hex (e3)));
+%! endfor
+%! ## Single and integer points: their full double values.
+%! [i1, c1] = sparsekmeans (single (round (X * 8)), 4);
+%! [i2, c2] = sparsekmeans (sparse (double (single (round (X * 8)))), 4);
+%! assert (isequal (i1, i2) && isequal (num2hex (c1(:)), num2hex (c2(:))));
+%!error <point 3 holds NaN> sparsekmeans ([1 2; 3 4; NaN 1; 2 Inf], 2)
+%!error <point 2 holds Inf> sparsekmeans ([1 Inf 3; 2 4 1], 2, 'PointsAs', 'columns')
+%!error <point 2 is all zero> sparseassign ([1 2; 0 0; 3 1], [1 1], 'Distance', 'cosine')
+
 ## The empty-cluster rules, on points with duplicates so that a start
 ## leaves clusters empty: two points at each of three places.
 %!test

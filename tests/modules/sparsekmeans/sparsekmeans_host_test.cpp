@@ -125,7 +125,8 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
     mexhost::array c = make_full(2, 2, {0, 0, 3, 3});
     mexhost::array zero = make_scalar(0);
 
-    mexhost::array full_x = make_full(2, 3, {1, 0, 0, 2, 3, 3});
+    mexhost::array full_nan_x = make_full(2, 3, {1, 0, 0, 2, nan, 3});
+    mexhost::array single_x = mexhost::make_single(2, 3, {1, 0, 0, 2, 3, 3});
     mexhost::array logical_x = mexhost::make_sparse_logical(2, 3, {1, 0, 0, 1, 1, 1});
     mexhost::array complex_x =
         mexhost::make_complex(2, 3, {1, 0, 0, 2, 3, 3}, {0, 0, 0, 1, 0, 0}, true);
@@ -168,6 +169,7 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
     for (double flag : {2.0, 0.5, -1.0, nan}) {
         bad_options.push_back(options().number("cosine", flag).make());
         bad_options.push_back(options().number("wantdistances", flag).make());
+        bad_options.push_back(options().number("pointsasrows", flag).make());
     }
     bad_options.push_back(options().text("cosine", "1").make());
     mexhost::array given_centers = options().text("start", "centers").make(),
@@ -185,7 +187,7 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
                    w_one = make_full(3, 1, {0, 1, 0}),
                    w_single = mexhost::make_single(3, 1, {1, 1, 1}),
                    w_sparse = mexhost::make_sparse_from_dense(3, 1, {1, 1, 1});
-    mexhost::array cos_vector = make_full(1, 2, {0, 1}), cos_text = mexhost::make_char("1");
+    mexhost::array cos_vector = make_full(1, 3, {0, 1, 0}), cos_text = mexhost::make_char("1");
 
     struct row {
         std::vector<const mxArray*> args;
@@ -204,14 +206,16 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
         {{x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 6},
         {{x.get(), c.get(), zero.get()}, bad, 3},
         // X, for a fit and for an assignment.
-        {{full_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{full_nan_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
+        {{single_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
         {{logical_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
         {{complex_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
         {{nan_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
         {{inf_x.get(), k.get(), s.get(), none.get(), none.get()}, bad, 1},
         {{tall_x.get(), k.get(), s.get(), none.get(), none.get()}, large, 1},
         {{half_tall_x.get(), k.get(), s.get(), none.get(), none.get()}, large, 1},
-        {{full_x.get(), c.get(), zero.get()}, bad, 1},
+        {{full_nan_x.get(), c.get(), zero.get()}, bad, 1},
+        {{single_x.get(), c.get(), zero.get()}, bad, 1},
         {{nan_x.get(), c.get(), zero.get()}, bad, 1},
         {{tall_x.get(), c.get(), zero.get()}, large, 1},
         // K.
@@ -476,6 +480,56 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
     EXPECT_EQ(idx_only.reclaimed, 1);
     EXPECT_EQ(bits_of(mexhost::values(idx_only.outputs[0].get())),
               bits_of(mexhost::values(assign.outputs[0].get())));
+}
+
+// A full double X, d by n or (pointsasrows) n by d, is read where it is:
+// every output of a fit, and an assignment, are the bits of its sparse copy.
+TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
+    const size_t d = 7, n = 90;
+    std::vector<double> values = random_dense(d, n, 0.4, 5);
+    for (size_t e = 3; e < values.size(); e += 11)
+        if (values[e] == 0.0) values[e] = -0.0;
+    std::vector<double> transposed(values.size());
+    for (size_t i = 0; i < n; ++i)
+        for (size_t r = 0; r < d; ++r) transposed[r * n + i] = values[i * d + r];
+    mexhost::array sparse_x = mexhost::make_sparse_from_dense(d, n, values);
+    mexhost::array columns_x = mexhost::make_full(d, n, values);
+    mexhost::array rows_x = mexhost::make_full(n, d, transposed);
+    mexhost::array k = mexhost::make_scalar(6);
+    mexhost::array none = mexhost::make_empty();
+    mexhost::array w = mexhost::make_full(n, 1, std::vector<double>(n, 2.5));
+    const options fits[] = {
+        options().number("wantundecided", 1),
+        options().text("start", "sample").number("replicates", 3).text("emptyaction", "drop"),
+        options().text("start", "partition").number("maxiter", 5),
+        options().number("cosine", 1).text("emptyaction", "singleton"),
+    };
+    for (size_t f = 0; f < sizeof fits / sizeof fits[0]; ++f) {
+        SCOPED_TRACE("fit " + std::to_string(f));
+        for (const mxArray* weights : {none.get(), w.get()}) {
+            mexhost::array plain = fits[f].make();
+            mexhost::array by_rows = options(fits[f]).number("pointsasrows", 1).make();
+            const auto want =
+                output_bits(call(5, {sparse_x.get(), k.get(), plain.get(), none.get(), weights}));
+            EXPECT_EQ(output_bits(
+                          call(5, {columns_x.get(), k.get(), plain.get(), none.get(), weights})),
+                      want);
+            EXPECT_EQ(output_bits(
+                          call(5, {rows_x.get(), k.get(), by_rows.get(), none.get(), weights})),
+                      want);
+        }
+    }
+    mexhost::array c =
+        mexhost::make_full(d, 3, std::vector<double>(values.begin(), values.begin() + 3 * d));
+    for (double cosine : {0.0, 1.0}) {
+        mexhost::array flag = mexhost::make_scalar(cosine);
+        mexhost::array columns_flags = mexhost::make_full(1, 2, {cosine, 0});
+        mexhost::array rows_flags = mexhost::make_full(1, 2, {cosine, 1});
+        const auto want = output_bits(call(2, {sparse_x.get(), c.get(), flag.get()}));
+        EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), flag.get()})), want);
+        EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), columns_flags.get()})), want);
+        EXPECT_EQ(output_bits(call(2, {rows_x.get(), c.get(), rows_flags.get()})), want);
+    }
 }
 
 // Points without features (sparsekmeans(sparse(0, 6), 3)): every output
