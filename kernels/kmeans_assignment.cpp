@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "kmeans_dense_steps.h"
-#include "kmeans_points.h"
 #include "kmeans_steps.h"
 
 namespace kmeans_steps {
@@ -69,51 +68,31 @@ void mark_rows(const sparse_columns& data, uint8_t* flags, int32_t i_begin, int3
 // Chunks of points per part of an assignment pass on several threads.
 constexpr int32_t chunks_per_part = 8;
 
-template <class Points>
-static int32_t rounds_of_clusters(const Points& data, int32_t k, int64_t round_work) {
-    const int64_t per_cluster = stored_entries(data) + data.n;
+// The clusters of a round whose work per cluster is `per_cluster`.
+static int32_t clusters_for_work(int64_t per_cluster, int32_t k, int64_t round_work) {
     int64_t clusters = per_cluster > 0 ? (round_work + per_cluster - 1) / per_cluster : k;
     clusters = (clusters + round_granule - 1) / round_granule * round_granule;
     return clusters < k ? static_cast<int32_t>(clusters) : k;
 }
 
 int32_t clusters_per_round(const sparse_columns& data, int32_t k, int64_t round_work) {
-    return rounds_of_clusters(data, k, round_work);
+    return clusters_for_work(static_cast<int64_t>(data.jc[data.n]) + data.n, k, round_work);
 }
 
 int32_t clusters_per_round(const strided_points& data, int32_t k, int64_t round_work) {
-    return rounds_of_clusters(data, k, round_work);
-}
-
-// One piece of a pass over compressed columns.
-static void assign_piece(const path_shape& path, const sparse_columns& data, const double* centers,
-                         const kmeans_blocks& blocks, const double* center_norms,
-                         const double* point_norms, const uint8_t* row_flags,
-                         double* best_distances, int32_t* best_clusters, int32_t i_begin,
-                         int32_t i_end, int32_t j_begin, int32_t j_end) {
-    if (path.block == 0) {
-        assign_plain(data, centers, center_norms, point_norms, best_distances, best_clusters,
-                     i_begin, i_end, j_begin, j_end);
-    } else {
-        const kmeans_pass_args args{data,      blocks,         center_norms,  point_norms,
-                                    row_flags, best_distances, best_clusters, i_begin,
-                                    i_end,     j_begin,        j_end};
-        path.assign(args);
-    }
+    return clusters_for_work((static_cast<int64_t>(data.d) + 1) * data.n, k, round_work);
 }
 
 // One assignment pass: for points [0, n) the best of clusters [0, k) into
 // best_distances and best_clusters (-1 where none qualifies). The centers
 // are `centers` (column-major) on the plain path, `blocks` otherwise.
-template <class Points>
-static void pass_in_rounds(thread_team& team, const path_shape path, const Points& data, int32_t k,
-                           int32_t round_clusters, int64_t min_pass_work_per_thread,
-                           const double* centers, const kmeans_blocks& blocks,
-                           const double* center_norms, const double* point_norms,
-                           const uint8_t* row_flags, double* best_distances, int32_t* best_clusters,
-                           const stop_poll* stop) {
+void assignment_pass(thread_team& team, const path_shape path, const sparse_columns& data,
+                     int32_t k, int32_t round_clusters, int64_t min_pass_work_per_thread,
+                     const double* centers, const kmeans_blocks& blocks, const double* center_norms,
+                     const double* point_norms, const uint8_t* row_flags, double* best_distances,
+                     int32_t* best_clusters, const stop_poll* stop) {
     const int32_t n = data.n;
-    const int64_t stored = stored_entries(data);
+    const int64_t stored = static_cast<int64_t>(data.jc[n]);
     // The pass, in rounds of clusters, each round split by points. With
     // several parts the points go in chunks, each part taking the next
     // chunk when done with one, so a part slowed down by other work on
@@ -140,30 +119,53 @@ static void pass_in_rounds(thread_team& team, const path_shape path, const Point
                     const index_range points = partition(n, chunks, chunk);
                     const int32_t i_begin = static_cast<int32_t>(points.begin);
                     const int32_t i_end = static_cast<int32_t>(points.end);
-                    assign_piece(path, data, centers, blocks, center_norms, point_norms, row_flags,
-                                 best_distances, best_clusters, i_begin, i_end, s_begin, s_end);
+                    if (path.block == 0) {
+                        assign_plain(data, centers, center_norms, point_norms, best_distances,
+                                     best_clusters, i_begin, i_end, s_begin, s_end);
+                    } else {
+                        const kmeans_pass_args args{data,          blocks,    center_norms,
+                                                    point_norms,   row_flags, best_distances,
+                                                    best_clusters, i_begin,   i_end,
+                                                    s_begin,       s_end};
+                        path.assign(args);
+                    }
                 }
             });
         }
     }
 }
 
-void assignment_pass(thread_team& team, const path_shape path, const sparse_columns& data,
-                     int32_t k, int32_t round_clusters, int64_t min_pass_work_per_thread,
-                     const double* centers, const kmeans_blocks& blocks, const double* center_norms,
-                     const double* point_norms, const uint8_t* row_flags, double* best_distances,
-                     int32_t* best_clusters, const stop_poll* stop) {
-    pass_in_rounds(team, path, data, k, round_clusters, min_pass_work_per_thread, centers, blocks,
-                   center_norms, point_norms, row_flags, best_distances, best_clusters, stop);
-}
-
+// Dense points go in rounds of points instead, each round against every
+// cluster, so that a pass reads the points once; a round is as much work as
+// a round of clusters (about n * round_clusters / k points), and the stop
+// poll is asked between them. A point's result is the same in any round.
 void assignment_pass(thread_team& team, const path_shape path, const strided_points& data,
                      int32_t k, int32_t round_clusters, int64_t min_pass_work_per_thread,
                      const double* centers, const kmeans_blocks& blocks, const double* center_norms,
                      const double* point_norms, const uint8_t* row_flags, double* best_distances,
                      int32_t* best_clusters, const stop_poll* stop) {
-    pass_in_rounds(team, path, data, k, round_clusters, min_pass_work_per_thread, centers, blocks,
-                   center_norms, point_norms, row_flags, best_distances, best_clusters, stop);
+    const int32_t n = data.n;
+    const int64_t round_points =
+        std::max<int64_t>(1, static_cast<int64_t>(n) * round_clusters / std::max(k, 1));
+    const int64_t per_point = (static_cast<int64_t>(data.d) + 1) * k;
+    for (int64_t p_begin = 0; p_begin < n; p_begin += round_points) {
+        if (p_begin > 0) stop_if_requested(stop);
+        const int32_t count = static_cast<int32_t>(std::min<int64_t>(round_points, n - p_begin));
+        const int32_t parts =
+            std::min(threads_for_work(per_point * count, min_pass_work_per_thread), count);
+        const int32_t chunks = parts > 1 ? std::min(count, parts * chunks_per_part) : 1;
+        std::atomic<int32_t> next_chunk{0};
+        team.run(parts, [&](int32_t) {
+            for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed); chunk < chunks;
+                 chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
+                const index_range points = partition(count, chunks, chunk);
+                assign_piece(path, data, centers, blocks, center_norms, point_norms, row_flags,
+                             best_distances, best_clusters,
+                             static_cast<int32_t>(p_begin + points.begin),
+                             static_cast<int32_t>(p_begin + points.end), 0, k);
+            }
+        });
+    }
 }
 
 }  // namespace kmeans_steps

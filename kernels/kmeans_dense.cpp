@@ -77,55 +77,129 @@ struct element_places {
     }
 };
 
+// dst[e] += src[e] (or w * src[e]) over a run of consecutive elements: the
+// same IEEE operation per element, so vector instructions give its bits.
+void add_run(double* __restrict dst, const double* __restrict src, int64_t count) {
+    for (int64_t e = 0; e < count; ++e) dst[e] += src[e];
+}
+void add_run(double* __restrict dst, const double* __restrict src, int64_t count, double w) {
+    for (int64_t e = 0; e < count; ++e) dst[e] += w * src[e];
+}
+
+// Where the sums of a threaded update lie: element (j, r) at
+// j * cluster_step + r * feature_step. Column-major (cluster_step d,
+// feature_step 1) when a point's features lie side by side, so that each
+// point adds one run; feature-major (1, k) otherwise, so that each part's
+// features are rows of their own, which no other part writes.
+struct sums_layout {
+    int64_t cluster_step, feature_step;
+};
+sums_layout column_major(int64_t d) { return sums_layout{d, 1}; }
+sums_layout sums_layout_for(const strided_points& data, int32_t k) {
+    return points_outside(data) ? column_major(data.d) : sums_layout{1, k};
+}
+
 // Adds (weight times) every point's features [r_begin, r_end) to its
-// cluster's elements, the points in point order for every element.
+// cluster's elements of `sums` (d*k, laid out as `layout` says), the points
+// in point order for every element.
 void add_points(const strided_points& data, const double* weight, const int32_t* assignment,
-                int64_t r_begin, int64_t r_end, const element_places& places) {
+                int64_t r_begin, int64_t r_end, double* sums, sums_layout layout) {
     const int32_t n = data.n;
+    const int64_t d = layout.cluster_step, step = layout.feature_step;
     const int64_t feature_stride = data.feature_stride, point_stride = data.point_stride;
-    if (points_outside(data)) {
+    const int64_t count = r_end - r_begin;
+    if (step == 1) {
         for (int32_t i = 0; i < n; ++i) {
-            const int32_t j = assignment[i];
-            const double* x = data.point(i);
-            const double w = weight ? weight[i] : 1.0;
-            double* element = places.base + places.column[static_cast<size_t>(j)];
-            const int64_t step = places.step[static_cast<size_t>(j)];
-            const int64_t split = std::min(r_end, places.straight(j));
-            int64_t r = r_begin;
-            if (weight) {
-                for (; r < split; ++r) element[r * step] += w * x[r * feature_stride];
-                for (; r < r_end; ++r) places.at(j, r) += w * x[r * feature_stride];
+            double* column = sums + assignment[i] * d + r_begin;
+            const double* x = data.point(i) + r_begin * feature_stride;
+            if (feature_stride == 1) {
+                if (weight)
+                    add_run(column, x, count, weight[i]);
+                else
+                    add_run(column, x, count);
+            } else if (weight) {
+                for (int64_t r = 0; r < count; ++r) column[r] += weight[i] * x[r * feature_stride];
             } else {
-                for (; r < split; ++r) element[r * step] += x[r * feature_stride];
-                for (; r < r_end; ++r) places.at(j, r) += x[r * feature_stride];
+                for (int64_t r = 0; r < count; ++r) column[r] += x[r * feature_stride];
             }
         }
         return;
     }
-    std::vector<double*> row(places.column.size());
     for (int64_t r = r_begin; r < r_end; ++r) {
-        for (size_t j = 0; j < row.size(); ++j) row[j] = &places.at(static_cast<int32_t>(j), r);
-        double* const* const rows = row.data();
+        double* row = sums + r * step;
         const double* x = data.values + r * feature_stride;
         if (weight) {
-            for (int32_t i = 0; i < n; ++i) *rows[assignment[i]] += weight[i] * x[i * point_stride];
+            for (int32_t i = 0; i < n; ++i)
+                row[assignment[i] * d] += weight[i] * x[i * point_stride];
         } else {
-            for (int32_t i = 0; i < n; ++i) *rows[assignment[i]] += x[i * point_stride];
+            for (int32_t i = 0; i < n; ++i) row[assignment[i] * d] += x[i * point_stride];
         }
     }
 }
 
-// The elements of features [r_begin, r_end) of every cluster: cleared, or
-// divided by the cluster's weight sum.
-void clear_rows(const element_places& places, int64_t r_begin, int64_t r_end) {
-    for (size_t j = 0; j < places.column.size(); ++j)
-        for (int64_t r = r_begin; r < r_end; ++r) places.at(static_cast<int32_t>(j), r) = 0.0;
+// Features [r_begin, r_end) of every cluster's column-major sums (d*k)
+// cleared, or divided by the cluster's weight sum into the working centers
+// at `places`.
+void clear_sums(double* sums, sums_layout layout, int32_t k, int64_t r_begin, int64_t r_end) {
+    for (int32_t j = 0; j < k; ++j)
+        for (int64_t r = r_begin; r < r_end; ++r)
+            sums[j * layout.cluster_step + r * layout.feature_step] = 0.0;
 }
-void divide_rows(const element_places& places, int64_t r_begin, int64_t r_end,
-                 const double* weight_sums) {
+void divide_sums(const double* sums, sums_layout layout, const element_places& places,
+                 int64_t r_begin, int64_t r_end, const double* weight_sums) {
     for (size_t j = 0; j < places.column.size(); ++j)
         for (int64_t r = r_begin; r < r_end; ++r)
-            places.at(static_cast<int32_t>(j), r) /= weight_sums[j];
+            places.at(static_cast<int32_t>(j), r) =
+                sums[static_cast<int64_t>(j) * layout.cluster_step + r * layout.feature_step] /
+                weight_sums[j];
+}
+
+// The threaded update of points whose features lie side by side: each part
+// takes a range of clusters, whole columns of the column-major sums, and
+// reads only the points of those clusters, each in one run, still in point
+// order; the ranges hold about equal numbers of points. The centers'
+// elements are then those of divide_sums.
+void update_by_clusters(thread_team& team, const strided_points& data, const double* weight,
+                        const int32_t* assignment, int32_t k, double* sums,
+                        const element_places& places, const double* weight_sums, int32_t parts) {
+    const int64_t d = data.d;
+    parts = std::min(parts, k);
+    std::vector<int64_t> first(static_cast<size_t>(parts) + 1, k);
+    {
+        std::vector<int64_t> count(static_cast<size_t>(k), 0);
+        for (int32_t i = 0; i < data.n; ++i) ++count[static_cast<size_t>(assignment[i])];
+        int64_t seen = 0;
+        int32_t part = 0;
+        first[0] = 0;
+        for (int32_t j = 0; j < k && part + 1 < parts; ++j) {
+            seen += count[static_cast<size_t>(j)] + 1;
+            if (seen * parts >= (int64_t{data.n} + k) * (part + 1)) first[++part] = j + 1;
+        }
+    }
+    team.run(parts, [&](int32_t part) {
+        const int64_t j_begin = first[static_cast<size_t>(part)];
+        const int64_t j_end = first[static_cast<size_t>(part) + 1];
+        if (j_begin >= j_end) return;
+        for (int64_t e = j_begin * d; e < j_end * d; ++e) sums[e] = 0.0;
+        for (int32_t i = 0; i < data.n; ++i) {
+            const int32_t j = assignment[i];
+            if (j < j_begin || j >= j_end) continue;
+            double* column = sums + j * d;
+            const double* x = data.point(i);
+            if (data.feature_stride == 1) {
+                if (weight)
+                    add_run(column, x, d, weight[i]);
+                else
+                    add_run(column, x, d);
+            } else {
+                for (int64_t r = 0; r < d; ++r)
+                    column[r] += (weight ? weight[i] : 1.0) * x[r * data.feature_stride];
+            }
+        }
+        for (int64_t j = j_begin; j < j_end; ++j)
+            for (int64_t r = 0; r < d; ++r)
+                places.at(static_cast<int32_t>(j), r) = sums[j * d + r] / weight_sums[j];
+    });
 }
 
 }  // namespace
@@ -142,21 +216,32 @@ void compute_blocked_centers(const strided_points& data, const double* weight,
                              const int32_t* assignment, const uint8_t*, double*, int64_t, double*,
                              const kmeans_blocks& blocks, double* weight_sums) {
     const element_places places(blocks);
+    const int64_t d = data.d;
+    std::vector<double> sums(static_cast<size_t>(d) * static_cast<size_t>(blocks.k));
+    const sums_layout layout = sums_layout_for(data, blocks.k);
     compute_weight_sums(data.n, blocks.k, weight, assignment, weight_sums);
-    clear_rows(places, 0, data.d);
-    add_points(data, weight, assignment, 0, data.d, places);
-    divide_rows(places, 0, data.d, weight_sums);
+    clear_sums(sums.data(), layout, blocks.k, 0, d);
+    add_points(data, weight, assignment, 0, d, sums.data(), layout);
+    divide_sums(sums.data(), layout, places, 0, d, weight_sums);
 }
 
 void compute_centers_threaded(thread_team& team, const strided_points& data, int32_t k,
                               const double* weight, const int32_t* assignment, const row_entries&,
                               double* centers, const double* weight_sums, int32_t parts) {
     const element_places places(centers, data.d, k);
+    if (points_outside(data)) {
+        // The column-major sums are formed in the centers themselves.
+        update_by_clusters(team, data, weight, assignment, k, centers, places, weight_sums, parts);
+        return;
+    }
+    const sums_layout layout = sums_layout_for(data, k);
+    std::vector<double> scratch(static_cast<size_t>(data.d) * static_cast<size_t>(k));
+    double* sums = scratch.data();
     team.run(parts, [&](int32_t part) {
         const index_range rows = partition(data.d, parts, part);
-        clear_rows(places, rows.begin, rows.end);
-        add_points(data, weight, assignment, rows.begin, rows.end, places);
-        divide_rows(places, rows.begin, rows.end, weight_sums);
+        clear_sums(sums, layout, k, rows.begin, rows.end);
+        add_points(data, weight, assignment, rows.begin, rows.end, sums, layout);
+        divide_sums(sums, layout, places, rows.begin, rows.end, weight_sums);
     });
 }
 
@@ -165,11 +250,20 @@ void compute_blocked_centers_threaded(thread_team& team, const strided_points& d
                                       const row_entries&, const kmeans_blocks& blocks,
                                       const double* weight_sums, int32_t parts) {
     const element_places places(blocks);
+    const int64_t d = data.d;
+    // The sums in a layout of their own, then turned into the blocks.
+    std::vector<double> sums(static_cast<size_t>(d) * static_cast<size_t>(blocks.k));
+    if (points_outside(data)) {
+        update_by_clusters(team, data, weight, assignment, blocks.k, sums.data(), places,
+                           weight_sums, parts);
+        return;
+    }
+    const sums_layout layout = sums_layout_for(data, blocks.k);
     team.run(parts, [&](int32_t part) {
-        const index_range rows = partition(data.d, parts, part);
-        clear_rows(places, rows.begin, rows.end);
-        add_points(data, weight, assignment, rows.begin, rows.end, places);
-        divide_rows(places, rows.begin, rows.end, weight_sums);
+        const index_range rows = partition(d, parts, part);
+        clear_sums(sums.data(), layout, blocks.k, rows.begin, rows.end);
+        add_points(data, weight, assignment, rows.begin, rows.end, sums.data(), layout);
+        divide_sums(sums.data(), layout, places, rows.begin, rows.end, weight_sums);
     });
 }
 
@@ -207,10 +301,9 @@ void assign_piece(const path_shape& path, const strided_points& data, const doub
 
 void cluster_member_sums(const strided_points& data, int32_t k, const double* weight,
                          const int32_t* assignment, double* sums, double* weight_sums) {
-    const element_places places(sums, data.d, k);
     kmeans_steps::compute_weight_sums(data.n, k, weight, assignment, weight_sums);
-    clear_rows(places, 0, data.d);
-    add_points(data, weight, assignment, 0, data.d, places);
+    clear_sums(sums, column_major(data.d), k, 0, data.d);
+    add_points(data, weight, assignment, 0, data.d, sums, column_major(data.d));
 }
 
 // As on a compressed column: the stored entries are the values other than 0.

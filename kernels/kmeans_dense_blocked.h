@@ -95,8 +95,9 @@ constexpr std::array<dense_block_fn, sizeof...(Ps)> dense_tiles(std::integer_seq
     return {&dense_tile_against_block<V, Ps + 1, dense_tile_shape<V>::registers>...};
 }
 
-// The piece of the pass: its blocks in increasing cluster order, each over
-// its points in tiles of P, the last tile narrower.
+// The piece of the pass: its points in tiles of P (the last tile
+// narrower), each tile against its blocks in increasing cluster order, so
+// that the tile's values stay in the cache from block to block.
 template <class V>
 KMEANS_TARGET void assign_dense_blocked(const kmeans_dense_pass_args& a) {
     constexpr int P = dense_tile_shape<V>::points;
@@ -109,13 +110,14 @@ KMEANS_TARGET void assign_dense_blocked(const kmeans_dense_pass_args& a) {
         }
     const kmeans_blocks& b = a.blocks;
     const int32_t k = a.cluster_end, block = b.block;
-    for (int32_t j0 = a.cluster_begin; j0 < k; j0 += block) {
-        const int32_t width = k - j0 < block ? k - j0 : block;
-        const bool last = j0 + block >= b.k;
-        const block_place place{b.start + static_cast<int64_t>(j0) * b.d, b.spill,
-                                last ? b.spill_row : b.d};
-        int32_t i = a.point_begin;
-        for (; i + P <= a.point_end; i += P) tiles[P - 1](a, i, place, width, j0);
-        if (i < a.point_end) tiles[a.point_end - i - 1](a, i, place, width, j0);
+    for (int32_t i = a.point_begin; i < a.point_end; i += P) {
+        const int32_t points = a.point_end - i < P ? a.point_end - i : P;
+        for (int32_t j0 = a.cluster_begin; j0 < k; j0 += block) {
+            const int32_t width = k - j0 < block ? k - j0 : block;
+            const bool last = j0 + block >= b.k;
+            const block_place place{b.start + static_cast<int64_t>(j0) * b.d, b.spill,
+                                    last ? b.spill_row : b.d};
+            tiles[points - 1](a, i, place, width, j0);
+        }
     }
 }
