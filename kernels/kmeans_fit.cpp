@@ -294,9 +294,10 @@ void fit_points(const Points& given_data, const kmeans_fit_options& options,
         start_buffer = center_buffer(center_count);
         start_centers = start_buffer.get();
     }
-    std::vector<double> terms(static_cast<size_t>(n));
+    std::vector<double> terms;  // sized once the last run's scratch is gone
     std::vector<int32_t> counts(static_cast<size_t>(k));
-    kmeans_run_scratch run_scratch;  // built by the first replicate's run
+    // Built by the first replicate's run.
+    std::unique_ptr<kmeans_run_scratch> run_scratch(new kmeans_run_scratch);
     replicate_run best, r;
     int32_t winner = 0;
     for (int32_t rep = 0; rep < options.replicates; ++rep) {
@@ -323,7 +324,7 @@ void fit_points(const Points& given_data, const kmeans_fit_options& options,
         settings.pass_losses = &r.losses;
         settings.iterations = &r.iterations;
         settings.converged = &r.converged;
-        settings.scratch = &run_scratch;
+        settings.scratch = run_scratch.get();
         // The run works in the buffer the winner does not hold.
         r.centers = best.centers == final_centers ? spare_centers.get() : final_centers;
         r.assignment.resize(static_cast<size_t>(n));
@@ -331,6 +332,9 @@ void fit_points(const Points& given_data, const kmeans_fit_options& options,
         r.total = 0.0;
         run_kmeans_with(data, k, options.maxiter, weight, r.assignment.data(), r.centers, draw,
                         print, stop, settings);
+        // The last run's per-point scratch is not needed again.
+        if (rep + 1 == options.replicates) run_scratch.reset();
+        terms.resize(static_cast<size_t>(n));
         for (int32_t j = 0; j < k; ++j) counts[static_cast<size_t>(j)] = 0;
         for (int32_t i = 0; i < n; ++i)
             if (!weight || weight[i] > 0.0) ++counts[static_cast<size_t>(r.assignment[i])];

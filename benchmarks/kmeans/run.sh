@@ -8,7 +8,8 @@
 # thread scaling into DIR/kmeans-scaling.{md,csv,png}, then the front end's
 # whole fits (sparsekmeans against scikit-learn and the statistics package's
 # kmeans, with the quality of each result) as a section of DIR/kmeans.md,
-# rows of kmeans.csv and DIR/kmeans-front.png; DIR defaults to
+# rows of kmeans.csv and DIR/kmeans-front.png, then dense fits of the Python
+# package against scikit-learn into DIR/kmeans-dense.{md,csv}; DIR defaults to
 # $BUILD_DIR/bench-results, the data stay in DIR/kmeans-data. --quick runs
 # small cases, each part in under a minute. With BENCH_LOCK=FILE in the
 # environment, every timed run of the thread scaling and the front end
@@ -45,4 +46,7 @@ if [[ -n "$octave" ]]; then
 else
   echo "kmeans: no Octave, so no front-end rows" >&2
 fi
+# Then dense fits: fastpredict.KMeans on full arrays read in place against
+# scikit-learn's KMeans, at default threads (DIR/kmeans-dense.md).
+"$python" "$here/dense_bench.py" --build "$build" --out "$out" $quick
 suite_done
