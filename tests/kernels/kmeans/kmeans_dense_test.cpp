@@ -20,6 +20,7 @@
 #include "kmeans_paths.h"
 #include "kmeans_seeding.h"
 #include "sparse_fixture.h"
+#include "stop.h"
 #include "threads.h"
 
 namespace {
@@ -339,6 +340,47 @@ TEST(KmeansDense, AssignIsTheSparseAssignOfTheSameValues) {
         clear_forced_simd_level();
         clear_forced_thread_count();
     }
+}
+
+// A stop asked for at any of a fit's polls (before a pass, between the
+// rounds of points of a pass, between the blocks of the distances) ends it
+// with kernel_interrupted, and the next fit gives the bits of one never
+// stopped.
+TEST(KmeansDense, AStopEndsTheFitAtAnyPoll) {
+    struct counted {
+        long polls = 0, stop_at = -1;
+        static bool pending(void* c) {
+            counted& s = *static_cast<counted*>(c);
+            return s.polls++ == s.stop_at;
+        }
+    };
+    const dense_matrix m = random_points(9, 400, 0.5, 1.0, 31);
+    const layouts views(m);
+    kmeans_fit_options o;
+    o.k = 70;
+    o.maxiter = 3;
+    o.want_distances = true;
+    set_kmeans_grain(1, 1, 1);  // rounds of the fewest clusters: several a pass
+    for (const auto& view : views.views) {
+        SCOPED_TRACE(view.first);
+        const fit_outcome whole = fit(view.second, o);
+        counted all;
+        kmeans_fit_result r;
+        kmeans_fit(view.second, o, kmeans_context{print_sink{}, stop_poll{&counted::pending, &all}},
+                   r);
+        ASSERT_GT(all.polls, 3);
+        for (long at = 0; at < all.polls; ++at) {
+            counted stop;
+            stop.stop_at = at;
+            EXPECT_THROW(
+                kmeans_fit(view.second, o,
+                           kmeans_context{print_sink{}, stop_poll{&counted::pending, &stop}}, r),
+                kernel_interrupted)
+                << "poll " << at;
+        }
+        expect_same_fit(fit(view.second, o), whole);
+    }
+    set_kmeans_grain(0, 0, 0);
 }
 
 }  // namespace
