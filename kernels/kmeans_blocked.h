@@ -167,10 +167,11 @@ KMEANS_TARGET void tile_against_clusters(const kmeans_pass_args& a, int32_t i0,
 
 // The tile of P points over a whole block, in pieces of TR registers. The
 // pieces run in increasing cluster order into the same lane bests, which are
-// merged once at the end.
-template <class V, int P, int TR>
-KMEANS_TARGET void tile_against_block(const kmeans_pass_args& a, int32_t i0,
-                                      const block_place& place, int32_t width, int32_t j0) {
+// merged once at the end. Args is kmeans_pass_args, or the dense pass's
+// arguments, whose tile_against_clusters kmeans_dense_blocked.h defines.
+template <class V, int P, int TR, class Args>
+KMEANS_TARGET void tile_against_block(const Args& a, int32_t i0, const block_place& place,
+                                      int32_t width, int32_t j0) {
     constexpr int piece = TR * V::lanes;
     lane_best<V> bests[P];
     for (int q = 0; q < P; ++q) bests[q] = start_best<V>();

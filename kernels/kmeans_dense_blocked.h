@@ -21,11 +21,12 @@ struct dense_tile_shape {
 };
 
 // P points from i0 against R registers of clusters (the last one partial,
-// PART, holding count % lanes of them) at cluster c0 of the block at j0.
+// PART, holding count % lanes of them) at cluster c0 of the block at j0;
+// kmeans_blocked.h's tile_against_block runs these over a whole block.
 template <class V, int P, int R, bool PART>
-KMEANS_TARGET void dense_tile(const kmeans_dense_pass_args& a, int32_t i0, const block_place& place,
-                              int32_t width, int32_t j0, int32_t c0, int32_t count,
-                              lane_best<V>* bests) {
+KMEANS_TARGET void tile_against_clusters(const kmeans_dense_pass_args& a, int32_t i0,
+                                         const block_place& place, int32_t width, int32_t j0,
+                                         int32_t c0, int32_t count, lane_best<V>* bests) {
     const typename V::mask last = PART ? V::first_lanes(count % V::lanes) : V::all_lanes();
     const int64_t feature_stride = a.data.feature_stride, point_stride = a.data.point_stride;
     const double* x = a.data.point(i0);
@@ -64,35 +65,13 @@ KMEANS_TARGET void dense_tile(const kmeans_dense_pass_args& a, int32_t i0, const
     }
 }
 
-// P points over a whole block of width clusters at j0: pieces of TR
-// registers in increasing cluster order, the rest one register at a time,
-// into the same lane bests, merged once at the end.
-template <class V, int P, int TR>
-KMEANS_TARGET void dense_tile_against_block(const kmeans_dense_pass_args& a, int32_t i0,
-                                            const block_place& place, int32_t width, int32_t j0) {
-    constexpr int piece = TR * V::lanes;
-    lane_best<V> bests[P];
-    for (int q = 0; q < P; ++q) bests[q] = start_best<V>();
-    int32_t c0 = 0;
-    for (; c0 + piece <= width; c0 += piece)
-        dense_tile<V, P, TR, false>(a, i0, place, width, j0, c0, piece, bests);
-    for (; c0 < width; c0 += V::lanes) {
-        const int32_t count = width - c0 < V::lanes ? width - c0 : V::lanes;
-        if (count == V::lanes)
-            dense_tile<V, P, 1, false>(a, i0, place, width, j0, c0, count, bests);
-        else
-            dense_tile<V, P, 1, true>(a, i0, place, width, j0, c0, count, bests);
-    }
-    for (int q = 0; q < P; ++q)
-        merge_best<V>(bests[q], a.best_distances + i0 + q, a.best_clusters + i0 + q);
-}
-
 typedef void (*dense_block_fn)(const kmeans_dense_pass_args&, int32_t, const block_place&, int32_t,
                                int32_t);
 
 template <class V, int... Ps>
 constexpr std::array<dense_block_fn, sizeof...(Ps)> dense_tiles(std::integer_sequence<int, Ps...>) {
-    return {&dense_tile_against_block<V, Ps + 1, dense_tile_shape<V>::registers>...};
+    return {
+        &tile_against_block<V, Ps + 1, dense_tile_shape<V>::registers, kmeans_dense_pass_args>...};
 }
 
 // The piece of the pass: its points in tiles of P (the last tile
