@@ -127,7 +127,8 @@ double compared_distance(const path_shape& path, const kmeans_blocks& blocks, co
     const double dot = point_dot(data, i, [&](int64_t r) {
         return working_center(path, blocks, centers, data.d, k, j, r);
     });
-    return (point_norms[i] - (dot + dot)) + center_norms[j];
+    const double norm = point_norms ? point_norms[i] : point_sum_of_squares(data, i);
+    return (norm - (dot + dot)) + center_norms[j];
 }
 
 // kmeans_settings::strict on one pass's results, point by point: a point
@@ -192,7 +193,7 @@ double run_lloyd(const path_shape path, const Points& data, int32_t k, int32_t m
     const int32_t round_clusters =
         clusters_per_round(data, k, round_work_setting.load(std::memory_order_relaxed));
     const int32_t point_parts = threads_for_work(stored + n, min_update_work_per_thread);
-    if (!scratch.norms_built) {
+    if (!scratch.norms_built && keeps_point_norms(data)) {
         point_norms.allocate(static_cast<size_t>(n));
         team.run(point_parts, [&](int32_t part) {
             const index_range points = partition(n, point_parts, part);
@@ -588,15 +589,15 @@ void assign_to_nearest(const Points& data, int32_t k, const double* centers, int
     const int32_t point_parts =
         threads_for_work(stored + n, update_grain.load(std::memory_order_relaxed));
     scratch_array<double> point_norms;
-    point_norms.allocate(static_cast<size_t>(n));
+    if (keeps_point_norms(data)) point_norms.allocate(static_cast<size_t>(n));
     scratch_array<uint8_t> row_flags;
     const bool flags = path.block > 0 && uses_row_flags(data);
     if (flags) row_flags.allocate(static_cast<size_t>(n));
     team.run(point_parts, [&](int32_t part) {
         const index_range points = partition(n, point_parts, part);
-        for (int64_t i = points.begin; i < points.end; ++i) {
-            point_norms[static_cast<size_t>(i)] = point_sum_of_squares(data, i);
-        }
+        if (keeps_point_norms(data))
+            for (int64_t i = points.begin; i < points.end; ++i)
+                point_norms[static_cast<size_t>(i)] = point_sum_of_squares(data, i);
         if (flags)
             mark_rows(data, row_flags.data(), static_cast<int32_t>(points.begin),
                       static_cast<int32_t>(points.end));

@@ -268,25 +268,25 @@ void compute_blocked_centers_threaded(thread_team& team, const strided_points& d
 }
 
 void assign_piece(const path_shape& path, const strided_points& data, const double* centers,
-                  const kmeans_blocks& blocks, const double* center_norms,
-                  const double* point_norms, const uint8_t*, double* best_distances,
-                  int32_t* best_clusters, int32_t i_begin, int32_t i_end, int32_t j_begin,
-                  int32_t j_end) {
+                  const kmeans_blocks& blocks, const double* center_norms, const double*,
+                  const uint8_t*, double* best_distances, int32_t* best_clusters, int32_t i_begin,
+                  int32_t i_end, int32_t j_begin, int32_t j_end) {
     if (path.block > 0) {
-        const kmeans_dense_pass_args args{data,           blocks,        center_norms, point_norms,
-                                          best_distances, best_clusters, i_begin,      i_end,
-                                          j_begin,        j_end};
+        const kmeans_dense_pass_args args{data,           blocks,        center_norms,
+                                          best_distances, best_clusters, i_begin,
+                                          i_end,          j_begin,       j_end};
         path.assign_dense(args);
         return;
     }
     const int64_t d = data.d;
     for (int32_t i = i_begin; i < i_end; ++i) {
+        const double norm = point_sum_of_squares(data, i);
         int32_t best = j_begin == 0 ? -1 : best_clusters[i];
         double best_distance = j_begin == 0 ? __builtin_inf() : best_distances[i];
         for (int32_t j = j_begin; j < j_end; ++j) {
             const double* center = centers + j * d;
             const double dot = point_dot(data, i, [&](int64_t r) { return center[r]; });
-            const double distance = (point_norms[i] - (dot + dot)) + center_norms[j];
+            const double distance = (norm - (dot + dot)) + center_norms[j];
             if (distance < best_distance) {
                 best = j;
                 best_distance = distance;

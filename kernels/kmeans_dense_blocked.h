@@ -20,11 +20,21 @@ struct dense_tile_shape {
     static constexpr int registers = V::lanes == 8 ? 4 : 2;
 };
 
+// What a tile of points works with: its points' squared lengths, formed
+// once for the tile, beside what the pass's arguments give.
+struct dense_tile_args {
+    strided_points data;
+    const double* center_norms;
+    double* best_distances;
+    int32_t* best_clusters;
+    double point_norms[8];  // the tile's points, from its first
+};
+
 // P points from i0 against R registers of clusters (the last one partial,
 // PART, holding count % lanes of them) at cluster c0 of the block at j0;
 // kmeans_blocked.h's tile_against_block runs these over a whole block.
 template <class V, int P, int R, bool PART>
-KMEANS_TARGET void tile_against_clusters(const kmeans_dense_pass_args& a, int32_t i0,
+KMEANS_TARGET void tile_against_clusters(const dense_tile_args& a, int32_t i0,
                                          const block_place& place, int32_t width, int32_t j0,
                                          int32_t c0, int32_t count, lane_best<V>* bests) {
     const typename V::mask last = PART ? V::first_lanes(count % V::lanes) : V::all_lanes();
@@ -55,7 +65,7 @@ KMEANS_TARGET void tile_against_clusters(const kmeans_dense_pass_args& a, int32_
 
 #pragma GCC unroll 32
     for (int q = 0; q < P; ++q) {
-        const typename V::reg point_norm = V::set1(a.point_norms[i0 + q]);
+        const typename V::reg point_norm = V::set1(a.point_norms[q]);
 #pragma GCC unroll 32
         for (int r = 0; r < R; ++r) {
             const bool part = PART && r == R - 1;
@@ -65,13 +75,12 @@ KMEANS_TARGET void tile_against_clusters(const kmeans_dense_pass_args& a, int32_
     }
 }
 
-typedef void (*dense_block_fn)(const kmeans_dense_pass_args&, int32_t, const block_place&, int32_t,
+typedef void (*dense_block_fn)(const dense_tile_args&, int32_t, const block_place&, int32_t,
                                int32_t);
 
 template <class V, int... Ps>
 constexpr std::array<dense_block_fn, sizeof...(Ps)> dense_tiles(std::integer_sequence<int, Ps...>) {
-    return {
-        &tile_against_block<V, Ps + 1, dense_tile_shape<V>::registers, kmeans_dense_pass_args>...};
+    return {&tile_against_block<V, Ps + 1, dense_tile_shape<V>::registers, dense_tile_args>...};
 }
 
 // The piece of the pass: its points in tiles of P (the last tile
@@ -89,14 +98,25 @@ KMEANS_TARGET void assign_dense_blocked(const kmeans_dense_pass_args& a) {
         }
     const kmeans_blocks& b = a.blocks;
     const int32_t k = a.cluster_end, block = b.block;
+    static_assert(P <= 8, "room for the tile's lengths");
+    dense_tile_args tile{a.data, a.center_norms, a.best_distances, a.best_clusters, {}};
     for (int32_t i = a.point_begin; i < a.point_end; i += P) {
         const int32_t points = a.point_end - i < P ? a.point_end - i : P;
+        for (int32_t q = 0; q < points; ++q) {
+            const double* x = a.data.point(i + q);
+            double norm = 0.0;
+            for (int64_t f = 0; f < a.data.d; ++f) {
+                const double v = x[f * a.data.feature_stride];
+                norm += v * v;
+            }
+            tile.point_norms[q] = norm;
+        }
         for (int32_t j0 = a.cluster_begin; j0 < k; j0 += block) {
             const int32_t width = k - j0 < block ? k - j0 : block;
             const bool last = j0 + block >= b.k;
             const block_place place{b.start + static_cast<int64_t>(j0) * b.d, b.spill,
                                     last ? b.spill_row : b.d};
-            tiles[points - 1](a, i, place, width, j0);
+            tiles[points - 1](tile, i, place, width, j0);
         }
     }
 }

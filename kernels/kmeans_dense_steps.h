@@ -17,6 +17,12 @@ namespace kmeans_steps {
 constexpr bool uses_row_flags(const sparse_columns&) { return true; }
 constexpr bool uses_row_flags(const strided_points&) { return false; }
 
+// Whether a run keeps the points' squared lengths (n doubles): the dense
+// pass forms them as it reads the points, and the strict rule's distances
+// form them again (point_norms then nullptr).
+constexpr bool keeps_point_norms(const sparse_columns&) { return true; }
+constexpr bool keeps_point_norms(const strided_points&) { return false; }
+
 void compute_centers(const strided_points& data, int32_t k, const double* weight,
                      const int32_t* assignment, double* centers, double* weight_sums);
 
@@ -48,7 +54,8 @@ void assignment_pass(thread_team& team, const path_shape path, const strided_poi
                      int32_t* best_clusters, const stop_poll* stop);
 
 // One piece of a pass: points [i_begin, i_end) against clusters [j_begin,
-// j_end), on the plain path (column-major centers) or the blocked one.
+// j_end), on the plain path (column-major centers) or the blocked one; the
+// points' squared lengths formed as it goes (point_norms is not read).
 void assign_piece(const path_shape& path, const strided_points& data, const double* centers,
                   const kmeans_blocks& blocks, const double* center_norms,
                   const double* point_norms, const uint8_t* row_flags, double* best_distances,
