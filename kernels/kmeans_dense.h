@@ -26,8 +26,8 @@
 // values[i * point_stride + r * feature_stride]. An n-by-d column-major
 // matrix of points as rows has feature_stride n and point_stride 1; a d-by-n
 // column-major matrix of points as columns (or a C-order n-by-d array) has
-// feature_stride 1 and point_stride d. Needs n*d below 2^31 elements apart
-// from the strides (positions are formed in 64-bit arithmetic).
+// feature_stride 1 and point_stride d. n and d below 2^31; positions are
+// formed in 64-bit arithmetic, so n*d may exceed it.
 struct strided_points {
     const double* values;
     int32_t n;

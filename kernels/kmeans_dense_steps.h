@@ -1,9 +1,10 @@
 // The steps of a k-means run on dense strided points: the overloads of the
 // steps of kmeans_steps.h that the Lloyd loop calls, with the same contracts
 // and the same bits as on the compressed columns of the same values. The
-// threaded update splits by features, which the dense points read directly:
-// it needs no entries by row (build_row_entries does nothing) and no row
-// flags. Nothing outside the kernel includes it.
+// threaded update splits by clusters (a point's features side by side) or
+// by features (otherwise), reading the dense points directly: it needs no
+// entries by row (build_row_entries does nothing) and no row flags.
+// Nothing outside the kernel includes it.
 #pragma once
 
 #include <cstdint>
