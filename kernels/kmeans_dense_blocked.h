@@ -102,14 +102,16 @@ KMEANS_TARGET void assign_dense_blocked(const kmeans_dense_pass_args& a) {
     dense_tile_args tile{a.data, a.center_norms, a.best_distances, a.best_clusters, {}};
     for (int32_t i = a.point_begin; i < a.point_end; i += P) {
         const int32_t points = a.point_end - i < P ? a.point_end - i : P;
-        for (int32_t q = 0; q < points; ++q) {
-            const double* x = a.data.point(i + q);
-            double norm = 0.0;
-            for (int64_t f = 0; f < a.data.d; ++f) {
-                const double v = x[f * a.data.feature_stride];
-                norm += v * v;
+        // Each point's sum in feature order; the tile's points side by side,
+        // so that their sums do not wait for each other.
+        const double* x = a.data.point(i);
+        for (int32_t q = 0; q < P; ++q) tile.point_norms[q] = 0.0;
+        for (int64_t f = 0; f < a.data.d; ++f) {
+            const double* values = x + f * a.data.feature_stride;
+            for (int32_t q = 0; q < points; ++q) {
+                const double v = values[q * a.data.point_stride];
+                tile.point_norms[q] += v * v;
             }
-            tile.point_norms[q] = norm;
         }
         for (int32_t j0 = a.cluster_begin; j0 < k; j0 += block) {
             const int32_t width = k - j0 < block ? k - j0 : block;
