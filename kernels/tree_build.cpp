@@ -36,9 +36,9 @@ struct node_group {
 // One node's whole step: the split (or none) and its members into `out`.
 // `work`: the node's stored entries plus its points.
 int32_t node_step(const sparse_columns& data, const tree_build_options& options,
-                  const int32_t* members, int32_t count, int64_t work, const stop_poll& stop,
-                  double* column, int32_t* out) {
-    if (!two_means_split(data, options, members, count, work, stop, column)) {
+                  const int32_t* members, int32_t count, int64_t work, spare_threads& spare,
+                  const stop_poll& stop, double* column, int32_t* out) {
+    if (!two_means_split(data, options, members, count, work, &spare, stop, column)) {
         std::copy_n(members, count, out);
         return count;
     }
@@ -126,6 +126,11 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
             std::atomic<bool> abandoned{false};
             std::exception_ptr failure;
             const stop_poll abandon_poll{&is_set, &abandoned};
+            // The threads beyond the parts', for the nodes to take; a part
+            // with no node left gives its own.
+            spare_threads spare;
+            spare.count.store(threads - parts);
+            spare.most = threads;
             team.run(parts, [&](int32_t part) {
                 try {
                     for (size_t j = part == 0 ? b : taken.fetch_add(1);
@@ -135,12 +140,15 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
                         const node_group& group = groups[static_cast<size_t>(g)];
                         thread_share_scope share(shares[j - b],
                                                  shares[j - b] > 1 ? fine_divisor : 1);
-                        first[static_cast<size_t>(g)] = node_step(
-                            data, options, order.data() + group.begin, group.end - group.begin,
-                            work[static_cast<size_t>(g)], j == b ? context.stop : abandon_poll,
-                            hyperplanes + static_cast<size_t>(group.node - 1) * column_size,
-                            next.data() + group.begin);
+                        first[static_cast<size_t>(g)] =
+                            node_step(data, options, order.data() + group.begin,
+                                      group.end - group.begin, work[static_cast<size_t>(g)], spare,
+                                      j == b ? context.stop : abandon_poll,
+                                      hyperplanes +
+                                          static_cast<size_t>(group.node - 1) * column_size,
+                                      next.data() + group.begin);
                     }
+                    spare.give(1);
                 } catch (...) {
                     if (!abandoned.exchange(true)) failure = std::current_exception();
                 }

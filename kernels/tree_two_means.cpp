@@ -232,36 +232,32 @@ public:
           distance_(scratch<double>(static_cast<size_t>(n_))),
           assignment_(scratch<int8_t>(static_cast<size_t>(n_))),
           has_best_(scratch<uint8_t>(static_cast<size_t>(n_))) {
-        // Chunks of points of about equal work (entries plus points).
-        const int32_t chunks = parts_ > 1 ? std::min(n_, parts_ * chunks_per_part) : 1;
-        bounds_.assign(static_cast<size_t>(chunks) + 1, n_);
-        const int64_t total = static_cast<int64_t>(x_.jc[n_]) + n_;
-        bounds_[0] = 0;
-        for (int32_t c = 1; c < chunks; ++c) {
-            const int64_t target = total / chunks * c + total % chunks * c / chunks;
-            int32_t lo = bounds_[static_cast<size_t>(c) - 1], hi = n_;
-            while (lo < hi) {
-                const int32_t mid = lo + (hi - lo) / 2;
-                if (static_cast<int64_t>(x_.jc[mid]) + mid < target)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            bounds_[static_cast<size_t>(c)] = lo;
-        }
-        chunk_counts_.assign(3 * static_cast<size_t>(chunks), 0);
+        cut_points();
         over_chunks([&](int32_t, int32_t begin, int32_t end) {
             for (int32_t i = begin; i < end; ++i)
                 point_norms_[static_cast<size_t>(i)] = column_sum_of_squares(x_, i);
         });
         sums_ = scratch<double>(2 * static_cast<size_t>(d_));
-        if (parts_ > 1) build_rows();
+        if (parts_ > 1) {
+            build_rows();
+            cut_rows();
+        }
         if (weight_) {
             total_weight_ = 0.0;
             for (int32_t i = 0; i < n_; ++i) total_weight_ += weight_[i];
         } else {
             total_weight_ = static_cast<double>(n_);
         }
+    }
+
+    // The parts from the next pass on (the steps give the same bits for
+    // every count): the row layout is built when first needed.
+    void set_parts(int32_t parts) {
+        if (parts == parts_) return;
+        parts_ = parts;
+        if (parts_ > 1 && !row_start_) build_rows();
+        if (parts_ > 1) cut_rows();
+        cut_points();
     }
 
     // The run from the two chosen points as centers.
@@ -289,12 +285,14 @@ public:
     // assignment into `out`, column-major (c1 then c2). Each pass is
     // followed by the update of its assignment: the next pass's centers, or
     // the final ones.
-    void run(int32_t maxiter, const stop_poll& stop, double* out) {
+    void run(int32_t maxiter, const stop_poll& stop, spare_threads* spare, int32_t most,
+             double* out) {
         if (!given_) sums_of_assignment(nullptr, nullptr);
         finish_centers(!given_);
         double previous_loss = std::numeric_limits<double>::quiet_NaN();
         for (int32_t it = 0; it < maxiter; ++it) {
             stop_if_requested(&stop);
+            if (spare && parts_ < most) set_parts(parts_ + spare->take(most - parts_));
             double loss = 0.0, change = 0.0;
             bool repaired = false;
             if (parts_ > 1) {
@@ -325,6 +323,8 @@ public:
                 centers_[2 * static_cast<size_t>(r) + 1];
         }
     }
+
+    int32_t parts() const { return parts_; }
 
 private:
     template <class F>
@@ -378,12 +378,15 @@ private:
                     row_value_[static_cast<size_t>(e)] = x_.pr[t];
                 }
         });
-        // Chunks of rows of about equal work, taken by whichever part is
-        // free: a row costs its entries and its two center elements.
+    }
+
+    // Chunks of rows of about equal work, taken by whichever part is free:
+    // a row costs its entries and its two center elements.
+    void cut_rows() {
         const int32_t chunks = std::max(1, std::min(d_, parts_ * chunks_per_part));
         row_chunks_.assign(static_cast<size_t>(chunks) + 1, d_);
         row_chunks_[0] = 0;
-        const int64_t total = at + 2 * d;
+        const int64_t total = row_start_[static_cast<size_t>(d_)] + 2 * int64_t{d_};
         for (int32_t c = 1; c < chunks; ++c) {
             const int64_t target = total / chunks * c + total % chunks * c / chunks;
             int32_t lo = row_chunks_[static_cast<size_t>(c) - 1], hi = d_;
@@ -396,6 +399,27 @@ private:
             }
             row_chunks_[static_cast<size_t>(c)] = lo;
         }
+    }
+
+    // Chunks of points of about equal work (entries plus points).
+    void cut_points() {
+        const int32_t chunks = parts_ > 1 ? std::min(n_, parts_ * chunks_per_part) : 1;
+        bounds_.assign(static_cast<size_t>(chunks) + 1, n_);
+        const int64_t total = static_cast<int64_t>(x_.jc[n_]) + n_;
+        bounds_[0] = 0;
+        for (int32_t c = 1; c < chunks; ++c) {
+            const int64_t target = total / chunks * c + total % chunks * c / chunks;
+            int32_t lo = bounds_[static_cast<size_t>(c) - 1], hi = n_;
+            while (lo < hi) {
+                const int32_t mid = lo + (hi - lo) / 2;
+                if (static_cast<int64_t>(x_.jc[mid]) + mid < target)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            bounds_[static_cast<size_t>(c)] = lo;
+        }
+        chunk_counts_.assign(3 * static_cast<size_t>(chunks), 0);
     }
 
     // The sums of the update of the assignment into `sums_` and
@@ -622,7 +646,7 @@ private:
     }
 
     thread_team& team_;
-    const int32_t parts_;
+    int32_t parts_;
     const sparse_columns x_;
     const double* const weight_;
     const int32_t n_, d_;
@@ -652,17 +676,42 @@ double ordered_sum_of_squares(const double* values, int32_t count) {
 
 }  // namespace
 
+int32_t spare_threads::take(int32_t wanted) {
+    if (wanted <= 0) return 0;
+    int32_t have = count.load(std::memory_order_relaxed);
+    while (have > 0) {
+        const int32_t taken = std::min(have, wanted);
+        if (count.compare_exchange_weak(have, have - taken, std::memory_order_relaxed))
+            return taken;
+    }
+    return 0;
+}
+
+void spare_threads::give(int32_t threads) {
+    if (threads > 0) count.fetch_add(threads, std::memory_order_relaxed);
+}
+
 void set_two_means_grain(int64_t work) {
     grain_setting.store(work > 0 ? work : default_grain, std::memory_order_relaxed);
 }
 
 bool two_means_split(const sparse_columns& data, const tree_build_options& options,
-                     const int32_t* members, int32_t count, int64_t work, const stop_poll& stop,
-                     double* column) {
+                     const int32_t* members, int32_t count, int64_t work, spare_threads* spare,
+                     const stop_poll& stop, double* column) {
     const int32_t d = data.d;
     const int64_t grain = grain_setting.load(std::memory_order_relaxed);
-    const int32_t parts = std::min<int32_t>(threads_for_work(work, grain), count);
-    thread_team team(parts - 1);
+    int32_t parts = std::min<int32_t>(threads_for_work(work, grain), count);
+    // The most this node may grow to between its passes, taking threads
+    // other nodes have given back.
+    int32_t most = parts;
+    if (spare) {
+        parts = 1 + spare->take(parts - 1);
+        const int64_t worth = work / (grain_setting.load(std::memory_order_relaxed) * 4);
+        most = static_cast<int32_t>(
+            std::min<int64_t>({spare->most, count, std::max<int64_t>(worth, 1)}));
+        most = std::max(most, parts);
+    }
+    thread_team team(most - 1);
     node_points node;
     gather(team, parts, data, options.weight, members, count, node);
 
@@ -681,7 +730,8 @@ bool two_means_split(const sparse_columns& data, const tree_build_options& optio
                 sample_points(count, 2, random, chosen);
             fit.start_at_points(chosen);
         }
-        fit.run(options.maxiter, stop, centers.data());
+        fit.run(options.maxiter, stop, spare, most, centers.data());
+        if (spare) spare->give(fit.parts() - 1);
     }
     if (node.data_e != 0)
         for (double& c : centers) c = std::ldexp(c, node.data_e);

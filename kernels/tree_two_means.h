@@ -12,11 +12,24 @@
 // thread count gives the same bits. Nothing outside tree_build includes it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "stop.h"
 #include "tree_build.h"
 #include "types.h"
+
+// Threads shared by the nodes that run side by side: a node takes spare
+// ones when it starts and between its passes, and gives back what it took
+// when it ends; the threads of a batch's parts that run out of nodes are
+// given too. No count changes a result.
+struct spare_threads {
+    std::atomic<int32_t> count{0};
+    int32_t most = 1;  // the most one node may run on
+    // Up to `wanted` of them, at once; returns how many.
+    int32_t take(int32_t wanted);
+    void give(int32_t threads);
+};
 
 // The split of the `count` points `members` (ascending) of `data`, `work`
 // their stored entries plus their count, their
@@ -26,13 +39,15 @@
 // +0. False, `column` untouched, when a center is not finite. Needs at
 // least 2 points of positive weight.
 //
-// Runs on up to active_thread_count() threads, fewer for a small node.
+// Runs on up to active_thread_count() threads, fewer for a small node; with
+// `spare` (nullptr: none) those are taken from it, and a large node takes
+// more from it between its passes.
 // `stop` is asked on the calling thread before every pass and by the
 // k-means++ seeding; a stop throws kernel_interrupted, as does
 // std::bad_alloc, with the scratch released.
 bool two_means_split(const sparse_columns& data, const tree_build_options& options,
-                     const int32_t* members, int32_t count, int64_t work, const stop_poll& stop,
-                     double* column);
+                     const int32_t* members, int32_t count, int64_t work, spare_threads* spare,
+                     const stop_poll& stop, double* column);
 
 // For tests: the least work (stored entries plus points) worth a thread of
 // a node's steps (0: the default), so that small nodes run on several.
