@@ -13,13 +13,15 @@ namespace {
 
 // The nodes of a level run in batches of at most batch_work (stored
 // entries plus points; a larger node makes a batch of its own), the stop
-// asked before each. Inside a batch every node gets a share of the threads
-// in proportion to its work; the fit of a node with more than one runs in
-// parts finer by fine_divisor than a fit alone would take: a fit of k = 2
-// has little arithmetic per pass for the entries it streams, and its
-// threads are most of what the top levels have (measured on the tf-idf
-// benchmark at 8 threads: 16 gave 1.7-1.9 s for a tree of depth 8, 64 and
-// more 1.25-1.5 s).
+// asked before each. Inside a batch every node starts with a share of the
+// threads in proportion to its work, taken from the batch's spare threads
+// (spare_threads), and a large one takes more between its passes; the fit
+// of a node with more than one runs in parts finer by fine_divisor than a
+// fit alone would take: a fit of k = 2 has little arithmetic per pass for
+// the entries it streams, and its threads are most of what the top levels
+// have (measured on the tf-idf benchmark at 8 threads with the fits of
+// kmeans_fit: 16 gave 1.7-1.9 s for a tree of depth 8, 64 and more
+// 1.25-1.5 s).
 constexpr int64_t default_batch_work = int64_t{1} << 23;
 constexpr int32_t fine_divisor = 64;
 std::atomic<int64_t> batch_work{default_batch_work};

@@ -702,11 +702,11 @@ bool two_means_split(const sparse_columns& data, const tree_build_options& optio
     const int64_t grain = grain_setting.load(std::memory_order_relaxed);
     int32_t parts = std::min<int32_t>(threads_for_work(work, grain), count);
     // The most this node may grow to between its passes, taking threads
-    // other nodes have given back.
+    // other nodes have given back: a thread for every four grains of work.
     int32_t most = parts;
     if (spare) {
         parts = 1 + spare->take(parts - 1);
-        const int64_t worth = work / (grain_setting.load(std::memory_order_relaxed) * 4);
+        const int64_t worth = work / (grain * 4);
         most = static_cast<int32_t>(
             std::min<int64_t>({spare->most, count, std::max<int64_t>(worth, 1)}));
         most = std::max(most, parts);
