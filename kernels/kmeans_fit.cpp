@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "big_scratch.h"
 #include "kmeans_distances.h"
 #include "kmeans_seeding.h"
 #include "threads.h"
@@ -155,9 +156,7 @@ int32_t distinct_columns(int32_t d, int32_t k, const double* centers) {
 }
 
 // d*k doubles the fit writes before it reads: no clearing.
-std::unique_ptr<double[]> center_buffer(size_t count) {
-    return std::unique_ptr<double[]>(new double[count]);
-}
+big_scratch<double> center_buffer(size_t count) { return allocate_big_scratch<double>(count); }
 
 }  // namespace
 
@@ -227,13 +226,13 @@ void kmeans_fit(const sparse_columns& given_data, const kmeans_fit_options& opti
         own_centers.resize(center_count);
         final_centers = own_centers.data();
     }
-    std::unique_ptr<double[]> spare_centers;
+    big_scratch<double> spare_centers;
     if (options.replicates > 1) spare_centers = center_buffer(center_count);
 
     // Given centers are read where they are, unless the cosine or the
     // power-of-two scaling needs a copy; drawn starts get one buffer for
     // every replicate.
-    std::unique_ptr<double[]> start_buffer;
+    big_scratch<double> start_buffer;
     const double* start_centers = nullptr;
     std::vector<int32_t> chosen;
     if (options.start == kmeans_start_kind::centers) {

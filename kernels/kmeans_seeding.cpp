@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "big_scratch.h"
 #include "kmeans_seeding_paths.h"
 #include "threads.h"
 
@@ -321,8 +322,8 @@ public:
         place_entries(team);
 
         const size_t per_lane = static_cast<size_t>(n_) * static_cast<size_t>(most_);
-        improved_point_.reset(new int32_t[per_lane]);
-        improved_value_.reset(new double[per_lane]);
+        improved_point_ = allocate_big_scratch<int32_t>(per_lane);
+        improved_value_ = allocate_big_scratch<double>(per_lane);
         improved_count_.assign(static_cast<size_t>(chunks_) * static_cast<size_t>(most_), 0);
         candidate_chunk_sums_.assign(static_cast<size_t>(chunks_) * static_cast<size_t>(most_),
                                      0.0);
@@ -432,10 +433,10 @@ private:
         // With a block a chunk, the points by their place in their chunk
         // (two bytes where four would be): the fewer bytes a step streams.
         if (blocks_ == chunks_)
-            local_.reset(new uint16_t[at]);
+            local_ = allocate_big_scratch<uint16_t>(at);
         else
-            point_.reset(new int32_t[at]);
-        value_.reset(new double[at]);
+            point_ = allocate_big_scratch<int32_t>(at);
+        value_ = allocate_big_scratch<double>(at);
         team.run(parts_, [this](int32_t part) { place_part(part); });
         if (blocks_ != chunks_) return;
         // Each feature's chunk bounds side by side: a step reads those of its
@@ -672,9 +673,9 @@ private:
     // of value_ and of point_ (the points) or, with a block a chunk, local_
     // (each point's place in its chunk), in point order.
     std::vector<uint64_t> start_;
-    std::unique_ptr<int32_t[]> point_;
-    std::unique_ptr<uint16_t[]> local_;
-    std::unique_ptr<double[]> value_;
+    big_scratch<int32_t> point_;
+    big_scratch<uint16_t> local_;
+    big_scratch<double> value_;
 
     std::vector<double> point_norms_;
     std::vector<double> nearest_;
@@ -699,8 +700,8 @@ private:
     // [2 * u, 2 * u + 1] for the u-th merged feature.
     std::vector<uint64_t> ranges_;
     std::vector<double> candidate_chunk_sums_;
-    std::unique_ptr<int32_t[]> improved_point_;
-    std::unique_ptr<double[]> improved_value_;
+    big_scratch<int32_t> improved_point_;
+    big_scratch<double> improved_value_;
     std::vector<int32_t> improved_count_;
 };
 

@@ -41,6 +41,7 @@
 #include <limits>
 #include <vector>
 
+#include "big_scratch.h"
 #include "gateway_kit.h"
 #include "host_interrupt_query.h"
 #include "kmeans_fit.h"
@@ -284,6 +285,10 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         // threads.
         centers = mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
         a.options.centers_out = mxGetPr(centers);
+        // Huge pages where the host's allocation has whole ones: fewer
+        // faults for the fit's threads, a cheaper release for the host.
+        advise_huge_pages(a.options.centers_out,
+                          static_cast<size_t>(d) * static_cast<size_t>(k) * sizeof(double));
         if (a.options.want_distances) {
             distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
             a.options.distances_out = mxGetPr(distances);
