@@ -68,7 +68,7 @@ C = double(full(C));
 if strcmpi(opts.pointsas, 'rows')
   C = C.';
 end
-if size(C, 1) ~= size(X, 1) || (~isfinite(sum(C(:))) && ~all(isfinite(C(:))))
+if size(C, 1) ~= size(X, 1) || sparsekmeans_mex(C) > 0
   error('sparseassign:badData', ...
         'sparseassign: C must hold finite centers of %d features, as the points have', ...
         size(X, 1));

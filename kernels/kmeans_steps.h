@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "big_scratch.h"
 #include "kmeans_layout.h"
 #include "stop.h"
 #include "threads.h"
@@ -24,10 +25,10 @@ constexpr int32_t max_block = 64;
 // Scratch that is written before it is read: allocated, never cleared.
 template <typename T>
 struct scratch_array {
-    std::unique_ptr<T[]> owned;
+    big_scratch<T> owned;
     T* data() const { return owned.get(); }
     T& operator[](size_t i) const { return owned[i]; }
-    void allocate(size_t count) { owned.reset(new T[count]); }
+    void allocate(size_t count) { owned = allocate_big_scratch<T>(count); }
 };
 
 struct row_entries {

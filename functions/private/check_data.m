@@ -24,16 +24,11 @@ if ~issparse(X)
 elseif ~isa(X, 'double')
   X = double(X);
 end
-% A finite total has no Inf or NaN behind it (either would carry through
-% the sum): then the values need no look one by one, nor a copy of them.
-if isfinite(full(sum(sum(X))))
-  return;
-end
-v = nonzeros(X);
-bad = find(~isfinite(v), 1);
-if ~isempty(bad)
-  [~, col] = find(~isfinite(X), 1);
+% The first Inf or NaN and its point, found by the compiled half on the
+% call's threads with X read in place.
+[col, value] = sparsekmeans_mex(X);
+if col > 0
   error([caller ':badData'], '%s: X must hold finite values; point %d holds %s', ...
-        caller, col, value_text(v(bad)));
+        caller, col, value_text(value));
 end
 end
