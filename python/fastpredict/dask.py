@@ -102,7 +102,9 @@ def _load_npz(path):
 
 class _Chunk:
     """One chunk of points as the kernels read them: the compressed columns
-    of a canonical float64 CSR matrix, index arrays as uint64."""
+    of a canonical float64 CSR matrix. The features are kept as int32 (d is
+    below 2^31) and widened to the kernels' uint64 for each call only, which
+    keeps a worker's chunks at 12 bytes an entry."""
 
     __slots__ = ("jc", "ir", "pr", "n", "d", "w")
 
@@ -110,11 +112,11 @@ class _Chunk:
         self.w = w  # the points' weights, or None
         self.n, self.d = csr.shape
         self.jc = csr.indptr.astype(np.uint64)
-        self.ir = csr.indices.astype(np.uint64)
+        self.ir = csr.indices.astype(np.int32, copy=False)
         self.pr = np.ascontiguousarray(csr.data, dtype=np.float64)
 
     def args(self):
-        return self.jc, self.ir, self.pr, self.d
+        return self.jc, self.ir.astype(np.uint64), self.pr, self.d
 
     @property
     def csr(self):
@@ -246,7 +248,7 @@ def _sparse_sums(parts, k, d):
 # a task run again included.
 _LAID_OUT = {}
 _LAID_OUT_LOCK = threading.Lock()
-_LAID_OUT_KEPT = 2
+_LAID_OUT_KEPT = 1
 
 
 def _laid_out(centers, token, threads):
@@ -280,8 +282,32 @@ def _figures(x):
     return x.figures if isinstance(x, _Pass) else x
 
 
+def _add_sums(a, b):
+    """Two partial sums (CSR or dense k by d) added element by element. A
+    sum left sparse while it is smaller so, dense (8 bytes an element
+    against CSR's 12 a stored one) once it has filled up: the same bits
+    either way, an element missing from a sparse sum being +0.0, which
+    adds nothing to a sum that is never -0.0."""
+    if sp.issparse(a) and sp.issparse(b):
+        total = a + b
+        if total.nnz * 3 > total.shape[0] * total.shape[1] * 2:
+            return total.toarray()
+        return total
+    if sp.issparse(a):
+        a, b = b, a
+    total = np.array(a, dtype=np.float64, copy=True)
+    if sp.issparse(b):
+        b = b.tocsr()
+        rows = np.repeat(np.arange(b.shape[0], dtype=np.int64), np.diff(b.indptr))
+        total.ravel()[rows * b.shape[1] + b.indices] += b.data
+    else:
+        total += b
+    return total
+
+
 def _add_figures(a, b):
-    return tuple(x + y for x, y in zip(_figures(a), _figures(b)))
+    a, b = _figures(a), _figures(b)
+    return (_add_sums(a[0], b[0]),) + tuple(x + y for x, y in zip(a[1:], b[1:]))
 
 
 def _scalars(figures):
@@ -291,7 +317,8 @@ def _scalars(figures):
 
 def _centers(figures, unit):
     figures = _figures(figures)
-    return _core.centers_of_sums(np.ascontiguousarray(figures[0].toarray()), figures[1], unit)
+    sums = figures[0].toarray() if sp.issparse(figures[0]) else figures[0]
+    return _core.centers_of_sums(np.ascontiguousarray(sums), figures[1], unit)
 
 
 def _shift(centers, before):
@@ -417,10 +444,10 @@ class _Distributed:
     holds are known (weakly), so that a Ctrl-C can cancel them all.
 
     Placement: the chunks go to the workers in contiguous runs of chunk
-    order (`place`), each chunk's tasks are asked to run where the chunk is
-    and each add of the tree where the first chunk of its left half is, so
-    the tree's lower levels add on the worker that holds their chunks and
-    only a few partial sums a level cross between workers. The wishes are
+    order (`place`, _runs), each chunk's tasks are asked to run where the
+    chunk is and each add of the tree on the worker that holds most of its
+    chunks, so the tree's lower levels add on the worker that holds their
+    chunks and only a few partial sums cross between workers. The wishes are
     loose (a task whose worker is gone runs elsewhere), and no placement
     changes a bit of the fit."""
 
@@ -430,10 +457,23 @@ class _Distributed:
         self.homes = None
 
     def place(self, m):
-        """Chunk c's worker: worker floor(c * w / m) of the w workers in
-        address order (none when there are no workers yet)."""
-        workers = sorted(self.client.scheduler_info()["workers"])
-        self.homes = [workers[c * len(workers) // m] for c in range(m)] if workers else None
+        """Every chunk's worker, the workers in address order (none when
+        there are no workers yet)."""
+        info = self.client.scheduler_info()["workers"]
+        workers = sorted(info)
+        if not workers:
+            self.homes = None
+            return
+        threads = min(max(1, int(info[w].get("nthreads", 1))) for w in workers)
+        self.homes = [workers[v] for v in _runs(m, len(workers), threads)]
+
+    def site(self, first, last):
+        """The chunk (of first..last) whose worker holds most of them, the
+        first on ties: where their sum is formed."""
+        if self.homes is None:
+            return first
+        span = self.homes[first:last + 1]
+        return first + max(range(len(span)), key=lambda c: (span.count(span[c]), -c))
 
     def _where(self, at):
         if at is None or self.homes is None:
@@ -444,6 +484,20 @@ class _Distributed:
         future = self.client.submit(fn, *args, pure=False, **self._where(at))
         self.made.add(future)
         return future
+
+    def spread(self, handle, m):
+        """`handle` for each of the m chunks: a copy made on every worker
+        that holds chunks, so that it moves to each worker once and its
+        transfer holds up no chunk task (a chunk task waiting for its input
+        to arrive could otherwise be moved to a worker that has it, and its
+        chunk with it)."""
+        if self.homes is None:
+            return [handle] * m
+        copies = {}
+        for c, home in enumerate(self.homes):
+            if home not in copies:
+                copies[home] = self.submit(_same, handle, at=c)
+        return [copies[home] for home in self.homes]
 
     def hold(self, value):
         """A future of `value` that can be made again: its task carries the
@@ -491,6 +545,9 @@ class _Local:
     def place(self, m):
         pass
 
+    def site(self, first, last):
+        return first
+
     def part(self, handle, i, at=None):
         return handle[i]
 
@@ -507,6 +564,9 @@ class _Local:
     def hold(self, value):
         return value
 
+    def spread(self, handle, m):
+        return [handle] * m
+
     def cancel(self):
         pass
 
@@ -517,6 +577,34 @@ def _runner():
         return _Distributed(default_client())
     except (ImportError, ValueError):
         return _Local()
+
+
+def _runs(m, workers, threads):
+    """The worker (from 0) of each of m chunks: contiguous runs in chunk
+    order, none longer than the balanced share rounded up to a multiple of
+    the workers' threads (a worker's chunk passes take that many rounds
+    anyway), each run ending where the sum tree's subtrees end as far as
+    that allows (the end of most trailing zero bits, then the nearest to a
+    balanced share), so that fewer of the tree's adds take partial sums
+    from two workers."""
+    if m <= workers:
+        return list(range(m))
+    share = -(-m // workers)
+    most = -(-share // threads) * threads
+    ends, start = [], 0
+    for v in range(workers - 1):
+        left = workers - v - 1
+        low, high = max(start + 1, m - left * most), min(start + most, m - left)
+        balanced = (v + 1) * m / workers
+        start = max(range(low, high + 1), key=lambda e: (e & -e, -abs(e - balanced), -e))
+        ends.append(start)
+    ends.append(m)
+    homes, v = [], 0
+    for c in range(m):
+        while c >= ends[v]:
+            v += 1
+        homes.append(v)
+    return homes
 
 
 def _map(runner, fn, *columns):
@@ -530,17 +618,18 @@ def _map(runner, fn, *columns):
 def _tree(runner, items, add):
     """items (one a chunk) added in a fixed tree over their order: 2i with
     2i+1, upward, the last one of an odd level going up as it is. Each add
-    runs where the first chunk of its left half is."""
+    runs where most of its chunks are."""
     items = list(items)
-    firsts = list(range(len(items)))
+    spans = [(c, c) for c in range(len(items))]
     while len(items) > 1:
         pairs = range(0, len(items) - 1, 2)
-        level = [runner.submit(add, items[i], items[i + 1], at=firsts[i]) for i in pairs]
-        places = [firsts[i] for i in pairs]
+        level = [runner.submit(add, items[i], items[i + 1],
+                               at=runner.site(spans[i][0], spans[i + 1][1])) for i in pairs]
+        places = [(spans[i][0], spans[i + 1][1]) for i in pairs]
         if len(items) % 2:
             level.append(items[-1])
-            places.append(firsts[-1])
-        items, firsts = level, places
+            places.append(spans[-1])
+        items, spans = level, places
     return items[0]
 
 
@@ -936,8 +1025,8 @@ class _FitContext:
         count = 1
         first = runner.hold(candidates[0].toarray())
         threads = [self.threads] * m
-        states = _map(runner, _nearest_from, self.chunks, [first] * m, [None] * m, [0] * m,
-                      [uuid.uuid4().hex] * m, threads)
+        states = _map(runner, _nearest_from, self.chunks, runner.spread(first, m), [None] * m,
+                      [0] * m, [uuid.uuid4().hex] * m, threads)
         for draw in range(_PARALLEL_ROUNDS):
             psi = runner.gather(_tree(runner, _map(runner, _cost, self.chunks, states),
                                       operator.add))
@@ -949,8 +1038,8 @@ class _FitContext:
                 continue
             new = sp.vstack(new, format="csr")
             dense = runner.hold(new.toarray())  # once to the workers, not once a chunk
-            states = _map(runner, _nearest_from, self.chunks, [dense] * m, states, [count] * m,
-                          [uuid.uuid4().hex] * m, threads)
+            states = _map(runner, _nearest_from, self.chunks, runner.spread(dense, m), states,
+                          [count] * m, [uuid.uuid4().hex] * m, threads)
             candidates.append(new)
             count += new.shape[0]
         points = sp.vstack(candidates, format="csr")
@@ -988,8 +1077,8 @@ class _FitContext:
             shift = runner.submit(_shift, centers, previous) if shift_test and it > 0 else None
             # The token names this iteration's centers: a worker lays them
             # out for its first chunk's pass and reuses that for the others.
-            out = _map(runner, _pass, chunks, [centers] * m, states, [uuid.uuid4().hex] * m,
-                       threads)
+            out = _map(runner, _pass, chunks, runner.spread(centers, m), states,
+                       [uuid.uuid4().hex] * m, threads)
             states = [runner.submit(_state, o, at=c) for c, o in enumerate(out)]
             root = _tree(runner, out, _add_figures)
             # A cluster had points before the pass when the last pass left
@@ -1036,8 +1125,8 @@ class _FitContext:
             previous = centers
 
         final = runner.submit(_centers, root, unit)
-        cluster_sums = _tree(runner, _map(runner, _cluster_sums, chunks, [final] * m, states,
-                                          threads), operator.add)
+        cluster_sums = _tree(runner, _map(runner, _cluster_sums, chunks, runner.spread(final, m),
+                                          states, threads), operator.add)
         final, cluster_sums = runner.gather([final, cluster_sums])
         del start_handle
         keep = np.ones(k, dtype=bool) if empty_action != "drop" else counts > 0
