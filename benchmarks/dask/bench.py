@@ -165,7 +165,8 @@ def on_cluster(args):
             for name, iterations in (("short", 1), ("long", args.iterations + 1)):
                 begin = time.time()
                 t = time.perf_counter()
-                km = fd.KMeans(args.k, init=C, max_iter=iterations, tol=0.0).fit(X)
+                km = fd.KMeans(args.k, init=C, max_iter=iterations, tol=0.0,
+                               n_threads=args.kernel_threads).fit(X)
                 wall = time.perf_counter() - t
                 end = time.time()
                 compute, transfer = split_stream(client.get_task_stream(start=begin, stop=end),
@@ -175,7 +176,8 @@ def on_cluster(args):
             out["inertia"] = km.inertia_
         out["peaks"] = list(client.run(peak_mib).values())
         t = time.perf_counter()
-        km = fd.KMeans(args.k, max_iter=args.iterations, tol=0.0, random_state=0).fit(X)
+        km = fd.KMeans(args.k, max_iter=args.iterations, tol=0.0, random_state=0,
+                       n_threads=args.kernel_threads).fit(X)
         out["parallel"] = dict(time=time.perf_counter() - t, inertia=km.inertia_,
                                n_iter=km.n_iter_)
     return out
@@ -205,7 +207,8 @@ def report(args):
         "",
         f"n = {args.n}, d = {args.d}, about {args.nnz} entries a point, {args.shards} shard "
         f"files ({size:.0f} MiB), k = {args.k}; LocalCluster of {args.workers} workers x "
-        f"{args.threads_per_worker} threads (FASTPREDICT_THREADS=1) against one process at "
+        f"{args.threads_per_worker} threads (FASTPREDICT_THREADS=1, n_threads="
+        f"{args.kernel_threads}) against one process at "
         f"{args.threads} threads. An iteration: the median of {args.repeats} fits of {it + 1} "
         f"iterations less that of {args.repeats} fits of 1, over {it} (from k points of the "
         "data, tol=0).",
@@ -258,6 +261,8 @@ def main():
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--threads-per-worker", type=int, default=3)
     ap.add_argument("--threads", type=int, default=12)
+    ap.add_argument("--kernel-threads", type=int, default=None,
+                    help="n_threads of fastpredict.dask.KMeans (default: FASTPREDICT_THREADS=1)")
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)

@@ -447,14 +447,23 @@ class _Distributed:
     order (`place`, _runs), each chunk's tasks are asked to run where the
     chunk is and each add of the tree on the worker that holds most of its
     chunks, so the tree's lower levels add on the worker that holds their
-    chunks and only a few partial sums cross between workers. The wishes are
-    loose (a task whose worker is gone runs elsewhere), and no placement
-    changes a bit of the fit."""
+    chunks and only a few partial sums cross between workers. No placement
+    changes a bit of the fit.
+
+    During the fit the placement is strict: a loose one lets the scheduler
+    move a chunk task to a worker that ran out of work, and the chunk (and
+    later its state) with it. When a worker that holds chunks leaves, the
+    tasks bound to it could never run, so `gather` raises _WorkersLost and
+    the fit starts again from its start on the workers there are then (the
+    same bits). Once the fit has ended its tasks are loosened (`loosen`), so
+    that a lost worker's results the fit returns (labels_) are made again
+    elsewhere."""
 
     def __init__(self, client):
         self.client = client
         self.made = weakref.WeakSet()
         self.homes = None
+        self.keys = []  # of the placed tasks
 
     def place(self, m):
         """Every chunk's worker, the workers in address order (none when
@@ -464,8 +473,7 @@ class _Distributed:
         if not workers:
             self.homes = None
             return
-        threads = min(max(1, int(info[w].get("nthreads", 1))) for w in workers)
-        self.homes = [workers[v] for v in _runs(m, len(workers), threads)]
+        self.homes = [workers[v] for v in _runs(m, len(workers))]
 
     def site(self, first, last):
         """The chunk (of first..last) whose worker holds most of them, the
@@ -478,11 +486,13 @@ class _Distributed:
     def _where(self, at):
         if at is None or self.homes is None:
             return {}
-        return dict(workers=[self.homes[at]], allow_other_workers=True)
+        return dict(workers=[self.homes[at]], allow_other_workers=False)
 
     def submit(self, fn, *args, at=None):
         future = self.client.submit(fn, *args, pure=False, **self._where(at))
         self.made.add(future)
+        if at is not None:
+            self.keys.append(future.key)
         return future
 
     def spread(self, handle, m):
@@ -516,10 +526,32 @@ class _Distributed:
         futures = [self.client.compute(value, **self._where(c))
                    for c, value in enumerate(delayed_values)]
         self.made.update(futures)
+        self.keys.extend(f.key for f in futures)
         return futures
 
     def gather(self, handles):
+        """The values of the handles (a future, a list of futures and
+        values); raises _WorkersLost when a worker that holds chunks has
+        left meanwhile."""
+        from distributed import Future, wait
+        futures = [h for h in (handles if isinstance(handles, list) else [handles])
+                   if isinstance(h, Future)]
+        while True:
+            try:
+                wait(futures, timeout=_LOST_CHECK)
+                break
+            except TimeoutError:
+                if self.homes is not None and \
+                        not set(self.homes) <= set(self.client.scheduler_info()["workers"]):
+                    raise _WorkersLost() from None
         return self.client.gather(handles)
+
+    def loosen(self):
+        """The fit's placed tasks, and what they derive from, made loose:
+        they may run anywhere once their worker is gone."""
+        keys, self.keys = self.keys, []
+        if keys:
+            self.client.run_on_scheduler(_loosen, keys)
 
     def as_array(self, handles, sizes, dtype):
         return da.concatenate([da.from_delayed(dask.delayed(_same)(h), shape=(s,), dtype=dtype)
@@ -535,6 +567,29 @@ def _same(x):
     return x
 
 
+# Seconds a gather waits before it checks whether the chunks' workers are
+# all there.
+_LOST_CHECK = 2.0
+# Fits started again after workers left before fit gives up.
+_RESTARTS = 5
+
+
+class _WorkersLost(Exception):
+    """A worker that held chunks of the fit has left."""
+
+
+def _loosen(keys, dask_scheduler=None):
+    seen, stack = set(), [k for k in keys if k in dask_scheduler.tasks]
+    while stack:
+        ts = dask_scheduler.tasks[stack.pop()]
+        if ts.key in seen:
+            continue
+        seen.add(ts.key)
+        if ts.worker_restrictions:
+            ts.loose_restrictions = True
+        stack.extend(dep.key for dep in ts.dependencies if dep.key not in seen)
+
+
 class _Local:
     """Tasks run in this process, a stage of chunk tasks at a time on
     Dask's local threaded scheduler."""
@@ -547,6 +602,9 @@ class _Local:
 
     def site(self, first, last):
         return first
+
+    def loosen(self):
+        pass
 
     def part(self, handle, i, at=None):
         return handle[i]
@@ -579,18 +637,17 @@ def _runner():
         return _Local()
 
 
-def _runs(m, workers, threads):
+def _runs(m, workers):
     """The worker (from 0) of each of m chunks: contiguous runs in chunk
-    order, none longer than the balanced share rounded up to a multiple of
-    the workers' threads (a worker's chunk passes take that many rounds
-    anyway), each run ending where the sum tree's subtrees end as far as
-    that allows (the end of most trailing zero bits, then the nearest to a
-    balanced share), so that fewer of the tree's adds take partial sums
-    from two workers."""
+    order, none longer than the balanced share (an uneven split has the
+    scheduler move chunk tasks, and their chunks, to the workers that run
+    out of work first), each run ending where the sum tree's subtrees end
+    as far as that allows (the end of most trailing zero bits, then the
+    nearest to a balanced share), so that fewer of the tree's adds take
+    partial sums from two workers."""
     if m <= workers:
         return list(range(m))
-    share = -(-m // workers)
-    most = -(-share // threads) * threads
+    most = -(-m // workers)
     ends, start = [], 0
     for v in range(workers - 1):
         left = workers - v - 1
@@ -783,13 +840,21 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
             start = self._check_start(self.init, k, d, "init")
         seed = self._seed()
         cosine = self.distance == "cosine"
-        runner = _runner()
-        try:
-            fitted = self._fit(runner, X, weight, k, n_init, max_iter, tol, start, seed, cosine,
-                               threads)
-        except BaseException:
-            runner.cancel()
-            raise
+        for attempt in range(_RESTARTS + 1):
+            runner = _runner()
+            try:
+                fitted = self._fit(runner, X, weight, k, n_init, max_iter, tol, start, seed,
+                                   cosine, threads)
+                break
+            except _WorkersLost:
+                runner.cancel()
+                if attempt == _RESTARTS:
+                    raise RuntimeError(f"fastpredict.dask.KMeans: workers that held chunks left "
+                                       f"{_RESTARTS + 1} times during the fit") from None
+            except BaseException:
+                runner.cancel()
+                raise
+        runner.loosen()
         for name, value in fitted.items():
             setattr(self, name, value)
         return self
