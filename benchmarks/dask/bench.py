@@ -10,12 +10,16 @@ each timed one; none runs beside another, so that memory and CPUs are the
 one step's):
 
     data      writes the shard files (DIR/dask-data), one process a shard
-    one       fastpredict.KMeans in a process of its own: the timing fits,
-              then k-means++ with I iterations     -> DIR/dask-one.json
-    cluster   fastpredict.dask.KMeans on the LocalCluster: the timing fits,
-              then the default k-means|| start with I iterations
-                                                   -> DIR/dask-cluster.json
+    one       fastpredict.KMeans in this process: R timing fits, and with
+              --quality k-means++ with I iterations  -> DIR/dask-one.json
+    cluster   fastpredict.dask.KMeans on a new LocalCluster: R timing fits,
+              and with --quality the default k-means|| start with I
+              iterations                             -> DIR/dask-cluster.json
     report    DIR/dask.md (also printed) and DIR/dask.csv from the two
+
+`one` and `cluster` add a round to their file (--round 0 starts it anew):
+run.sh runs them by turns, so that both sides see the machine's load
+alike, and the report takes the medians over all rounds.
 
 A timing fit runs from one explicit start (k points of the data, tol=0);
 the time of an iteration is the median wall time of fits of I + 1
@@ -30,8 +34,6 @@ import multiprocessing
 import os
 import resource
 import statistics
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -117,7 +119,7 @@ def one_process(args):
     paths = shard_paths(os.path.join(args.out, "dask-data"), args.shards)
     X = load_all(paths)
     C = start_centers(paths, args.k)
-    out = {"short": [], "long": []}
+    out = previous_round(args, "dask-one.json")
     for _ in range(args.repeats):
         for name, iterations in (("short", 1), ("long", args.iterations + 1)):
             t = time.perf_counter()
@@ -126,12 +128,20 @@ def one_process(args):
             out[name].append(time.perf_counter() - t)
             out[name + "_iter"] = km.n_iter_
         out["inertia"] = km.inertia_
-    out["peak_mib"] = peak_mib()
-    t = time.perf_counter()
-    km = fastpredict.KMeans(args.k, init="k-means++", max_iter=args.iterations, tol=0.0,
-                            random_state=0, n_threads=args.threads).fit(X)
-    out["plus"] = dict(time=time.perf_counter() - t, inertia=km.inertia_, n_iter=km.n_iter_)
+    out["peak_mib"] = max(out.get("peak_mib", 0.0), peak_mib())
+    if args.quality:
+        t = time.perf_counter()
+        km = fastpredict.KMeans(args.k, init="k-means++", max_iter=args.iterations, tol=0.0,
+                                random_state=0, n_threads=args.threads).fit(X)
+        out["plus"] = dict(time=time.perf_counter() - t, inertia=km.inertia_, n_iter=km.n_iter_)
     return out
+
+
+def previous_round(args, name):
+    path = os.path.join(args.out, name)
+    if args.round > 0 and os.path.exists(path):
+        return json.load(open(path))
+    return {"short": [], "long": []}
 
 
 def split_stream(stream, begin, end):
@@ -153,7 +163,7 @@ def on_cluster(args):
     import fastpredict.dask as fd
 
     paths = shard_paths(os.path.join(args.out, "dask-data"), args.shards)
-    out = {"short": [], "long": []}
+    out = previous_round(args, "dask-cluster.json")
     with LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
                       host="127.0.0.1", dashboard_address=None, memory_limit=0,
                       env={"FASTPREDICT_THREADS": "1"}) as cluster, Client(cluster) as client:
@@ -166,7 +176,7 @@ def on_cluster(args):
                 begin = time.time()
                 t = time.perf_counter()
                 km = fd.KMeans(args.k, init=C, max_iter=iterations, tol=0.0,
-                               n_threads=args.kernel_threads).fit(X)
+                               n_threads=args.kernel_threads or None).fit(X)
                 wall = time.perf_counter() - t
                 end = time.time()
                 compute, transfer = split_stream(client.get_task_stream(start=begin, stop=end),
@@ -174,12 +184,14 @@ def on_cluster(args):
                 out[name].append(dict(wall=wall, compute=compute, transfer=transfer))
                 out[name + "_iter"] = km.n_iter_
             out["inertia"] = km.inertia_
-        out["peaks"] = list(client.run(peak_mib).values())
-        t = time.perf_counter()
-        km = fd.KMeans(args.k, max_iter=args.iterations, tol=0.0, random_state=0,
-                       n_threads=args.kernel_threads).fit(X)
-        out["parallel"] = dict(time=time.perf_counter() - t, inertia=km.inertia_,
-                               n_iter=km.n_iter_)
+        peaks = list(client.run(peak_mib).values())
+        out["peaks"] = [max(a, b) for a, b in zip(out.get("peaks", peaks), peaks)]
+        if args.quality:
+            t = time.perf_counter()
+            km = fd.KMeans(args.k, max_iter=args.iterations, tol=0.0, random_state=0,
+                           n_threads=args.kernel_threads or None).fit(X)
+            out["parallel"] = dict(time=time.perf_counter() - t, inertia=km.inertia_,
+                                   n_iter=km.n_iter_)
     return out
 
 
@@ -207,11 +219,11 @@ def report(args):
         "",
         f"n = {args.n}, d = {args.d}, about {args.nnz} entries a point, {args.shards} shard "
         f"files ({size:.0f} MiB), k = {args.k}; LocalCluster of {args.workers} workers x "
-        f"{args.threads_per_worker} threads (FASTPREDICT_THREADS=1, n_threads="
-        f"{args.kernel_threads}) against one process at "
-        f"{args.threads} threads. An iteration: the median of {args.repeats} fits of {it + 1} "
-        f"iterations less that of {args.repeats} fits of 1, over {it} (from k points of the "
-        "data, tol=0).",
+        f"{args.threads_per_worker} threads (FASTPREDICT_THREADS=1, each task's kernel on "
+        f"n_threads={args.kernel_threads or 1}) against one process at "
+        f"{args.threads} threads. An iteration: the median of {len(many['long'])} fits of "
+        f"{it + 1} iterations less that of as many fits of 1, over {it} (from k points of the "
+        "data, tol=0), the two sides run by turns.",
         "",
         "| | seconds per iteration |",
         "|---|---|",
@@ -219,7 +231,8 @@ def report(args):
         f"| fastpredict.dask.KMeans, wall | {wall:.3f} ({wall / local:.2f}x) |",
         f"| of which compute (task time / {threads} threads) | {compute:.3f} |",
         f"| of which transfer (transfer time / {args.workers} workers) | {transfer:.3f} |",
-        f"| of which scheduling and waiting (the rest) | {max(0.0, wall - compute - transfer):.3f} |",
+        "| of which scheduling and waiting (the rest) | "
+        f"{max(0.0, wall - compute - transfer):.3f} |",
         "",
         f"Peak memory: in-process {one['peak_mib']:.0f} MiB; workers "
         + ", ".join(f"{p:.0f}" for p in many["peaks"])
@@ -261,9 +274,11 @@ def main():
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--threads-per-worker", type=int, default=3)
     ap.add_argument("--threads", type=int, default=12)
-    ap.add_argument("--kernel-threads", type=int, default=None,
-                    help="n_threads of fastpredict.dask.KMeans (default: FASTPREDICT_THREADS=1)")
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--kernel-threads", type=int, default=3,
+                    help="n_threads of fastpredict.dask.KMeans (0: FASTPREDICT_THREADS=1)")
+    ap.add_argument("--repeats", type=int, default=1, help="timing fits of each kind a round")
+    ap.add_argument("--round", type=int, default=0)
+    ap.add_argument("--quality", action="store_true")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     if args.step == "data":

@@ -6,10 +6,11 @@
 # Builds the Python package into $BUILD_DIR/python/venv, writes tf-idf-like
 # shard files (DIR/dask-data), then times fastpredict.dask.KMeans on a
 # LocalCluster of 4 workers x 3 threads (loopback only) against
-# fastpredict.KMeans in one process at 12 threads from one explicit start,
-# and compares the default k-means|| start with k-means++. The steps run
-# one after the other; with BENCH_LOCK=FILE each timed step holds an
-# exclusive flock on FILE (the data are written without it).
+# fastpredict.KMeans in one process at 12 threads from one explicit start
+# (three rounds, the two sides by turns), and compares the default
+# k-means|| start with k-means++. The steps run one after the other; with
+# BENCH_LOCK=FILE each timed step holds an exclusive flock on FILE (the data
+# are written without it).
 # Writes DIR/dask.md (the table, also printed) and DIR/dask.csv; DIR defaults
 # to $BUILD_DIR/bench-results. --quick runs a small case in about a minute.
 set -euo pipefail
@@ -21,7 +22,7 @@ suite_args dask "$@"
 venv_python=$("$root/scripts/python_package.sh" "$build")
 size=(--n "${DASK_BENCH_N:-400000}")
 if [[ -n "$quick" ]]; then
-  size=(--n 40000 --d 5000 --k 64 --shards 8 --repeats 2)
+  size=(--n 40000 --d 5000 --k 64 --shards 8)
 fi
 step() {
   local run=("$venv_python" "$here/bench.py" --out "$out" "${size[@]}" --step "$@")
@@ -32,7 +33,11 @@ step() {
   fi
 }
 step data
-step one
-step cluster
+for round in 0 1 2; do
+  quality=()
+  [[ $round == 0 ]] && quality=(--quality)
+  step one --round "$round" "${quality[@]}"
+  step cluster --round "$round" "${quality[@]}"
+done
 step report
 echo "dask: wrote $out/dask.md and $out/dask.csv"

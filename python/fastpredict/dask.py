@@ -19,15 +19,18 @@ power of two, and the rest listed in ``KMeans``) is refused with ValueError
 before the first iteration.
 
 What moves per iteration: the centers (k by d) from the worker that forms
-them to every worker that holds chunks (once a worker), the chunks' sums
-(k by d each) up the tree, whose lower levels run where the chunks are, and
-a few scalars and k counts to the client. The chunks stay where they were
-loaded; the labels stay beside them. `from_npz_files` builds the array from
-files that the workers read themselves.
+them to every worker that holds chunks (a copy task a worker), where the
+first chunk task lays them out for the pass and the others reuse that
+layout; the chunks' sums, sparse (the (cluster, feature) elements their
+points touch) and dense once they fill up, up the tree, whose lower levels
+run where the chunks are; and a few scalars and k counts to the client.
+The chunks stay where they were loaded, in contiguous runs of chunk order
+a worker; the labels stay beside them. `from_npz_files` builds the array
+from files that the workers read themselves.
 
-Each task's kernel runs on FASTPREDICT_THREADS threads (else every CPU of
-the worker's affinity mask) beside the worker's other tasks: give workers of
-several threads FASTPREDICT_THREADS=1, or workers of one thread the CPUs.
+Each task's kernel runs on n_threads threads (None: FASTPREDICT_THREADS,
+else every CPU of the worker's affinity mask), set for that call alone,
+beside the worker's other tasks; the module's kernel lock is not taken.
 """
 import math
 import numbers
@@ -260,6 +263,8 @@ def _laid_out(centers, token, threads):
                 del _LAID_OUT[next(iter(_LAID_OUT))]
     with entry[0]:  # the first task lays them out, the others wait for it
         if entry[1] is None:
+            if sp.issparse(centers):  # k-means|| candidates travel as their rows
+                centers = centers.toarray()
             entry[1] = _core.pass_centers(np.ascontiguousarray(centers, dtype=np.float64),
                                           threads)
         return entry[1]
@@ -1088,7 +1093,7 @@ class _FitContext:
         rng = np.random.default_rng([seed, 0])
         candidates = [self._rows([int(rng.integers(self.n))])]
         count = 1
-        first = runner.hold(candidates[0].toarray())
+        first = runner.hold(candidates[0])
         threads = [self.threads] * m
         states = _map(runner, _nearest_from, self.chunks, runner.spread(first, m), [None] * m,
                       [0] * m, [uuid.uuid4().hex] * m, threads)
@@ -1102,8 +1107,8 @@ class _FitContext:
             if not new:
                 continue
             new = sp.vstack(new, format="csr")
-            dense = runner.hold(new.toarray())  # once to the workers, not once a chunk
-            states = _map(runner, _nearest_from, self.chunks, runner.spread(dense, m), states,
+            rows = runner.hold(new)  # once to the workers, not once a chunk
+            states = _map(runner, _nearest_from, self.chunks, runner.spread(rows, m), states,
                           [count] * m, [uuid.uuid4().hex] * m, threads)
             candidates.append(new)
             count += new.shape[0]
