@@ -556,7 +556,10 @@ class _Distributed:
         they may run anywhere once their worker is gone."""
         keys, self.keys = self.keys, []
         if keys:
-            self.client.run_on_scheduler(_loosen, keys)
+            try:
+                self.client.run_on_scheduler(_loosen, keys)
+            except Exception:  # a scheduler without fastpredict: they stay placed
+                pass
 
     def as_array(self, handles, sizes, dtype):
         return da.concatenate([da.from_delayed(dask.delayed(_same)(h), shape=(s,), dtype=dtype)
