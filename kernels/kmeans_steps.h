@@ -93,6 +93,18 @@ void load_blocked_centers(const kmeans_blocks& blocks, const double* source);
 void load_blocked_centers_threaded(thread_team& team, const kmeans_blocks& blocks,
                                    const double* source, int32_t parts);
 
+// ---- The path and the grains of a run (kmeans.cpp) --------------------------
+
+// The pass and layout of the path the active level chooses.
+path_shape chosen_path_shape();
+
+// The least work per thread of the pass and of the update, and the work of
+// a round of the pass between stop polls (set_kmeans_grain).
+struct kmeans_grains {
+    int64_t pass, update, round;
+};
+kmeans_grains current_grains();
+
 // ---- The assignment pass (kmeans_assignment.cpp) ----------------------------
 
 void mark_rows(const sparse_columns& data, uint8_t* flags, int32_t i_begin, int32_t i_end);
