@@ -3,24 +3,40 @@
 // points as four 256-bit registers of two 128-bit pairs each, joined by one
 // 512-bit insert and split by one unpack per column (avx512_pairs). Passes
 // larger than the cache sum three registers a block (24 rows side by side,
-// more lines in flight), take four features of eight points as eight
-// contiguous 256-bit loads transposed in registers (unpacks and 128-bit lane
-// shuffles), the last two or three features as pairs and a single one, and
-// stream their scores past the cache (scoring_blocks.h). (A d = 3 pass that
-// picked the columns out of three contiguous loads with blends and one
-// permute each was as fast in cache and slower out of it than these blocks.)
+// more lines in flight) and take eight features a step: twice four features
+// of eight points, each as eight contiguous 256-bit loads transposed in
+// registers (unpacks and 128-bit lane shuffles), the second four from the
+// same rows right after the first, so that a step reads a whole 64-byte line
+// of every row; the last four, two or one features go as one transpose, a
+// pair and a single one. They stream their scores past the cache
+// (scoring_blocks.h). (A d = 3 pass that picked the columns out of three
+// contiguous loads with blends and one permute each was as fast in cache and
+// slower out of it than these blocks.)
 //
 // Rows of 1,000 features or more in a pass that fits the cache go back to
-// the four-feature transposes, in blocks of four registers (32 points).
+// the four-feature transposes, four features a step, each product
+// broadcasting its weight where it is used: in blocks of four registers (32
+// points) in L3, of two (16 points) in a pass that fits L2.
 //
 // Measured on the AMD family 0x1A EPYC, one thread, paths side by side: in
 // L2 the pairs ran at 1.2-1.25x the four-feature transposes in blocks of two
 // at d = 100 and 1,000 (and 1.03-1.06x the avx2 pass, which builds its
 // columns the same way at half the width). The transposes in blocks of four
 // beat the pairs at d = 1,000 (1.01-1.02x in L2, 1.04-1.08x in L3) but not
-// at d = 100, 300 or 500 (0.8-0.97x). From memory the transposes in blocks
-// of three were 1.05-1.1x faster than in blocks of two or four at
-// d = 1,000 and as fast as the avx2 pass at d = 100.
+// at d = 100, 300 or 500 (0.8-0.97x).
+//
+// From memory the single core reads rows faster when it takes whole lines
+// of them: a plain read of 24 rows side by side ran at 38 GB/s taking 64
+// bytes of each row a step and at 26-27 GB/s taking 32 bytes (OpenBLAS dgemv
+// 30-33 GB/s). Eight features a step in blocks of three took the pass from
+// 0.88-0.92x dgemv (four a step) to 1.14-1.16x at d = 100 and from 1.09x to
+// 1.16x at d = 1,000; in blocks of one, two or four it was 1.0-1.13x. In the
+// cache the eight-feature steps ran at 0.7-0.9x the blocks above (more
+// registers live than there are). With the weights broadcast in place, the
+// long rows ran 1.05-1.1x faster in L3 (the compiler kept the four weight
+// registers of a step on the stack), and in L2 blocks of two registers ran
+// 1.1-1.2x faster than blocks of four (32 rows side by side are more lines
+// than the core keeps in flight from L2).
 #include <immintrin.h>
 
 #include <cstdint>
@@ -53,7 +69,9 @@ SCORING_TARGET __attribute__((always_inline)) inline __m512d load_two_rows(const
 struct avx512 {
     typedef __m512d reg;
     static constexpr int lanes = 8;
-    static constexpr int step = 4;
+    static constexpr int step = 8;
+    static constexpr int column_step = 4;
+    static constexpr bool broadcast_weights = false;
     static constexpr int registers = 2;
     static constexpr int memory_registers = 3;
     static constexpr int64_t stream_up_to_d = int64_t{1} << 31;
@@ -67,7 +85,7 @@ struct avx512 {
     SCORING_TARGET static void stream(double* p, reg v) { _mm512_stream_pd(p, v); }
     SCORING_TARGET static void fence() { _mm_sfence(); }
     SCORING_TARGET __attribute__((always_inline)) static void weights(const double* w, reg* wj) {
-        for (int s = 0; s < 4; ++s) wj[s] = _mm512_set1_pd(w[s]);
+        for (int s = 0; s < step; ++s) wj[s] = _mm512_set1_pd(w[s]);
     }
     SCORING_TARGET __attribute__((always_inline)) static void columns(const double* p, int64_t d,
                                                                       reg* c) {
@@ -107,6 +125,7 @@ struct avx512 {
 // Two features a step, as pairs: the columns of passes that fit the cache.
 struct avx512_pairs : avx512 {
     static constexpr int step = 2;
+    static constexpr int column_step = 2;
     SCORING_TARGET __attribute__((always_inline)) static void weights(const double* w, reg* wj) {
         wj[0] = _mm512_set1_pd(w[0]);
         wj[1] = _mm512_set1_pd(w[1]);
@@ -119,7 +138,15 @@ struct avx512_pairs : avx512 {
 
 // Long rows in cache: the four-feature transposes, four registers a block.
 struct avx512_long_rows : avx512 {
+    static constexpr int step = 4;
+    static constexpr bool broadcast_weights = true;
     static constexpr int registers = 4;
+};
+
+// The same in passes that fit L2 (those that request nothing ahead,
+// scoring_blocks.h): two registers a block, 16 rows side by side.
+struct avx512_long_rows_in_l2 : avx512_long_rows {
+    static constexpr int registers = 2;
 };
 
 // Rows at least this long take avx512_long_rows in passes that fit the cache.
@@ -133,6 +160,8 @@ SCORING_TARGET void score_dense_points_avx512(dense_points points, const double*
                                               double* scores) {
     if (stream_scores(points.n, points.d))
         score_pass<avx512>(points, weights, scores);
+    else if (points.d >= long_rows_from_d && choose_prefetch(points.n, points.d) == prefetch_none)
+        score_pass<avx512_long_rows_in_l2>(points, weights, scores);
     else if (points.d >= long_rows_from_d)
         score_pass<avx512_long_rows>(points, weights, scores);
     else
