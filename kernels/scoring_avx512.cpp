@@ -9,10 +9,13 @@
 // two registers (16 rows side by side; avx512_in_cache); rows of 1,000
 // features or more in a pass beyond L2 take blocks of four (32 rows;
 // avx512_long_rows). Passes larger than the cache sum three registers a
-// block (24 rows side by side, more lines in flight) and take eight
-// features a step: two transposes of the same rows one right after the
-// other, so that a step reads a whole 64-byte line of every row; they
-// stream their scores past the cache (scoring_blocks.h). (A d = 3 pass that
+// block (24 rows side by side, more lines in flight) and stream their
+// scores past the cache (scoring_blocks.h); with rows shorter than 4 KB,
+// whose blocks are requested ahead as a whole, they take eight features a
+// step: two transposes of the same rows one right after the other, so that
+// a step reads a whole 64-byte line of every row (avx512). Longer rows,
+// each requested ahead line by line, keep four a step
+// (avx512_memory_long_rows). (A d = 3 pass that
 // picked the columns out of three contiguous loads with blends and one
 // permute each was as fast in cache and slower out of it than these blocks.)
 //
@@ -21,10 +24,13 @@
 //   them: a plain read of 24 rows side by side ran at 38 GB/s taking 64
 //   bytes of each row a step and at 26-27 GB/s taking 32 bytes (OpenBLAS
 //   dgemv 30-33 GB/s). Eight features a step in blocks of three took the
-//   pass from 0.9x dgemv (four a step) to 1.1-1.15x at d = 100 and from
-//   1.08x to 1.1-1.15x at d = 1,000, 1.15x at d = 10 and 1.25x at d = 300
-//   over the four-feature steps; blocks of one, two or four were 1.0-1.13x
-//   dgemv. Broadcasting the weights in place was 5-10% slower there.
+//   pass from 0.9x dgemv (four a step) to 1.1-1.15x at d = 100, and ran
+//   1.15x faster than four a step at d = 10 and 1.25x at d = 300; blocks of
+//   one, two or four were 1.0-1.13x dgemv. At d = 1,000, where the rows are
+//   requested ahead, the benchmark's runs of the two builds side by side
+//   had eight a step at 1.14-1.16x dgemv and four at 1.17-1.19x (one
+//   process timing both had eight 1.01x faster). Broadcasting the weights
+//   in place was 5-10% slower from memory.
 // - In the cache the eight-feature steps ran at 0.7-0.9x the blocks above
 //   (more registers live than there are). With each weight register filled
 //   once a step, the compiler kept the four of them on the stack and the
@@ -63,6 +69,9 @@ SCORING_TARGET __attribute__((always_inline)) inline __m512d load_two_rows(const
                               _mm256_loadu_pd(p + stride), 1);
 }
 
+// Passes larger than the cache with rows shorter than 4 KB: eight features
+// a step, two transposes of the same rows, weight registers filled once a
+// step.
 struct avx512 {
     typedef __m512d reg;
     static constexpr int lanes = 8;
@@ -125,6 +134,17 @@ struct avx512_in_cache : avx512 {
     static constexpr int step = 4;
     static constexpr bool broadcast_weights = true;
     static constexpr int registers = 2;
+    // avx512's fills eight.
+    static void weights(const double* w, reg* wj) = delete;
+};
+
+// Passes larger than the cache whose rows are requested ahead one by one
+// (rows of 4 KB or more, scoring_blocks.h): four features a step.
+struct avx512_memory_long_rows : avx512 {
+    static constexpr int step = 4;
+    SCORING_TARGET __attribute__((always_inline)) static void weights(const double* w, reg* wj) {
+        for (int s = 0; s < 4; ++s) wj[s] = _mm512_set1_pd(w[s]);
+    }
 };
 
 // Rows of at least long_rows_from_d features in a pass that fits L3 but not
@@ -142,9 +162,12 @@ constexpr int64_t long_rows_from_d = 1000;
 
 SCORING_TARGET void score_dense_points_avx512(dense_points points, const double* weights,
                                               double* scores) {
-    if (stream_scores(points.n, points.d))
+    const prefetch_kind prefetch = choose_prefetch(points.n, points.d);
+    if (stream_scores(points.n, points.d) && prefetch == prefetch_rows)
+        score_pass<avx512_memory_long_rows>(points, weights, scores);
+    else if (stream_scores(points.n, points.d))
         score_pass<avx512>(points, weights, scores);
-    else if (points.d >= long_rows_from_d && choose_prefetch(points.n, points.d) != prefetch_none)
+    else if (points.d >= long_rows_from_d && prefetch != prefetch_none)
         score_pass<avx512_long_rows>(points, weights, scores);
     else
         score_pass<avx512_in_cache>(points, weights, scores);
