@@ -71,7 +71,7 @@ C = double(full(C));
 if strcmpi(opts.pointsas, 'rows')
   C = C.';
 end
-if size(C, 1) ~= d || (~isfinite(sum(C(:))) && ~all(isfinite(C(:))))
+if size(C, 1) ~= d || sparsekmeans_mex(C) > 0
   error('sparseassign:badData', ...
         'sparseassign: C must hold finite centers of %d features, as the points have', d);
 end

@@ -161,7 +161,7 @@ elseif (isnumeric(opts.start) || islogical(opts.start)) && isreal(opts.start) &&
     shape = [d k];
   end
   if isequal(size(s), shape)
-    if ~isfinite(sum(s(:))) && ~all(isfinite(s(:)))
+    if sparsekmeans_mex(s) > 0
       bad('Start', opts.start, 'centers of finite values');
     end
     if strcmpi(opts.pointsas, 'rows')

@@ -171,6 +171,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     // host_fault (a broken host rule) is not caught: libFuzzer reports it.
 
+    if (args.size() == 1) {
+        // The check of values: a real double matrix, and the place of its
+        // first Inf or NaN (its column when sparse), from 1, or 0.
+        const mxArray* a = args[0];
+        if (!mxIsDouble(a) || mxIsComplex(a))
+            finding("a check of values of the wrong class accepted");
+        if (nlhs > 2) finding("more than two outputs of a check of values");
+        const size_t count = mxIsSparse(a) ? mxGetJc(a)[mxGetN(a)] : mxGetNumberOfElements(a);
+        double want = 0;
+        for (size_t t = 0; t < count && want == 0; ++t) {
+            if (std::isfinite(mxGetPr(a)[t])) continue;
+            want = static_cast<double>(t + 1);
+            if (mxIsSparse(a)) {
+                size_t column = 0;
+                while (mxGetJc(a)[column + 1] <= t) ++column;
+                want = static_cast<double>(column + 1);
+            }
+        }
+        const mxArray* place = r.outputs.empty() ? nullptr : r.outputs[0].get();
+        expect_shape(place, 1, 1, "place");
+        if (mexhost::values(place)[0] != want) finding("a check of values gave the wrong place");
+        return 0;
+    }
     if (args.size() != 3 && args.size() != 5) finding("a call of 3 or 5 arguments accepted");
     if (options.fail_allocation != 0 && r.allocations >= options.fail_allocation)
         finding("a failed allocation went unnoticed");

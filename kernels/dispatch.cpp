@@ -88,12 +88,19 @@ cpu_description probe_cpu() {
 // active level.
 const measured_preference preferences[] = {
     // AMD family 0x1A (Zen 5; the shared 15-core EPYC development VM),
-    // benchmarks/dense, one thread, d = 100 and 1,000, medians of paths run
-    // side by side: the avx512 pass ran at 1.01-1.07x the avx2 pass in L2,
-    // 1.01-1.06x in L3, 1.04-1.08x from memory at d = 1,000 and 0.93-1.06x
-    // from memory at d = 100 (runs differed in their sign there). Before its
-    // in-cache blocks took their columns as pairs the avx2 pass was the
-    // faster, 1.15-1.2x in L2, and this row named avx2.
+    // benchmarks/dense (dense_scoring_bench --size S --d D), one thread,
+    // 1 January 2027: the speed of the avx512 pass over the avx2 pass, the
+    // median over five runs of each run's medians of the paths side by side
+    // (lowest and highest run in brackets):
+    //              L2 (256 KB)         L3 (16 MB)          memory (800 MB)
+    //   d = 100    1.10 [1.09, 1.13]   1.06 [1.05, 1.08]   1.26 [1.20, 1.36]
+    //   d = 1000   1.23 [1.23, 1.27]   1.19 [1.15, 1.21]   1.10 [1.07, 1.10]
+    // In the same runs the build before the AVX-512 pass read whole lines
+    // from memory and broadcast its weights in place had it at 1.04-1.10x
+    // the avx2 pass, and at 0.98x [0.94, 1.0] from memory at d = 100;
+    // before that, when its in-cache blocks took their columns as pairs,
+    // the avx2 pass was the faster, 1.15-1.2x in L2, and this row named
+    // avx2.
     {"AuthenticAMD", 0x1a, 0x00, 0xff, kernel_kind::scoring, simd_level::avx512},
 };
 

@@ -524,9 +524,17 @@ void keep_own_unless_strictly_nearer(const sparse_columns& data, int32_t k, cons
         point_norms[static_cast<size_t>(i)] = column_sum_of_squares(data, i);
     std::vector<double> center_norms(static_cast<size_t>(k));
     compute_center_norms(data.d, k, centers, center_norms.data());
+    keep_own_unless_strictly_nearer(data, k, centers, point_norms.data(), center_norms.data(),
+                                    assignment, best_clusters, best_distances);
+}
+
+void keep_own_unless_strictly_nearer(const sparse_columns& data, int32_t k, const double* centers,
+                                     const double* point_norms, const double* center_norms,
+                                     const int32_t* assignment, int32_t* best_clusters,
+                                     double* best_distances) {
     keep_unless_strictly_nearer(path_shape{0, nullptr, nullptr}, kmeans_blocks{}, centers, data, k,
-                                point_norms.data(), center_norms.data(), assignment, best_clusters,
-                                best_distances, 0, n);
+                                point_norms, center_norms, assignment, best_clusters,
+                                best_distances, 0, data.n);
 }
 
 double center_shift(int32_t d, int32_t k, const double* centers, const double* before) {
@@ -560,6 +568,14 @@ namespace {
 path_shape chosen_shape() { return path_shapes[&chosen_kmeans_path() - all_paths]; }
 
 }  // namespace
+
+path_shape kmeans_steps::chosen_path_shape() { return chosen_shape(); }
+
+kmeans_grains kmeans_steps::current_grains() {
+    return kmeans_grains{pass_grain.load(std::memory_order_relaxed),
+                         update_grain.load(std::memory_order_relaxed),
+                         round_work_setting.load(std::memory_order_relaxed)};
+}
 
 double run_kmeans_with(const sparse_columns& data, int32_t k, int32_t maxiter, const double* weight,
                        int32_t* assignment, double* centers, const draw_source& draw,

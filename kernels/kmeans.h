@@ -209,6 +209,13 @@ void keep_own_unless_strictly_nearer(const sparse_columns& data, int32_t k, cons
                                      const int32_t* assignment, int32_t* best_clusters,
                                      double* best_distances);
 
+// The same with the points' squared lengths (column_sum_of_squares, n) and
+// the centers' (sum_of_squares of each, k) given, as the pass computed them.
+void keep_own_unless_strictly_nearer(const sparse_columns& data, int32_t k, const double* centers,
+                                     const double* point_norms, const double* center_norms,
+                                     const int32_t* assignment, int32_t* best_clusters,
+                                     double* best_distances);
+
 // How far the column-major centers moved from `before`: the shift that
 // kmeans_settings::shift_tolerance is compared with.
 double center_shift(int32_t d, int32_t k, const double* centers, const double* before);

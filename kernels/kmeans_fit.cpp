@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kmeans_dense.h"
+#include "big_scratch.h"
 #include "kmeans_distances.h"
 #include "kmeans_points.h"
 #include "kmeans_seeding.h"
@@ -28,10 +29,27 @@ int scale_exponent(double largest) {
     return e > scale_limit || e < -scale_limit ? e : 0;
 }
 
-double largest_magnitude(const double* values, size_t count) {
+// Values a thread of the scans below takes at least.
+constexpr int64_t scan_grain = int64_t{1} << 20;
+
+double largest_in(const double* values, int64_t begin, int64_t end) {
     double largest = 0.0;
-    for (size_t t = 0; t < count; ++t) largest = std::max(largest, std::fabs(values[t]));
+    for (int64_t t = begin; t < end; ++t) largest = std::max(largest, std::fabs(values[t]));
     return largest;
+}
+
+double largest_magnitude(const double* values, size_t count) {
+    const int32_t parts = threads_for_work(static_cast<int64_t>(count), scan_grain);
+    if (parts <= 1) return largest_in(values, 0, static_cast<int64_t>(count));
+    // The largest of the parts' largest: the same value for any split.
+    std::vector<double> largest(static_cast<size_t>(parts), 0.0);
+    run_parts(parts, [&](int32_t part) {
+        const index_range range = partition(static_cast<int64_t>(count), parts, part);
+        largest[static_cast<size_t>(part)] = largest_in(values, range.begin, range.end);
+    });
+    double m = 0.0;
+    for (const double l : largest) m = std::max(m, l);
+    return m;
 }
 
 // A vector of `count` values times 2^-e, exactly.
@@ -102,7 +120,31 @@ double largest_point_value(const sparse_columns& data) {
     return largest_magnitude(data.pr, static_cast<size_t>(data.jc[data.n]));
 }
 
+int64_t first_nonfinite_in(const double* values, int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t)
+        if (!std::isfinite(values[t])) return t;
+    return -1;
+}
+
 }  // namespace
+
+int64_t first_nonfinite(const double* values, int64_t count) {
+    const int32_t parts = threads_for_work(count, scan_grain);
+    if (parts <= 1) return first_nonfinite_in(values, 0, count);
+    int64_t first[max_thread_count];
+    try {
+        run_parts(parts, [&](int32_t part) {
+            const index_range range = partition(count, parts, part);
+            first[part] = first_nonfinite_in(values, range.begin, range.end);
+        });
+    } catch (const std::bad_alloc&) {
+        // No memory for the threads' bookkeeping: the same scan, serially.
+        return first_nonfinite_in(values, 0, count);
+    }
+    for (int32_t part = 0; part < parts; ++part)
+        if (first[part] >= 0) return first[part];
+    return -1;
+}
 
 int draw_from_generator(void* context) {
     return static_cast<int>(static_cast<kmeans_random*>(context)->next() >> 33);
@@ -203,9 +245,7 @@ int32_t distinct_columns(int32_t d, int32_t k, const double* centers) {
 }
 
 // d*k doubles the fit writes before it reads: no clearing.
-std::unique_ptr<double[]> center_buffer(size_t count) {
-    return std::unique_ptr<double[]>(new double[count]);
-}
+big_scratch<double> center_buffer(size_t count) { return allocate_big_scratch<double>(count); }
 
 // kmeans_fit on either kind of points.
 template <class Points>
@@ -270,13 +310,13 @@ void fit_points(const Points& given_data, const kmeans_fit_options& options,
         own_centers.resize(center_count);
         final_centers = own_centers.data();
     }
-    std::unique_ptr<double[]> spare_centers;
+    big_scratch<double> spare_centers;
     if (options.replicates > 1) spare_centers = center_buffer(center_count);
 
     // Given centers are read where they are, unless the cosine or the
     // power-of-two scaling needs a copy; drawn starts get one buffer for
     // every replicate.
-    std::unique_ptr<double[]> start_buffer;
+    big_scratch<double> start_buffer;
     const double* start_centers = nullptr;
     std::vector<int32_t> chosen;
     if (options.start == kmeans_start_kind::centers) {

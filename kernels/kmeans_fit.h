@@ -144,6 +144,11 @@ void kmeans_assign(const sparse_columns& data, int32_t k, const double* centers,
 // direction.
 sparse_columns unit_columns(const sparse_columns& data, std::vector<double>& values);
 
+// The position of the first value of the `count` that is Inf or NaN, -1
+// when all are finite; on threads for long arrays. Throws nothing (without
+// memory for its threads it scans on the calling thread).
+int64_t first_nonfinite(const double* values, int64_t count);
+
 // The repair draws of a fit whose start is not `partition`: the top 31 bits
 // of the next number of the fit's generator, a kmeans_random (kmeans_seeding.h)
 // that `context` points to.

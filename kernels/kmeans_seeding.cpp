@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "kmeans_points.h"
+#include "big_scratch.h"
+#include "kmeans_seeding_paths.h"
 #include "threads.h"
 
 #if defined(__SSE2__)
@@ -328,16 +331,23 @@ public:
         place_entries(team);
 
         const size_t per_lane = static_cast<size_t>(n_) * static_cast<size_t>(most_);
-        improved_point_.reset(new int32_t[per_lane]);
-        improved_value_.reset(new double[per_lane]);
+        improved_point_ = allocate_big_scratch<int32_t>(per_lane);
+        improved_value_ = allocate_big_scratch<double>(per_lane);
         improved_count_.assign(static_cast<size_t>(chunks_) * static_cast<size_t>(most_), 0);
         candidate_chunk_sums_.assign(static_cast<size_t>(chunks_) * static_cast<size_t>(most_),
                                      0.0);
         candidates_.resize(static_cast<size_t>(most_));
         candidate_norms_.resize(static_cast<size_t>(most_));
+        // A vector path for the step's lanes when there is one: its dots
+        // up to `most_` rounded up to 8 a point, every part's from a 64-byte
+        // boundary.
+        vector_chunk_ = most_ <= seeding_vector_lanes ? chosen_seeding_path().run : nullptr;
+        const int32_t room = (most_ + 7) / 8 * 8;
         dots_per_part_ =
-            static_cast<size_t>(most_) * static_cast<size_t>(std::min<int64_t>(n_, seeding_chunk));
-        dots_.assign(static_cast<size_t>(parts_) * dots_per_part_, 0.0);
+            static_cast<size_t>(room) * static_cast<size_t>(std::min<int64_t>(n_, seeding_chunk));
+        dots_.assign(static_cast<size_t>(parts_) * dots_per_part_ + 8, 0.0);
+        dots_base_ = dots_.data();
+        while (reinterpret_cast<uintptr_t>(dots_base_) % 64 != 0) ++dots_base_;
         // Before the first center every point counts 1: a draw by weight.
         nearest_.assign(static_cast<size_t>(n_), 1.0);
 
@@ -432,10 +442,10 @@ private:
         // With a block a chunk, the points by their place in their chunk
         // (two bytes where four would be): the fewer bytes a step streams.
         if (blocks_ == chunks_)
-            local_.reset(new uint16_t[at]);
+            local_ = allocate_big_scratch<uint16_t>(at);
         else
-            point_.reset(new int32_t[at]);
-        value_.reset(new double[at]);
+            point_ = allocate_big_scratch<int32_t>(at);
+        value_ = allocate_big_scratch<double>(at);
         team.run(parts_, [this](int32_t part) { place_part(part); });
         if (blocks_ != chunks_) return;
         // Each feature's chunk bounds side by side: a step reads those of its
@@ -473,12 +483,16 @@ private:
     // other step takes them from the last one back, so that a step starts on
     // the entries the step before read last (those still in the cache).
     void step_part(int32_t part) {
-        double* dots = dots_.data() + static_cast<size_t>(part) * dots_per_part_;
+        double* dots = dots_base_ + static_cast<size_t>(part) * dots_per_part_;
         uint64_t* range = ranges_.data() + static_cast<size_t>(part) * 2 * merged_.feature.size();
         for (;;) {
             const int64_t next = next_chunk_.fetch_add(1, std::memory_order_relaxed);
             if (next >= chunks_) return;
             const int64_t ch = backward_ ? chunks_ - 1 - next : next;
+            if (vector_chunk_) {
+                vector_chunk(ch, dots, range);
+                continue;
+            }
             switch (count_) {
                 case 1: chunk<1>(ch, dots, range); break;
                 case 6: chunk<6>(ch, dots, range); break;
@@ -488,6 +502,43 @@ private:
                 case 10: chunk<10>(ch, dots, range); break;
                 default: chunk<0>(ch, dots, range); break;
             }
+        }
+    }
+
+    // One chunk on the vector path: the same figures as chunk<COUNT>.
+    void vector_chunk(int64_t ch, double* dots, uint64_t* range) {
+        const size_t features = merged_.feature.size();
+        for (size_t u = 0; u < features; ++u)
+            chunk_entries(ch, merged_.feature[u], &range[2 * u], &range[2 * u + 1]);
+        const int64_t begin = ch * seeding_chunk;
+        double sums[seeding_vector_lanes];
+        int32_t improved[seeding_vector_lanes];
+        seeding_chunk_args a;
+        a.values = value_.get();
+        a.local = local_.get();
+        a.point = point_.get();
+        a.range = range;
+        a.features = features;
+        a.row = merged_.row.data();
+        a.count = count_;
+        a.stride = (count_ + 7) / 8 * 8;
+        a.begin = begin;
+        a.end = std::min<int64_t>(n_, begin + seeding_chunk);
+        a.n = n_;
+        a.first = first_;
+        a.weight = weight_;
+        a.point_norms = point_norms_.data();
+        a.nearest = nearest_.data();
+        a.candidate_norms = candidate_norms_.data();
+        a.dots = dots;
+        a.improved_point = improved_point_.get() + begin;
+        a.improved_value = improved_value_.get() + begin;
+        a.sums = sums;
+        a.improved = improved;
+        vector_chunk_(a);
+        for (int32_t l = 0; l < count_; ++l) {
+            candidate_chunk_sums_[static_cast<size_t>(l * chunks_ + ch)] = sums[l];
+            improved_count_[static_cast<size_t>(l * chunks_ + ch)] = improved[l];
         }
     }
 
@@ -631,9 +682,9 @@ private:
     // of value_ and of point_ (the points) or, with a block a chunk, local_
     // (each point's place in its chunk), in point order.
     std::vector<uint64_t> start_;
-    std::unique_ptr<int32_t[]> point_;
-    std::unique_ptr<uint16_t[]> local_;
-    std::unique_ptr<double[]> value_;
+    big_scratch<int32_t> point_;
+    big_scratch<uint16_t> local_;
+    big_scratch<double> value_;
 
     std::vector<double> point_norms_;
     std::vector<double> nearest_;
@@ -650,14 +701,16 @@ private:
     step_features merged_;
     std::atomic<int64_t> next_chunk_{0};
     bool backward_ = false;
+    seeding_chunk_fn vector_chunk_ = nullptr;  // nullptr: chunk<COUNT>
     size_t dots_per_part_ = 0;
     std::vector<double> dots_;
+    double* dots_base_ = nullptr;
     // Each part's entries of the step's features in the chunk it works on:
     // [2 * u, 2 * u + 1] for the u-th merged feature.
     std::vector<uint64_t> ranges_;
     std::vector<double> candidate_chunk_sums_;
-    std::unique_ptr<int32_t[]> improved_point_;
-    std::unique_ptr<double[]> improved_value_;
+    big_scratch<int32_t> improved_point_;
+    big_scratch<double> improved_value_;
     std::vector<int32_t> improved_count_;
 };
 
@@ -713,3 +766,22 @@ void points_as_centers(const sparse_columns& data, int32_t k, const int32_t* cho
         }
     });
 }
+
+namespace {
+
+const simd_path<seeding_chunk_fn> seeding_paths[] = {
+    {simd_level::plain, nullptr},
+#if defined(__x86_64__)
+    {simd_level::avx2, seeding_chunk_avx2},
+    {simd_level::avx512, seeding_chunk_avx512},
+#endif
+};
+
+}  // namespace
+
+const simd_path<seeding_chunk_fn>* seeding_path_table(std::size_t* count) {
+    *count = sizeof seeding_paths / sizeof seeding_paths[0];
+    return seeding_paths;
+}
+
+const simd_path<seeding_chunk_fn>& chosen_seeding_path() { return choose_simd_path(seeding_paths); }

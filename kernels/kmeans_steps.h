@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kmeans_dense_layout.h"
+#include "big_scratch.h"
 #include "kmeans_layout.h"
 #include "stop.h"
 #include "threads.h"
@@ -25,10 +26,10 @@ constexpr int32_t max_block = 64;
 // Scratch that is written before it is read: allocated, never cleared.
 template <typename T>
 struct scratch_array {
-    std::unique_ptr<T[]> owned;
+    big_scratch<T> owned;
     T* data() const { return owned.get(); }
     T& operator[](size_t i) const { return owned[i]; }
-    void allocate(size_t count) { owned.reset(new T[count]); }
+    void allocate(size_t count) { owned = allocate_big_scratch<T>(count); }
 };
 
 struct row_entries {
@@ -94,6 +95,18 @@ void load_blocked_centers(const kmeans_blocks& blocks, const double* source);
 
 void load_blocked_centers_threaded(thread_team& team, const kmeans_blocks& blocks,
                                    const double* source, int32_t parts);
+
+// ---- The path and the grains of a run (kmeans.cpp) --------------------------
+
+// The pass and layout of the path the active level chooses.
+path_shape chosen_path_shape();
+
+// The least work per thread of the pass and of the update, and the work of
+// a round of the pass between stop polls (set_kmeans_grain).
+struct kmeans_grains {
+    int64_t pass, update, round;
+};
+kmeans_grains current_grains();
 
 // ---- The assignment pass (kmeans_assignment.cpp) ----------------------------
 

@@ -30,6 +30,8 @@ struct avx2 {
     typedef __m256d reg;
     static constexpr int lanes = 4;
     static constexpr int step = 2;
+    static constexpr int column_step = 2;
+    static constexpr bool broadcast_weights = false;
     static constexpr int registers = 4;
     static constexpr int memory_registers = 6;
     static constexpr int64_t stream_up_to_d = 3;

@@ -8,7 +8,15 @@
 // Traits V:
 //   reg                a vector of V::lanes doubles
 //   lanes, step        points per register; features per step of the loop
-//                      (2 or 4)
+//                      (2, 4 or 8)
+//   column_step        features one call of columns() gives (2 or 4); a
+//                      step takes step / column_step calls along the same
+//                      rows, one after the other, so that a step of 8 reads
+//                      whole 64-byte lines of every row it touches
+//   broadcast_weights  false: weights() fills a register per feature of the
+//                      step before the block's registers take them; true:
+//                      each product broadcasts its weight from w where it is
+//                      used
 //   registers          registers of running sums in a block: a block sums
 //                      registers * lanes points at once
 //   memory_registers   the same for passes larger than the cache
@@ -25,8 +33,8 @@
 //                      stores before later ones
 //   weights(w, wj)     wj[s] = w[s] in every lane, for s < step
 //   columns(p, d, c)   c[s] = feature s of the V::lanes points at p, p + d,
-//                      p + 2d, ... (lane k from point k), for s < step
-//   pair(p, d, c)      the same for two features (only when step is 4)
+//                      p + 2d, ... (lane k from point k), for s < column_step
+//   pair(p, d, c)      the same for two features (only when column_step is 4)
 //   column(p, d)       the same for one feature
 //
 // Why it is shaped so: one point's sum is a single chain of dependent
@@ -71,16 +79,44 @@ SCORING_TARGET __attribute__((noinline)) void score_block(const double* x, int64
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + block * j + 8 * l), _MM_HINT_T0);
         }
         reg wj[V::step];
-        V::weights(w + j, wj);
+        if constexpr (!V::broadcast_weights) V::weights(w + j, wj);
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
-            reg c[V::step];
-            V::columns(x + g * V::lanes * d + j, d, c);
+#pragma GCC unroll 2
+            for (int h = 0; h < V::step / V::column_step; ++h) {
+                const int64_t k = h * V::column_step;
+                reg c[V::column_step];
+                V::columns(x + g * V::lanes * d + j + k, d, c);
 #pragma GCC unroll 4
-            for (int s = 0; s < V::step; ++s) acc[g] = V::add(acc[g], V::mul(c[s], wj[s]));
+                for (int s = 0; s < V::column_step; ++s) {
+                    const reg ws = V::broadcast_weights ? V::set1(w[j + k + s]) : wj[k + s];
+                    acc[g] = V::add(acc[g], V::mul(c[s], ws));
+                }
+            }
         }
     }
-    if constexpr (V::step > 2) {
+    if constexpr (V::step > V::column_step) {
+        for (; j + V::column_step <= d; j += V::column_step) {  // less than a step left
+            if (Prefetch == prefetch_blocks) {
+#pragma GCC unroll 16
+                for (int l = 0; l < lines_per_feature * V::column_step; ++l)
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead + block * j + 8 * l),
+                                 _MM_HINT_T0);
+            }
+            reg wj[V::column_step];
+#pragma GCC unroll 4
+            for (int s = 0; s < V::column_step; ++s) wj[s] = V::set1(w[j + s]);
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) {
+                reg c[V::column_step];
+                V::columns(x + g * V::lanes * d + j, d, c);
+#pragma GCC unroll 4
+                for (int s = 0; s < V::column_step; ++s)
+                    acc[g] = V::add(acc[g], V::mul(c[s], wj[s]));
+            }
+        }
+    }
+    if constexpr (V::column_step > 2) {
         if (j + 2 <= d) {  // two features left
             if (Prefetch == prefetch_blocks) {
 #pragma GCC unroll 16

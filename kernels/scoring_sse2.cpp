@@ -18,6 +18,8 @@ struct sse2 {
     typedef __m128d reg;
     static constexpr int lanes = 2;
     static constexpr int step = 2;
+    static constexpr int column_step = 2;
+    static constexpr bool broadcast_weights = false;
     static constexpr int registers = 8;
     static constexpr int memory_registers = 8;
     static constexpr int64_t stream_up_to_d = 3;

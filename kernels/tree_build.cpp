@@ -1,52 +1,30 @@
 #include "tree_build.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <vector>
 
-#include "kmeans.h"
 #include "threads.h"
+#include "tree_two_means.h"
 
 namespace {
 
 // The nodes of a level run in batches of at most batch_work (stored
 // entries plus points; a larger node makes a batch of its own), the stop
-// asked before each. Inside a batch every node gets a share of the threads
-// in proportion to its work; the fit of a node with more than one runs in
-// parts finer by fine_divisor than a fit alone would take: a fit of k = 2
-// has little arithmetic per pass for the entries it streams, and its
-// threads are most of what the top levels have (measured on the tf-idf
-// benchmark at 8 threads: 16 gave 1.7-1.9 s for a tree of depth 8, 64 and
-// more 1.25-1.5 s).
+// asked before each. Inside a batch every node starts with a share of the
+// threads in proportion to its work, taken from the batch's spare threads
+// (spare_threads), and a large one takes more between its passes; the fit
+// of a node with more than one runs in parts finer by fine_divisor than a
+// fit alone would take: a fit of k = 2 has little arithmetic per pass for
+// the entries it streams, and its threads are most of what the top levels
+// have (measured on the tf-idf benchmark at 8 threads with the fits of
+// kmeans_fit: 16 gave 1.7-1.9 s for a tree of depth 8, 64 and more
+// 1.25-1.5 s).
 constexpr int64_t default_batch_work = int64_t{1} << 23;
 constexpr int32_t fine_divisor = 64;
-// The least work worth a thread of the side test and of a node's copy.
-constexpr int64_t side_grain = int64_t{1} << 16;
 std::atomic<int64_t> batch_work{default_batch_work};
-
-// The numbers of the C library's rand after srand(seed), from a state of
-// its own: glibc's rand is random() on a 128-byte state, which
-// initstate_r and random_r reproduce for one fit without the process's.
-class c_rand_stream {
-public:
-    explicit c_rand_stream(unsigned seed) { initstate_r(seed, state_, sizeof state_, &data_); }
-    c_rand_stream(const c_rand_stream&) = delete;
-    c_rand_stream& operator=(const c_rand_stream&) = delete;
-    draw_source source() { return draw_source{&draw, this}; }
-
-private:
-    static int draw(void* self) {
-        int32_t value = 0;
-        random_r(&static_cast<c_rand_stream*>(self)->data_, &value);
-        return value;
-    }
-    random_data data_{};
-    char state_[128] = {};
-};
 
 // A stop_poll over an atomic flag (not the host's: any thread may ask it).
 bool is_set(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }
@@ -57,113 +35,16 @@ struct node_group {
     int32_t begin, end;
 };
 
-// The sum of the squares of `count` values in order, from +0.
-double ordered_sum_of_squares(const double* values, int32_t count) {
-    double sum = 0.0;
-    for (int32_t r = 0; r < count; ++r) sum += values[r] * values[r];
-    return sum;
-}
-
-// The 2-means fit of the `count` points `members` (ascending) of one node
-// and from it the node's hyperplane into `column` (d+1 doubles). False,
-// `column` untouched, when the fit has fewer than 2 finite centers.
-bool split_node(const sparse_columns& data, const tree_build_options& options,
-                const int32_t* members, int32_t count, const stop_poll& stop, double* column) {
-    const int32_t d = data.d;
-    // The node's points as a matrix of their own (all of them at the root).
-    std::vector<uint64_t> jc, ir;
-    std::vector<double> pr, weight;
-    sparse_columns points = data;
-    if (count != data.n) {
-        jc.resize(static_cast<size_t>(count) + 1);
-        jc[0] = 0;
-        for (int32_t i = 0; i < count; ++i)
-            jc[static_cast<size_t>(i) + 1] =
-                jc[static_cast<size_t>(i)] + data.jc[members[i] + 1] - data.jc[members[i]];
-        const uint64_t stored = jc[static_cast<size_t>(count)];
-        ir.resize(stored);
-        pr.resize(stored);
-        const int32_t parts = threads_for_work(static_cast<int64_t>(stored) + count, side_grain);
-        run_parts(parts, [&](int32_t part) {
-            const index_range range = partition(count, parts, part);
-            for (int64_t i = range.begin; i < range.end; ++i) {
-                uint64_t t = jc[static_cast<size_t>(i)];
-                for (uint64_t s = data.jc[members[i]]; s < data.jc[members[i] + 1]; ++s, ++t) {
-                    ir[t] = data.ir[s];
-                    pr[t] = data.pr[s];
-                }
-            }
-        });
-        points.n = count;
-        points.jc = jc.data();
-        points.ir = ir.data();
-        points.pr = pr.data();
-        if (options.weight != nullptr) {
-            weight.resize(static_cast<size_t>(count));
-            for (int32_t i = 0; i < count; ++i)
-                weight[static_cast<size_t>(i)] = options.weight[members[i]];
-        }
-    }
-
-    kmeans_fit_options fit;
-    fit.k = 2;
-    fit.start = options.start;
-    fit.maxiter = options.maxiter;
-    fit.seed = options.seed;
-    fit.weight = count != data.n ? (options.weight ? weight.data() : nullptr) : options.weight;
-    fit.empty = kmeans_empty::singleton;
-    c_rand_stream draws(static_cast<unsigned>(options.seed));
-    const draw_source partition_draws = draws.source();
-    if (options.start == kmeans_start_kind::partition) fit.partition_draws = &partition_draws;
-    kmeans_fit_result r;
-    kmeans_fit(points, fit, kmeans_context{print_sink{nullptr, nullptr}, stop}, r);
-    if (r.kept < 2) return false;
-    for (double c : r.centers)
-        if (!std::isfinite(c)) return false;
-
-    const double* c1 = r.centers.data();
-    const double* c2 = c1 + d;
-    for (int32_t row = 0; row < d; ++row) column[row] = c2[row] - c1[row];
-    column[d] = (ordered_sum_of_squares(c2, d) - ordered_sum_of_squares(c1, d)) / 2.0;
-    return true;
-}
-
-// The side of every member for the hyperplane in `column`, the members
-// rearranged into `out` (first child's first, each side in order). Returns
-// the first child's count.
-int32_t sort_members(const sparse_columns& data, const int32_t* members, int32_t count,
-                     const double* column, int32_t* out) {
-    const double threshold = column[data.d];
-    std::vector<char> second(static_cast<size_t>(count));
-    const int32_t parts = threads_for_work(
-        static_cast<int64_t>(data.jc[members[count - 1] + 1] - data.jc[members[0]]) + count,
-        side_grain);
-    run_parts(parts, [&](int32_t part) {
-        const index_range range = partition(count, parts, part);
-        for (int64_t i = range.begin; i < range.end; ++i) {
-            double dot = 0.0;
-            for (uint64_t t = data.jc[members[i]]; t < data.jc[members[i] + 1]; ++t)
-                dot += data.pr[t] * column[data.ir[t]];
-            second[static_cast<size_t>(i)] = dot > threshold;
-        }
-    });
-    int32_t first = 0;
-    for (int32_t i = 0; i < count; ++i) first += second[static_cast<size_t>(i)] ? 0 : 1;
-    int32_t a = 0, b = first;
-    for (int32_t i = 0; i < count; ++i)
-        out[second[static_cast<size_t>(i)] ? b++ : a++] = members[i];
-    return first;
-}
-
 // One node's whole step: the split (or none) and its members into `out`.
+// `work`: the node's stored entries plus its points.
 int32_t node_step(const sparse_columns& data, const tree_build_options& options,
-                  const int32_t* members, int32_t count, const stop_poll& stop, double* column,
-                  int32_t* out) {
-    if (!split_node(data, options, members, count, stop, column)) {
+                  const int32_t* members, int32_t count, int64_t work, spare_threads& spare,
+                  const stop_poll& stop, double* column, int32_t* out) {
+    if (!two_means_split(data, options, members, count, work, &spare, stop, column)) {
         std::copy_n(members, count, out);
         return count;
     }
-    return sort_members(data, members, count, column, out);
+    return split_members(data, members, count, work, column, out);
 }
 
 }  // namespace
@@ -247,6 +128,11 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
             std::atomic<bool> abandoned{false};
             std::exception_ptr failure;
             const stop_poll abandon_poll{&is_set, &abandoned};
+            // The threads beyond the parts', for the nodes to take; a part
+            // with no node left gives its own.
+            spare_threads spare;
+            spare.count.store(threads - parts);
+            spare.most = threads;
             team.run(parts, [&](int32_t part) {
                 try {
                     for (size_t j = part == 0 ? b : taken.fetch_add(1);
@@ -258,11 +144,13 @@ void tree_build(const sparse_columns& data, const tree_build_options& options,
                                                  shares[j - b] > 1 ? fine_divisor : 1);
                         first[static_cast<size_t>(g)] =
                             node_step(data, options, order.data() + group.begin,
-                                      group.end - group.begin, j == b ? context.stop : abandon_poll,
+                                      group.end - group.begin, work[static_cast<size_t>(g)], spare,
+                                      j == b ? context.stop : abandon_poll,
                                       hyperplanes +
                                           static_cast<size_t>(group.node - 1) * column_size,
                                       next.data() + group.begin);
                     }
+                    spare.give(1);
                 } catch (...) {
                     if (!abandoned.exchange(true)) failure = std::current_exception();
                 }

@@ -39,9 +39,12 @@ struct tree_build_options {
 // (the node reached at the last level, less 2^depth).
 //
 // The nodes of one level run side by side on up to active_thread_count()
-// threads, in batches fixed by their sizes alone, largest first, each with
-// a share of the threads in proportion to its work; the bits do not depend
-// on the count. `context.stop` is asked on the calling thread before every
+// threads, in batches fixed by their sizes alone, largest first, each
+// starting with a share of the threads in proportion to its work; a large
+// node takes more between its passes as other nodes end and give theirs
+// back. Every step of a node's fit that grows with its points or entries
+// runs on its threads (tree_two_means.h); the bits do not depend on the
+// count. `context.stop` is asked on the calling thread before every
 // batch and inside the fit of each batch's first node, which runs on the
 // calling thread. Throws kernel_interrupted (a stop) or std::bad_alloc, with
 // its scratch released; the outputs then hold unspecified values. Prints

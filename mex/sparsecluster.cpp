@@ -11,13 +11,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "big_scratch.h"
 #include "gateway_kit.h"
 #include "host_interrupt_query.h"
 #include "kmeans.h"
+#include "kmeans_fit.h"
 #include "mex.h"
 #include "usage_texts.h"
 
@@ -48,31 +49,11 @@ double read_count(const mxArray* a, const char* name, const char* id) {
 
 const char* kind_of(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "Inf" : "-Inf"; }
 
-// True when none of the `count` values is a NaN or an infinity: the
-// exponent bits of every value are not all set. One pass without branches,
-// so that the check costs little beside the clustering.
-bool all_finite(const double* values, uint64_t count) {
-    constexpr uint64_t exponent = 0x7ff0000000000000ULL;
-    uint64_t bad[4] = {0, 0, 0, 0};
-    uint64_t t = 0;
-    for (; t + 4 <= count; t += 4)
-        for (int lane = 0; lane < 4; ++lane) {
-            uint64_t bits;
-            std::memcpy(&bits, values + t + lane, sizeof bits);
-            bad[lane] |= static_cast<uint64_t>((bits & exponent) == exponent);
-        }
-    for (; t < count; ++t) {
-        uint64_t bits;
-        std::memcpy(&bits, values + t, sizeof bits);
-        bad[0] |= static_cast<uint64_t>((bits & exponent) == exponent);
-    }
-    return (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
-}
-
 // The first column holding a NaN or an infinity raises badData, naming it
 // (1-based, as the caller counts).
 void check_finite(const sparse_columns& data) {
-    if (all_finite(data.pr, data.jc[data.n])) return;
+    // On the call's threads: a long array is scanned in parts.
+    if (first_nonfinite(data.pr, static_cast<int64_t>(data.jc[data.n])) < 0) return;
     for (int32_t i = 0; i < data.n; ++i)
         for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t)
             if (!std::isfinite(data.pr[t]))
@@ -185,6 +166,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // Left unset (Octave clears a fresh matrix on the calling thread): the
     // run writes every element, first on its threads.
     mxArray* centers = mxCreateUninitNumericMatrix(data.d, args.k, mxDOUBLE_CLASS, mxREAL);
+    // Huge pages where the host's allocation has whole ones: fewer faults
+    // for the run's threads, a cheaper release for the host.
+    advise_huge_pages(mxGetPr(centers),
+                      static_cast<size_t>(data.d) * static_cast<size_t>(args.k) * sizeof(double));
     if (nlhs >= 2) plhs[OUT_CENTERS] = centers;
 
     double loss = 0.0;

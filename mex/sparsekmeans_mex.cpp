@@ -32,6 +32,9 @@
 //       (2^depth-1), leaf n by 1 from 1; options a struct with the fields
 //       start ('plus', 'sample' or 'partition'), maxiter and seed as above
 //       (seed at most 2^32-1 with 'partition'); weights as above
+//   [place value] = sparsekmeans_mex(A)
+//       the first Inf or NaN of A (real double, sparse or full): place 0
+//       when none, otherwise its column (sparse) or linear index (full)
 //
 // The gateway checks again what keeps the host safe from a wrong call
 // (sparsekmeans:badCall): classes, shapes, sizes, each option's value before
@@ -46,6 +49,7 @@
 #include <limits>
 #include <vector>
 
+#include "big_scratch.h"
 #include "gateway_kit.h"
 #include "host_interrupt_query.h"
 #include "kmeans_dense.h"
@@ -82,8 +86,8 @@ sparse_columns read_data(const mxArray* a) {
     data.jc = jc;
     data.ir = reinterpret_cast<const uint64_t*>(mxGetIr(a));
     data.pr = mxGetPr(a);
-    for (uint64_t t = 0; t < jc[data.n]; ++t)
-        if (!std::isfinite(data.pr[t])) bad_call("X must hold finite values");
+    if (first_nonfinite(data.pr, static_cast<int64_t>(jc[data.n])) >= 0)
+        bad_call("X must hold finite values");
     return data;
 }
 
@@ -103,8 +107,8 @@ bool read_points(const mxArray* a, bool rows, sparse_columns& sparse, strided_po
     const double* values = mxGetPr(a);
     dense = rows ? points_in_rows(values, m, columns) : points_in_columns(values, m, columns);
     const size_t count = static_cast<size_t>(m) * static_cast<size_t>(columns);
-    for (size_t e = 0; e < count; ++e)
-        if (!std::isfinite(values[e])) bad_call("X must hold finite values");
+    if (first_nonfinite(values, static_cast<int64_t>(count)) >= 0)
+        bad_call("X must hold finite values");
     sparse = sparse_columns{dense.d, dense.n, nullptr, nullptr, nullptr};
     return true;
 }
@@ -193,8 +197,8 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         bad_call("C must be a real full double d by k matrix, k >= 1");
     const int32_t k = static_cast<int32_t>(mxGetN(c_arg));
     const double* given = mxGetPr(c_arg);
-    for (size_t e = 0; e < static_cast<size_t>(k) * static_cast<size_t>(data.d); ++e)
-        if (!std::isfinite(given[e])) bad_call("C must hold finite values");
+    if (first_nonfinite(given, static_cast<int64_t>(k) * data.d) >= 0)
+        bad_call("C must hold finite values");
 
     // ---- Do the job.
     mxArray* idx = mxCreateDoubleMatrix(data.n, 1, mxREAL);
@@ -285,8 +289,8 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
             mxGetN(start) != static_cast<size_t>(o.k))
             bad_call("START must be d by k centers");
         o.start_centers = mxGetPr(start);
-        for (size_t e = 0; e < static_cast<size_t>(d) * static_cast<size_t>(o.k); ++e)
-            if (!std::isfinite(o.start_centers[e])) bad_call("START must hold finite values");
+        if (first_nonfinite(o.start_centers, static_cast<int64_t>(d) * o.k) >= 0)
+            bad_call("START must hold finite values");
     } else if (o.start == kmeans_start_kind::clusters) {
         if (!is_full_double(start) || mxGetNumberOfElements(start) != static_cast<size_t>(n))
             bad_call("START must be n clusters");
@@ -322,6 +326,10 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         // threads.
         centers = mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
         a.options.centers_out = mxGetPr(centers);
+        // Huge pages where the host's allocation has whole ones: fewer
+        // faults for the fit's threads, a cheaper release for the host.
+        advise_huge_pages(a.options.centers_out,
+                          static_cast<size_t>(d) * static_cast<size_t>(k) * sizeof(double));
         if (a.options.want_distances) {
             distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
             a.options.distances_out = mxGetPr(distances);
@@ -465,17 +473,61 @@ void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     if (nlhs > OUT_LEAF) plhs[OUT_LEAF] = leaf;
 }
 
+// [place value] = sparsekmeans_mex(A): the first value of A (real double,
+// sparse or full) that is Inf or NaN, for the m-files' messages: place 0
+// when there is none, otherwise its column (sparse) or its linear index
+// (full), from 1, and value the value. On the call's threads, A read in
+// place.
+void finite_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
+    if (nlhs > 2) bad_call("at most 2 outputs");
+    const mxArray* a = prhs[0];
+    const bool sparse = gateway_kit::is_real_sparse_double(a);
+    if (!sparse && !is_full_double(a)) bad_call("A must be a real double matrix");
+    const double* values = mxGetPr(a);
+    const size_t n = mxGetN(a);
+    const uint64_t count =
+        sparse ? reinterpret_cast<const uint64_t*>(mxGetJc(a))[n] : mxGetNumberOfElements(a);
+    int64_t t = -1;
+    gateway_kit::run_guarded("sparsekmeans", "sparsekmeans:outOfMemory",
+                             gateway_kit::format_message("not enough memory to check %llu values.",
+                                                         static_cast<unsigned long long>(count)),
+                             [&] { t = first_nonfinite(values, static_cast<int64_t>(count)); });
+    double place = 0.0, value = 0.0;
+    if (t >= 0) {
+        value = values[t];
+        if (sparse) {
+            // The column whose entries hold position t.
+            const uint64_t* jc = reinterpret_cast<const uint64_t*>(mxGetJc(a));
+            size_t lo = 0, hi = n;
+            while (hi - lo > 1) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (jc[mid] <= static_cast<uint64_t>(t))
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            place = static_cast<double>(lo + 1);
+        } else {
+            place = static_cast<double>(t + 1);
+        }
+    }
+    plhs[0] = mxCreateDoubleScalar(place);
+    if (nlhs > 1) plhs[1] = mxCreateDoubleScalar(value);
+}
+
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     gateway_kit::warn_about_simd_environment();
-    if (nrhs == 3) {
+    if (nrhs == 1) {
+        finite_call(nlhs, plhs, prhs);
+    } else if (nrhs == 3) {
         assign_call(nlhs, plhs, prhs);
     } else if (nrhs == IN_TREE_COUNT) {
         tree_call(nlhs, plhs, prhs);
     } else if (nrhs == IN_COUNT) {
         fit_call(nlhs, plhs, prhs);
     } else {
-        bad_call("called with 3, 4 or 5 arguments by sparseassign, treebuild and sparsekmeans");
+        bad_call("called with 1, 3, 4 or 5 arguments by sparseassign, treebuild and sparsekmeans");
     }
 }

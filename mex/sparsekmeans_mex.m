@@ -8,6 +8,7 @@
 %   [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, options, start, weights)
 %   [idx, dist] = sparsekmeans_mex(X, C, cosine)
 %   [H, leaf] = sparsekmeans_mex(X, depth, options, weights)
+%   [place, value] = sparsekmeans_mex(A)
 %
 %   X is a d by n real sparse double matrix, one point per column. OPTIONS
 %   is a struct with the fields start ('plus', 'sample', 'partition',
@@ -16,7 +17,10 @@
 %   ('singleton', 'repair', 'error' or 'drop'), cosine and wantdistances
 %   (0 or 1). The third form is treebuild's whole tree of the given depth
 %   (0 to 30); its OPTIONS has the fields start ('plus', 'sample' or
-%   'partition'), maxiter and seed. A call that breaks the contract the
+%   'partition'), maxiter and seed. The fourth finds the first Inf or NaN of
+%   a real double A, sparse or full, on the call's threads: place is 0 when
+%   there is none, otherwise its column (sparse A) or linear index (full
+%   A), and value the value. A call that breaks the contract the
 %   three functions keep raises sparsekmeans:badCall.
 %
 %   See also SPARSEKMEANS, SPARSEASSIGN, TREEBUILD.

@@ -1,53 +1,82 @@
 """fastpredict.dask.KMeans on a LocalCluster against fastpredict.KMeans in
 one process, on tf-idf-like points read from shard files.
 
-    bench.py --out DIR [--n N] [--d D] [--nnz E] [--shards S] [--k K]
-             [--iterations I] [--workers W] [--threads T] [--repeats R]
+    bench.py --out DIR --step STEP [--n N] [--d D] [--nnz E] [--shards S]
+             [--k K] [--iterations I] [--workers W] [--threads-per-worker T]
+             [--threads T] [--repeats R]
 
-Writes DIR/dask.md (the table, also printed) and DIR/dask.csv. Every fit
-of the timing runs I iterations from one explicit start (k points of the
-data); the quality runs compare the default k-means|| start with
-fastpredict.KMeans's k-means++ (I iterations after each start).
+The steps, run one after the other (run.sh holds the benchmark lock over
+each timed one; none runs beside another, so that memory and CPUs are the
+one step's):
+
+    data      writes the shard files (DIR/dask-data), one process a shard
+    one       fastpredict.KMeans in this process: R timing fits, and with
+              --quality k-means++ with I iterations  -> DIR/dask-one.json
+    cluster   fastpredict.dask.KMeans on a new LocalCluster: R timing fits,
+              and with --quality the default k-means|| start with I
+              iterations                             -> DIR/dask-cluster.json
+    report    DIR/dask.md (also printed) and DIR/dask.csv from the two
+
+`one` and `cluster` add a round to their file (--round 0 starts it anew):
+run.sh runs them by turns, so that both sides see the machine's load
+alike, and the report takes the medians over all rounds.
+
+A timing fit runs from one explicit start (k points of the data, tol=0);
+the time of an iteration is the median wall time of fits of I + 1
+iterations less that of fits of 1 iteration, over I: what a fit costs
+besides its iterations (reading and preparing the data, the final sums and
+labels) cancels out.
 """
 import argparse
 import csv
 import json
+import multiprocessing
 import os
 import resource
 import statistics
-import subprocess
-import sys
 import time
 
 import numpy as np
 import scipy.sparse as sp
 
 
-def make_shards(folder, n, d, nnz, shards, seed=1):
-    """tf-idf-like rows: Zipf-distributed terms, log tf times idf, unit length."""
-    os.makedirs(folder, exist_ok=True)
-    paths = [os.path.join(folder, f"shard{s:03d}.npz") for s in range(shards)]
-    stamp = os.path.join(folder, "made.json")
-    want = dict(n=n, d=d, nnz=nnz, shards=shards, seed=seed)
-    if os.path.exists(stamp) and json.load(open(stamp)) == want:
-        return paths
+def shard_paths(folder, shards):
+    return [os.path.join(folder, f"shard{s:03d}.npz") for s in range(shards)]
+
+
+def make_shard(job):
+    """Shard s: tf-idf-like rows, Zipf-distributed terms, 1 + log tf times
+    idf, rows at unit length; vectorised, one process a shard."""
+    path, s, rows, d, nnz, seed = job
+    rng = np.random.default_rng([seed, s])
     ranks = np.arange(1, d + 1, dtype=np.float64)
     p = 1.0 / ranks ** 1.1
     p /= p.sum()
     idf = np.log(1.0 / (p * nnz) + 1.0) + 1.0
-    for s, path in enumerate(paths):
-        rng = np.random.default_rng([seed, s])
-        rows = n // shards + (1 if s < n % shards else 0)
-        lengths = np.maximum(1, rng.poisson(nnz, rows))
-        terms = rng.choice(d, size=int(lengths.sum()), p=p)
-        rowid = np.repeat(np.arange(rows), lengths)
-        X = sp.csr_matrix((np.ones(terms.size), (rowid, terms)), shape=(rows, d))
-        X.sum_duplicates()
-        X.data = (1.0 + np.log(X.data)) * idf[X.indices]
-        norms = np.sqrt(np.asarray(X.multiply(X).sum(axis=1)).ravel())
-        X = sp.csr_matrix(sp.diags(1.0 / norms) @ X)
-        X.sort_indices()
-        sp.save_npz(path, X, compressed=False)
+    lengths = np.maximum(1, rng.poisson(nnz, rows))
+    cdf = np.cumsum(p)
+    terms = np.minimum(np.searchsorted(cdf, rng.random(int(lengths.sum())) * cdf[-1]), d - 1)
+    rowid = np.repeat(np.arange(rows), lengths)
+    X = sp.csr_matrix((np.ones(terms.size), (rowid, terms)), shape=(rows, d))
+    X.sum_duplicates()
+    X.data = (1.0 + np.log(X.data)) * idf[X.indices]
+    norms = np.sqrt(np.add.reduceat(X.data * X.data, X.indptr[:-1]))
+    X.data /= np.repeat(norms, np.diff(X.indptr))
+    X.sort_indices()
+    sp.save_npz(path, X, compressed=False)
+
+
+def make_shards(folder, n, d, nnz, shards, seed=1):
+    os.makedirs(folder, exist_ok=True)
+    paths = shard_paths(folder, shards)
+    stamp = os.path.join(folder, "made.json")
+    want = dict(n=n, d=d, nnz=nnz, shards=shards, seed=seed, generator=2)
+    if os.path.exists(stamp) and json.load(open(stamp)) == want:
+        return paths
+    jobs = [(path, s, n // shards + (1 if s < n % shards else 0), d, nnz, seed)
+            for s, path in enumerate(paths)]
+    with multiprocessing.Pool(min(8, shards)) as pool:
+        pool.map(make_shard, jobs)
     json.dump(want, open(stamp, "w"))
     return paths
 
@@ -57,29 +86,62 @@ def start_centers(paths, k):
     return np.ascontiguousarray(first[:k].toarray())
 
 
-def in_process(args):
-    """One process: load every shard, fit with fastpredict.KMeans; print JSON."""
+def load_all(paths):
+    """All shards as one CSR matrix, filled in place (no second copy)."""
+    shapes, stored = [], 0
+    for p in paths:
+        with np.load(p) as f:
+            shapes.append(tuple(int(v) for v in f["shape"]))
+            stored += int(f["indptr"][-1])
+    n, d = sum(r for r, _ in shapes), shapes[0][1]
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    indices = np.empty(stored, dtype=np.int32)
+    data = np.empty(stored, dtype=np.float64)
+    row = entry = 0
+    for p in paths:
+        part = sp.load_npz(p).tocsr()
+        m, e = part.shape[0], part.nnz
+        indptr[row + 1:row + m + 1] = part.indptr[1:] + entry
+        indices[entry:entry + e] = part.indices
+        data[entry:entry + e] = part.data
+        row, entry = row + m, entry + e
+        del part
+    return sp.csr_matrix((data, indices, indptr), shape=(n, d))
+
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def one_process(args):
+    """In this process: the timing fits of fastpredict.KMeans, then k-means++."""
     import fastpredict
-    paths = json.loads(args.paths)
-    X = sp.vstack([sp.load_npz(p) for p in paths], format="csr")
-    X.sort_indices()
-    out = {}
-    if args.init == "given":
-        C = start_centers(paths, args.k)
-        times = []
-        for _ in range(args.repeats):
+    paths = shard_paths(os.path.join(args.out, "dask-data"), args.shards)
+    X = load_all(paths)
+    C = start_centers(paths, args.k)
+    out = previous_round(args, "dask-one.json")
+    for _ in range(args.repeats):
+        for name, iterations in (("short", 1), ("long", args.iterations + 1)):
             t = time.perf_counter()
-            km = fastpredict.KMeans(args.k, init=C, max_iter=args.iterations, tol=0.0,
+            km = fastpredict.KMeans(args.k, init=C, max_iter=iterations, tol=0.0,
                                     n_threads=args.threads).fit(X)
-            times.append(time.perf_counter() - t)
-        out.update(times=times, n_iter=km.n_iter_, inertia=km.inertia_)
-    else:
+            out[name].append(time.perf_counter() - t)
+            out[name + "_iter"] = km.n_iter_
+        out["inertia"] = km.inertia_
+    out["peak_mib"] = max(out.get("peak_mib", 0.0), peak_mib())
+    if args.quality:
         t = time.perf_counter()
         km = fastpredict.KMeans(args.k, init="k-means++", max_iter=args.iterations, tol=0.0,
                                 random_state=0, n_threads=args.threads).fit(X)
-        out.update(times=[time.perf_counter() - t], n_iter=km.n_iter_, inertia=km.inertia_)
-    out["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps(out))
+        out["plus"] = dict(time=time.perf_counter() - t, inertia=km.inertia_, n_iter=km.n_iter_)
+    return out
+
+
+def previous_round(args, name):
+    path = os.path.join(args.out, name)
+    if args.round > 0 and os.path.exists(path):
+        return json.load(open(path))
+    return {"short": [], "long": []}
 
 
 def split_stream(stream, begin, end):
@@ -96,38 +158,113 @@ def split_stream(stream, begin, end):
     return compute, transfer
 
 
-def on_cluster(args, paths):
+def on_cluster(args):
     from distributed import Client, LocalCluster
     import fastpredict.dask as fd
 
-    rows = []
+    paths = shard_paths(os.path.join(args.out, "dask-data"), args.shards)
+    out = previous_round(args, "dask-cluster.json")
     with LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
                       host="127.0.0.1", dashboard_address=None, memory_limit=0,
                       env={"FASTPREDICT_THREADS": "1"}) as cluster, Client(cluster) as client:
         X = fd.from_npz_files(paths)
         C = start_centers(paths, args.k)
+        client.get_task_stream()  # starts the scheduler's record of the tasks
         fd.KMeans(args.k, init=C, max_iter=1, tol=0.0).fit(X)  # warm the workers
-        for r in range(args.repeats):
-            client.get_task_stream()  # clears nothing; the window below selects
-            begin = time.time()
+        for _ in range(args.repeats):
+            for name, iterations in (("short", 1), ("long", args.iterations + 1)):
+                begin = time.time()
+                t = time.perf_counter()
+                km = fd.KMeans(args.k, init=C, max_iter=iterations, tol=0.0,
+                               n_threads=args.kernel_threads or None).fit(X)
+                wall = time.perf_counter() - t
+                end = time.time()
+                compute, transfer = split_stream(client.get_task_stream(start=begin, stop=end),
+                                                 begin, end)
+                out[name].append(dict(wall=wall, compute=compute, transfer=transfer))
+                out[name + "_iter"] = km.n_iter_
+            out["inertia"] = km.inertia_
+        peaks = list(client.run(peak_mib).values())
+        out["peaks"] = [max(a, b) for a, b in zip(out.get("peaks", peaks), peaks)]
+        if args.quality:
             t = time.perf_counter()
-            km = fd.KMeans(args.k, init=C, max_iter=args.iterations, tol=0.0).fit(X)
-            wall = time.perf_counter() - t
-            end = time.time()
-            stream = client.get_task_stream(start=begin, stop=end)
-            compute, transfer = split_stream(stream, begin, end)
-            rows.append(dict(wall=wall, compute=compute, transfer=transfer, n_iter=km.n_iter_,
-                             inertia=km.inertia_))
-        peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
-        t = time.perf_counter()
-        km = fd.KMeans(args.k, max_iter=args.iterations, tol=0.0, random_state=0).fit(X)
-        quality = dict(time=time.perf_counter() - t, inertia=km.inertia_, n_iter=km.n_iter_)
-    return rows, list(peaks.values()), quality
+            km = fd.KMeans(args.k, max_iter=args.iterations, tol=0.0, random_state=0,
+                           n_threads=args.kernel_threads or None).fit(X)
+            out["parallel"] = dict(time=time.perf_counter() - t, inertia=km.inertia_,
+                                   n_iter=km.n_iter_)
+    return out
+
+
+def report(args):
+    one = json.load(open(os.path.join(args.out, "dask-one.json")))
+    many = json.load(open(os.path.join(args.out, "dask-cluster.json")))
+    it = args.iterations
+    threads = args.workers * args.threads_per_worker
+    med = statistics.median
+
+    def per_iteration(field, scale=1.0):
+        return (med(r[field] for r in many["long"]) - med(r[field] for r in many["short"])) / \
+            it / scale
+
+    local = (med(one["long"]) - med(one["short"])) / it
+    wall = per_iteration("wall")
+    compute = per_iteration("compute", threads)
+    transfer = per_iteration("transfer", args.workers)
+    size = sum(os.path.getsize(p)
+               for p in shard_paths(os.path.join(args.out, "dask-data"), args.shards)) / 2**20
+    same = many["inertia"] == one["inertia"]
+    worst = max(many["peaks"])
+    lines = [
+        "# fastpredict.dask.KMeans against fastpredict.KMeans",
+        "",
+        f"n = {args.n}, d = {args.d}, about {args.nnz} entries a point, {args.shards} shard "
+        f"files ({size:.0f} MiB), k = {args.k}; LocalCluster of {args.workers} workers x "
+        f"{args.threads_per_worker} threads (FASTPREDICT_THREADS=1, each task's kernel on "
+        f"n_threads={args.kernel_threads or 1}) against one process at "
+        f"{args.threads} threads. An iteration: the median of {len(many['long'])} fits of "
+        f"{it + 1} iterations less that of as many fits of 1, over {it} (from k points of the "
+        "data, tol=0), the two sides run by turns.",
+        "",
+        "| | seconds per iteration |",
+        "|---|---|",
+        f"| fastpredict.KMeans, one process | {local:.3f} |",
+        f"| fastpredict.dask.KMeans, wall | {wall:.3f} ({wall / local:.2f}x) |",
+        f"| of which compute (task time / {threads} threads) | {compute:.3f} |",
+        f"| of which transfer (transfer time / {args.workers} workers) | {transfer:.3f} |",
+        "| of which scheduling and waiting (the rest) | "
+        f"{max(0.0, wall - compute - transfer):.3f} |",
+        "",
+        f"Peak memory: in-process {one['peak_mib']:.0f} MiB; workers "
+        + ", ".join(f"{p:.0f}" for p in many["peaks"])
+        + f" MiB (the largest {worst / one['peak_mib']:.2f} of the in-process peak).",
+        "",
+        f"Inertia after {it} iterations: default k-means|| start "
+        f"{many['parallel']['inertia']:.6g} (fit {many['parallel']['time']:.1f} s); "
+        f"fastpredict.KMeans k-means++ {one['plus']['inertia']:.6g} (fit "
+        f"{one['plus']['time']:.1f} s): "
+        f"{(many['parallel']['inertia'] / one['plus']['inertia'] - 1) * 100:+.2f}%. The explicit "
+        f"start's inertia after {it + 1} iterations is {'the same' if same else 'NOT the same'} "
+        f"on the cluster ({many['inertia']:.17g}) and in one process ({one['inertia']:.17g}); "
+        f"{args.shards} chunks regroup the sums, so the last bits may differ.",
+    ]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(os.path.join(args.out, "dask.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(args.out, "dask.csv"), "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["what", "seconds_per_iteration", "compute", "transfer", "peak_mib",
+                    "inertia"])
+        w.writerow(["in_process", local, "", "", one["peak_mib"], one["inertia"]])
+        w.writerow(["dask", wall, compute, transfer, worst, many["inertia"]])
+        w.writerow(["dask_kmeans||", "", "", "", "", many["parallel"]["inertia"]])
+        w.writerow(["in_process_kmeans++", "", "", "", "", one["plus"]["inertia"]])
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default="bench-results")
+    ap.add_argument("--step", required=True, choices=["data", "one", "cluster", "report"])
     ap.add_argument("--n", type=int, default=400000)
     ap.add_argument("--d", type=int, default=20000)
     ap.add_argument("--nnz", type=int, default=50)
@@ -137,75 +274,21 @@ def main():
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--threads-per-worker", type=int, default=3)
     ap.add_argument("--threads", type=int, default=12)
-    ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--in-process", action="store_true")
-    ap.add_argument("--paths")
-    ap.add_argument("--init", default="given")
+    ap.add_argument("--kernel-threads", type=int, default=3,
+                    help="n_threads of fastpredict.dask.KMeans (0: FASTPREDICT_THREADS=1)")
+    ap.add_argument("--repeats", type=int, default=1, help="timing fits of each kind a round")
+    ap.add_argument("--round", type=int, default=0)
+    ap.add_argument("--quality", action="store_true")
     args = ap.parse_args()
-    if args.in_process:
-        return in_process(args)
-
     os.makedirs(args.out, exist_ok=True)
-    paths = make_shards(os.path.join(args.out, "dask-data"), args.n, args.d, args.nnz,
-                        args.shards)
-    size = sum(os.path.getsize(p) for p in paths) / 2**20
-
-    def child(init):
-        cmd = [sys.executable, __file__, "--in-process", "--paths", json.dumps(paths),
-               "--k", str(args.k), "--iterations", str(args.iterations), "--threads",
-               str(args.threads), "--repeats", str(args.repeats), "--init", init]
-        return json.loads(subprocess.run(cmd, check=True, capture_output=True,
-                                         text=True).stdout.splitlines()[-1])
-
-    one = child("given")
-    plus = child("k-means++")
-    rows, peaks, quality = on_cluster(args, paths)
-    it = args.iterations
-    wall = statistics.median(r["wall"] for r in rows) / it
-    threads = args.workers * args.threads_per_worker
-    compute = statistics.median(r["compute"] for r in rows) / it / threads
-    transfer = statistics.median(r["transfer"] for r in rows) / it / args.workers
-    local = statistics.median(one["times"]) / it
-    same = rows[0]["inertia"] == one["inertia"]
-    lines = [
-        "# fastpredict.dask.KMeans against fastpredict.KMeans",
-        "",
-        f"n = {args.n}, d = {args.d}, about {args.nnz} entries a point, {args.shards} shard "
-        f"files ({size:.0f} MiB), k = {args.k}, {it} iterations from k points of the data; "
-        f"LocalCluster of {args.workers} workers x {args.threads_per_worker} threads "
-        f"(FASTPREDICT_THREADS=1) against one process at {args.threads} threads. Medians of "
-        f"{args.repeats} fits.",
-        "",
-        "| | seconds per iteration |",
-        "|---|---|",
-        f"| fastpredict.KMeans, one process | {local:.3f} |",
-        f"| fastpredict.dask.KMeans, wall | {wall:.3f} |",
-        f"| of which compute (task time / {threads} threads) | {compute:.3f} |",
-        f"| of which transfer (transfer time / {args.workers} workers) | {transfer:.3f} |",
-        f"| of which scheduling and waiting (the rest) | {max(0.0, wall - compute - transfer):.3f} |",
-        "",
-        f"Peak memory: in-process {one['peak_mib']:.0f} MiB; workers "
-        + ", ".join(f"{p:.0f}" for p in peaks) + " MiB.",
-        "",
-        f"Inertia after {it} iterations: default k-means|| start {quality['inertia']:.6g} "
-        f"(fit {quality['time']:.1f} s); fastpredict.KMeans k-means++ {plus['inertia']:.6g} "
-        f"(fit {plus['times'][0]:.1f} s). The explicit start's inertia is "
-        f"{'the same' if same else 'NOT the same'} on the cluster ({rows[0]['inertia']:.17g}) "
-        f"and in one process ({one['inertia']:.17g}); {args.shards} chunks regroup the sums, "
-        "so the last bits may differ.",
-    ]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    with open(os.path.join(args.out, "dask.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(args.out, "dask.csv"), "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(["what", "seconds_per_iteration", "peak_mib", "inertia"])
-        w.writerow(["in_process", local, one["peak_mib"], one["inertia"]])
-        for r in rows:
-            w.writerow(["dask_wall", r["wall"] / it, max(peaks), r["inertia"]])
-        w.writerow(["dask_kmeans||", quality["time"], "", quality["inertia"]])
-        w.writerow(["in_process_kmeans++", plus["times"][0], plus["peak_mib"], plus["inertia"]])
+    if args.step == "data":
+        make_shards(os.path.join(args.out, "dask-data"), args.n, args.d, args.nnz, args.shards)
+    elif args.step == "one":
+        json.dump(one_process(args), open(os.path.join(args.out, "dask-one.json"), "w"))
+    elif args.step == "cluster":
+        json.dump(on_cluster(args), open(os.path.join(args.out, "dask-cluster.json"), "w"))
+    else:
+        report(args)
 
 
 if __name__ == "__main__":

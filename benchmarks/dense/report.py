@@ -16,9 +16,9 @@ SUITE = "dense"
 SCORING_HEADER = "kind,method,bytes,n,d,samples,passes_per_sample,median_ms,p25_ms,p75_ms,gbps".split(",")
 LOADER_HEADER = "kind,method,file,bytes,samples,median_ms,p25_ms,p75_ms,mbps,peak_rss_mb".split(",")
 # What the user would call, what the user would otherwise write, our
-# internal paths, and the read ceiling.
+# internal paths, and the 16-stream read.
 LABELS = {"ours-auto": "fastpredict (densebench, Prediction)", "openblas-dgemv": "OpenBLAS dgemv", "numpy-dot": "numpy X @ w",
-          "stream16": "read ceiling (16-stream sum)", "ours": "densebench loader",
+          "stream16": "16-stream read", "ours": "densebench loader",
           "fscanf": "fscanf per token", "numpy-loadtxt": "numpy.loadtxt", "strtod": "strtod"}
 ROLES = {"ours-auto": "ours", "openblas-dgemv": "peer", "numpy-dot": "peer", "stream16": "reference",
          "ours": "ours", "fscanf": "peer", "numpy-loadtxt": "peer", "strtod": "reference"}
@@ -129,8 +129,10 @@ def main(raw, out_dir):
             "Ratios are ours-auto's speed against each peer's in the same run: against OpenBLAS and "
             "stream16 the median of paired samples (taken one after the other, with the "
             "interquartile range in brackets), against numpy (another process) the ratio of "
-            "medians. `stream16` is a 16-stream read of the same bytes, the single-core read "
-            "ceiling; at d = 1 the pass also writes as many bytes as it reads." % auto, ""]
+            "medians. `stream16` is a 16-stream read of the same bytes, a reference for the "
+            "single core's read bandwidth, not a ceiling: reads of neighbouring rows a whole "
+            "line at a time run faster from memory (benchmarks/dense/README.md); at d = 1 the "
+            "pass also writes as many bytes as it reads." % auto, ""]
     caches = sorted((int(c.split()[1][1:]), int(c.split()[2])) for c in comments
                     if c.startswith("cache: L") and c.split()[1][1:].isdigit())
     caches = [(lvl, size) for lvl, size in caches if lvl >= 2]

@@ -1,6 +1,6 @@
 // Times one scoring pass on every path of ours, the automatic choice, the
 // plain loop, OpenBLAS dgemv on one thread and a 16-stream read of the same
-// bytes (the machine's single-core read bandwidth), side by side: the
+// bytes (a reference for the single core's read bandwidth), side by side: the
 // methods take turns within every repetition, so a drift of the machine hits
 // them all alike. Prints one CSV line per method and size:
 //   kind,method,bytes,n,d,samples,passes_per_sample,median_ms,p25_ms,p75_ms,gbps
@@ -43,9 +43,9 @@ char* openblas_get_config(void);
 namespace {
 
 // Sums `bytes` of doubles as 16 interleaved streams (16 equal stretches read
-// side by side), eight 256-bit accumulators: a read that the core can issue
-// as fast as memory delivers, the ceiling for a pass that reads each value
-// once.
+// side by side), eight 256-bit accumulators: a plain read of the same
+// bytes. Not a ceiling: from memory, reads of neighbouring rows a whole
+// 64-byte line at a time run faster on the family 0x1A EPYC (README.md).
 __attribute__((target("avx2"))) double stream_sum(const double* x, int64_t count) {
     const int streams = 16;
     const int64_t stretch = count / streams / 4 * 4;

@@ -46,20 +46,21 @@ if rows
 else
   [d, n] = size(X);
 end
-% A finite total has no Inf or NaN behind it (either would carry through
-% the sum): then the values need no look one by one, nor a copy of them.
-if isfinite(full(sum(sum(X))))
+% The first Inf or NaN, found by the compiled half on the call's threads
+% with X read in place: its column (sparse) or its linear index (full).
+[place, value] = sparsekmeans_mex(X);
+if place == 0
   return;
 end
-if rows
+if ~issparse(X) && rows
+  % The first point that holds one, which need not hold the first in memory.
   point = find(~all(isfinite(X), 2), 1);
   value = X(point, find(~isfinite(X(point, :)), 1));
+elseif ~issparse(X)
+  point = floor((place - 1) / d) + 1;
 else
-  [r, point] = find(~isfinite(X), 1);
-  value = full(X(r, point));
+  point = place;
 end
-if ~isempty(point)
-  error([caller ':badData'], '%s: X must hold finite values; point %d holds %s', ...
-        caller, point, value_text(value));
-end
+error([caller ':badData'], '%s: X must hold finite values; point %d holds %s', ...
+      caller, point, value_text(value));
 end

@@ -19,19 +19,24 @@ power of two, and the rest listed in ``KMeans``) is refused with ValueError
 before the first iteration.
 
 What moves per iteration: the centers (k by d) from the worker that forms
-them to every worker that holds chunks (once a worker), the chunks' sums
-(k by d each) up the tree, whose lower levels run where the chunks are, and
-a few scalars and k counts to the client. The chunks stay where they were
-loaded; the labels stay beside them. `from_npz_files` builds the array from
-files that the workers read themselves.
+them to every worker that holds chunks (a copy task a worker), where the
+first chunk task lays them out for the pass and the others reuse that
+layout; the chunks' sums, sparse (the (cluster, feature) elements their
+points touch) and dense once they fill up, up the tree, whose lower levels
+run where the chunks are; and a few scalars and k counts to the client.
+The chunks stay where they were loaded, in contiguous runs of chunk order
+a worker; the labels stay beside them. `from_npz_files` builds the array
+from files that the workers read themselves.
 
-Each task's kernel runs on FASTPREDICT_THREADS threads (else every CPU of
-the worker's affinity mask) beside the worker's other tasks: give workers of
-several threads FASTPREDICT_THREADS=1, or workers of one thread the CPUs.
+Each task's kernel runs on n_threads threads (None: FASTPREDICT_THREADS,
+else every CPU of the worker's affinity mask), set for that call alone,
+beside the worker's other tasks; the module's kernel lock is not taken.
 """
 import math
 import numbers
 import operator
+import threading
+import uuid
 import warnings
 import weakref
 
@@ -39,19 +44,21 @@ import dask
 import dask.array as da
 import numpy as np
 import scipy.sparse as sp
+from dask.sizeof import sizeof
 from sklearn.base import BaseEstimator, ClusterMixin, TransformerMixin
 from sklearn.utils import check_random_state
 from sklearn.utils.sparsefuncs import mean_variance_axis
 from sklearn.utils.validation import check_is_fitted
 
 from . import _core
-from ._data import INT32_LIMIT, to_columns
+from ._data import INT32_LIMIT, check_threads, to_columns
 from ._kmeans import EmptyClusterError
 
 __all__ = ["KMeans", "from_npz_files"]
 
 _EMPTY_ACTIONS = ("singleton", "repair", "error", "drop")
 _DISTANCES = ("sqeuclidean", "cosine")
+_INITS = ("k-means||", "k-means++", "random")
 # k-means||: oversampling rounds and, per round, the expected number of
 # points drawn as a multiple of k.
 _PARALLEL_ROUNDS = 5
@@ -98,7 +105,9 @@ def _load_npz(path):
 
 class _Chunk:
     """One chunk of points as the kernels read them: the compressed columns
-    of a canonical float64 CSR matrix, index arrays as uint64."""
+    of a canonical float64 CSR matrix. The features are kept as int32 (d is
+    below 2^31) and widened to the kernels' uint64 for each call only, which
+    keeps a worker's chunks at 12 bytes an entry."""
 
     __slots__ = ("jc", "ir", "pr", "n", "d", "w")
 
@@ -106,11 +115,11 @@ class _Chunk:
         self.w = w  # the points' weights, or None
         self.n, self.d = csr.shape
         self.jc = csr.indptr.astype(np.uint64)
-        self.ir = csr.indices.astype(np.uint64)
+        self.ir = csr.indices.astype(np.int32, copy=False)
         self.pr = np.ascontiguousarray(csr.data, dtype=np.float64)
 
     def args(self):
-        return self.jc, self.ir, self.pr, self.d
+        return self.jc, self.ir.astype(np.uint64), self.pr, self.d
 
     @property
     def csr(self):
@@ -126,6 +135,14 @@ class _Chunk:
         entries = np.repeat(starts - indptr[:-1], lengths) + np.arange(indptr[-1])
         return sp.csr_matrix((self.pr[entries], self.ir[entries].astype(np.int64), indptr),
                              shape=(local.size, self.d))
+
+
+@sizeof.register(_Chunk)
+def _sizeof_chunk(chunk):
+    # What the scheduler weighs when it places a task and what a worker
+    # counts against its memory limit.
+    return chunk.jc.nbytes + chunk.ir.nbytes + chunk.pr.nbytes + \
+        (0 if chunk.w is None else chunk.w.nbytes)
 
 
 def _beyond_scale(largest):
@@ -212,21 +229,54 @@ class _Pass:
         self.state, self.figures = state, figures
 
 
-def _sparse_sums(sums):
-    """A chunk's sums as CSR: only the (cluster, feature) elements its points
-    touch. An element left out is +0.0, which is what the dense sum holds
-    there; an element that sums to zero is +0.0 too (a sum from +0.0 is never
-    -0.0), so adding sparse sums gives the dense sums' bits, and a chunk moves
-    at most its stored entries rather than k*d numbers."""
-    return sp.csr_matrix(sums)
+@sizeof.register(_Pass)
+def _sizeof_pass(result):
+    return sizeof(result.state) + sizeof(result.figures)
 
 
-def _pass(chunk, centers, state):
+def _sparse_sums(parts, k, d):
+    """A chunk's sums as the kernels give them, (data, indices, indptr): a k
+    by d CSR matrix of only the (cluster, feature) elements its points touch
+    and whose sums are not zero. An element left out is +0.0, which the
+    dense sum holds there (a sum from +0.0 is never -0.0), so adding sparse
+    sums gives the dense sums' bits, and a chunk costs and moves its stored
+    entries rather than k*d numbers."""
+    return sp.csr_matrix(parts, shape=(k, d))
+
+
+# The centers of the latest iterations laid out for the passes, one entry
+# per token (an iteration's, or a k-means|| round's): every chunk task of a
+# worker process reuses the layout the first of them made. A token names
+# one set of centers, so an entry is right for any task that carries it,
+# a task run again included.
+_LAID_OUT = {}
+_LAID_OUT_LOCK = threading.Lock()
+_LAID_OUT_KEPT = 1
+
+
+def _laid_out(centers, token, threads):
+    with _LAID_OUT_LOCK:
+        entry = _LAID_OUT.get(token)
+        if entry is None:
+            entry = _LAID_OUT[token] = [threading.Lock(), None]
+            while len(_LAID_OUT) > _LAID_OUT_KEPT:
+                del _LAID_OUT[next(iter(_LAID_OUT))]
+    with entry[0]:  # the first task lays them out, the others wait for it
+        if entry[1] is None:
+            if sp.issparse(centers):  # k-means|| candidates travel as their rows
+                centers = centers.toarray()
+            entry[1] = _core.pass_centers(np.ascontiguousarray(centers, dtype=np.float64),
+                                          threads)
+        return entry[1]
+
+
+def _pass(chunk, centers, state, token, threads):
     previous = np.full(chunk.n, -1, dtype=np.int32) if state is None else state[0]
     labels, best, distance, change, loss, counts, sums, weight_sums = _core.chunk_pass(
-        *chunk.args(), centers, chunk.w, previous)
+        *chunk.args(), _laid_out(centers, token, threads), chunk.w, previous, threads)
     return _Pass((labels, best, distance),
-                 (_sparse_sums(sums), weight_sums, counts, change, loss))
+                 (_sparse_sums(sums, centers.shape[0], chunk.d), weight_sums, counts, change,
+                  loss))
 
 
 def _state(result):
@@ -237,8 +287,32 @@ def _figures(x):
     return x.figures if isinstance(x, _Pass) else x
 
 
+def _add_sums(a, b):
+    """Two partial sums (CSR or dense k by d) added element by element. A
+    sum left sparse while it is smaller so, dense (8 bytes an element
+    against CSR's 12 a stored one) once it has filled up: the same bits
+    either way, an element missing from a sparse sum being +0.0, which
+    adds nothing to a sum that is never -0.0."""
+    if sp.issparse(a) and sp.issparse(b):
+        total = a + b
+        if total.nnz * 3 > total.shape[0] * total.shape[1] * 2:
+            return total.toarray()
+        return total
+    if sp.issparse(a):
+        a, b = b, a
+    total = np.array(a, dtype=np.float64, copy=True)
+    if sp.issparse(b):
+        b = b.tocsr()
+        rows = np.repeat(np.arange(b.shape[0], dtype=np.int64), np.diff(b.indptr))
+        total.ravel()[rows * b.shape[1] + b.indices] += b.data
+    else:
+        total += b
+    return total
+
+
 def _add_figures(a, b):
-    return tuple(x + y for x, y in zip(_figures(a), _figures(b)))
+    a, b = _figures(a), _figures(b)
+    return (_add_sums(a[0], b[0]),) + tuple(x + y for x, y in zip(a[1:], b[1:]))
 
 
 def _scalars(figures):
@@ -248,7 +322,8 @@ def _scalars(figures):
 
 def _centers(figures, unit):
     figures = _figures(figures)
-    return _core.centers_of_sums(np.ascontiguousarray(figures[0].toarray()), figures[1], unit)
+    sums = figures[0].toarray() if sp.issparse(figures[0]) else figures[0]
+    return _core.centers_of_sums(np.ascontiguousarray(sums), figures[1], unit)
 
 
 def _shift(centers, before):
@@ -277,15 +352,15 @@ def _move(state, moves):
     return labels, best, state[2]
 
 
-def _moved_figures(chunk, state, k):
+def _moved_figures(chunk, state, k, threads):
     """The chunk's sums after the moves of the empty clusters (the other
     figures are spent by then: zeros)."""
-    sums, weight_sums = _core.chunk_sums(*chunk.args(), k, chunk.w, state[0])
-    return _sparse_sums(sums), weight_sums, np.zeros(k, dtype=np.int64), 0.0, 0.0
+    sums, weight_sums = _core.chunk_sums(*chunk.args(), k, chunk.w, state[0], threads)
+    return _sparse_sums(sums, k, chunk.d), weight_sums, np.zeros(k, dtype=np.int64), 0.0, 0.0
 
 
-def _cluster_sums(chunk, centers, state):
-    return _core.chunk_cluster_sums(*chunk.args(), centers, chunk.w, state[0])
+def _cluster_sums(chunk, centers, state, threads):
+    return _core.chunk_cluster_sums(*chunk.args(), centers, chunk.w, state[0], threads)
 
 
 def _labels_at(chunk, state, local):
@@ -299,12 +374,16 @@ def _labels(state, number):
     return state[0] if number is None else number[state[0]]
 
 
-def _nearest_from(chunk, centers, state, first):
+def _nearest_from(chunk, centers, state, first, token, threads):
     """The chunk's squared distance to its nearest k-means|| candidate so
     far and that candidate's number: the nearest of `centers` (numbered from
-    `first`) where it is nearer than `state`'s (the earlier on ties)."""
-    labels, distance = _core.kmeans_assign(*chunk.args(), centers, False, 1)
-    labels = labels.astype(np.int64) + first
+    `first`) where it is nearer than `state`'s (the earlier on ties). A
+    distance is never below 0, a point no candidate qualifies for takes the
+    first (as fastpredict's assignment gives them)."""
+    labels, distance = _core.chunk_nearest(*chunk.args(), _laid_out(centers, token, threads),
+                                           threads)
+    np.maximum(distance, 0.0, out=distance)
+    labels = np.maximum(labels, 0).astype(np.int64) + first
     if state is None:
         return distance, labels
     before, which = state
@@ -343,6 +422,14 @@ def _take(chunk, local):
     return chunk.rows(local)
 
 
+def _positive_rows(chunk, ranks):
+    """The rows of the given ranks among the chunk's points of positive
+    weight, in that order."""
+    if chunk.w is None:
+        return chunk.rows(ranks)
+    return chunk.rows(np.flatnonzero(chunk.w > 0)[ranks])
+
+
 def _counts_of(chunk, state, m):
     """The weight of the chunk's points nearest to each candidate."""
     return np.bincount(state[1], weights=chunk.w, minlength=m).astype(np.float64)
@@ -359,16 +446,73 @@ def _predict_block(block, centers, cosine):
 
 class _Distributed:
     """Tasks on the current distributed.Client. The futures the fit still
-    holds are known (weakly), so that a Ctrl-C can cancel them all."""
+    holds are known (weakly), so that a Ctrl-C can cancel them all.
+
+    Placement: the chunks go to the workers in contiguous runs of chunk
+    order (`place`, _runs), each chunk's tasks are asked to run where the
+    chunk is and each add of the tree on the worker that holds most of its
+    chunks, so the tree's lower levels add on the worker that holds their
+    chunks and only a few partial sums cross between workers. No placement
+    changes a bit of the fit.
+
+    During the fit the placement is strict: a loose one lets the scheduler
+    move a chunk task to a worker that ran out of work, and the chunk (and
+    later its state) with it. When a worker that holds chunks leaves, the
+    tasks bound to it could never run, so `gather` raises _WorkersLost and
+    the fit starts again from its start on the workers there are then (the
+    same bits). Once the fit has ended its tasks are loosened (`loosen`), so
+    that a lost worker's results the fit returns (labels_) are made again
+    elsewhere."""
 
     def __init__(self, client):
         self.client = client
         self.made = weakref.WeakSet()
+        self.homes = None
+        self.keys = []  # of the placed tasks
 
-    def submit(self, fn, *args):
-        future = self.client.submit(fn, *args, pure=False)
+    def place(self, m):
+        """Every chunk's worker, the workers in address order (none when
+        there are no workers yet)."""
+        info = self.client.scheduler_info()["workers"]
+        workers = sorted(info)
+        if not workers:
+            self.homes = None
+            return
+        self.homes = [workers[v] for v in _runs(m, len(workers))]
+
+    def site(self, first, last):
+        """The chunk (of first..last) whose worker holds most of them, the
+        first on ties: where their sum is formed."""
+        if self.homes is None:
+            return first
+        span = self.homes[first:last + 1]
+        return first + max(range(len(span)), key=lambda c: (span.count(span[c]), -c))
+
+    def _where(self, at):
+        if at is None or self.homes is None:
+            return {}
+        return dict(workers=[self.homes[at]], allow_other_workers=False)
+
+    def submit(self, fn, *args, at=None):
+        future = self.client.submit(fn, *args, pure=False, **self._where(at))
         self.made.add(future)
+        if at is not None:
+            self.keys.append(future.key)
         return future
+
+    def spread(self, handle, m):
+        """`handle` for each of the m chunks: a copy made on every worker
+        that holds chunks, so that it moves to each worker once and its
+        transfer holds up no chunk task (a chunk task waiting for its input
+        to arrive could otherwise be moved to a worker that has it, and its
+        chunk with it)."""
+        if self.homes is None:
+            return [handle] * m
+        copies = {}
+        for c, home in enumerate(self.homes):
+            if home not in copies:
+                copies[home] = self.submit(_same, handle, at=c)
+        return [copies[home] for home in self.homes]
 
     def hold(self, value):
         """A future of `value` that can be made again: its task carries the
@@ -378,16 +522,44 @@ class _Distributed:
             warnings.filterwarnings("ignore", message="Large object", category=UserWarning)
             return self.submit(_same, value)
 
-    def part(self, handle, i):
-        return self.submit(operator.getitem, handle, i)
+    def part(self, handle, i, at=None):
+        return self.submit(operator.getitem, handle, i, at=at)
 
     def compute(self, delayed_values):
-        futures = self.client.compute(list(delayed_values))
+        """One future a chunk, each computed (its block read or made too)
+        where the chunk is placed."""
+        futures = [self.client.compute(value, **self._where(c))
+                   for c, value in enumerate(delayed_values)]
         self.made.update(futures)
+        self.keys.extend(f.key for f in futures)
         return futures
 
     def gather(self, handles):
+        """The values of the handles (a future, a list of futures and
+        values); raises _WorkersLost when a worker that holds chunks has
+        left meanwhile."""
+        from distributed import Future, wait
+        futures = [h for h in (handles if isinstance(handles, list) else [handles])
+                   if isinstance(h, Future)]
+        while True:
+            try:
+                wait(futures, timeout=_LOST_CHECK)
+                break
+            except TimeoutError:
+                if self.homes is not None and \
+                        not set(self.homes) <= set(self.client.scheduler_info()["workers"]):
+                    raise _WorkersLost() from None
         return self.client.gather(handles)
+
+    def loosen(self):
+        """The fit's placed tasks, and what they derive from, made loose:
+        they may run anywhere once their worker is gone."""
+        keys, self.keys = self.keys, []
+        if keys:
+            try:
+                self.client.run_on_scheduler(_loosen, keys)
+            except Exception:  # a scheduler without fastpredict: they stay placed
+                pass
 
     def as_array(self, handles, sizes, dtype):
         return da.concatenate([da.from_delayed(dask.delayed(_same)(h), shape=(s,), dtype=dtype)
@@ -403,14 +575,46 @@ def _same(x):
     return x
 
 
+# Seconds a gather waits before it checks whether the chunks' workers are
+# all there.
+_LOST_CHECK = 2.0
+# Fits started again after workers left before fit gives up.
+_RESTARTS = 5
+
+
+class _WorkersLost(Exception):
+    """A worker that held chunks of the fit has left."""
+
+
+def _loosen(keys, dask_scheduler=None):
+    seen, stack = set(), [k for k in keys if k in dask_scheduler.tasks]
+    while stack:
+        ts = dask_scheduler.tasks[stack.pop()]
+        if ts.key in seen:
+            continue
+        seen.add(ts.key)
+        if ts.worker_restrictions:
+            ts.loose_restrictions = True
+        stack.extend(dep.key for dep in ts.dependencies if dep.key not in seen)
+
+
 class _Local:
     """Tasks run in this process, a stage of chunk tasks at a time on
     Dask's local threaded scheduler."""
 
-    def submit(self, fn, *args):
+    def submit(self, fn, *args, at=None):
         return fn(*args)
 
-    def part(self, handle, i):
+    def place(self, m):
+        pass
+
+    def site(self, first, last):
+        return first
+
+    def loosen(self):
+        pass
+
+    def part(self, handle, i, at=None):
         return handle[i]
 
     def compute(self, delayed_values):
@@ -426,6 +630,9 @@ class _Local:
     def hold(self, value):
         return value
 
+    def spread(self, handle, m):
+        return [handle] * m
+
     def cancel(self):
         pass
 
@@ -438,21 +645,56 @@ def _runner():
         return _Local()
 
 
+def _runs(m, workers):
+    """The worker (from 0) of each of m chunks: contiguous runs in chunk
+    order, none longer than the balanced share (an uneven split has the
+    scheduler move chunk tasks, and their chunks, to the workers that run
+    out of work first), each run ending where the sum tree's subtrees end
+    as far as that allows (the end of most trailing zero bits, then the
+    nearest to a balanced share), so that fewer of the tree's adds take
+    partial sums from two workers."""
+    if m <= workers:
+        return list(range(m))
+    most = -(-m // workers)
+    ends, start = [], 0
+    for v in range(workers - 1):
+        left = workers - v - 1
+        low, high = max(start + 1, m - left * most), min(start + most, m - left)
+        balanced = (v + 1) * m / workers
+        start = max(range(low, high + 1), key=lambda e: (e & -e, -abs(e - balanced), -e))
+        ends.append(start)
+    ends.append(m)
+    homes, v = [], 0
+    for c in range(m):
+        while c >= ends[v]:
+            v += 1
+        homes.append(v)
+    return homes
+
+
 def _map(runner, fn, *columns):
-    """fn over the chunks, one task each; in-process a stage at a time."""
+    """fn over the chunks, one task each where its chunk is; in-process a
+    stage at a time."""
     if isinstance(runner, _Local):
         return runner.compute([dask.delayed(fn, pure=False)(*args) for args in zip(*columns)])
-    return [runner.submit(fn, *args) for args in zip(*columns)]
+    return [runner.submit(fn, *args, at=c) for c, args in enumerate(zip(*columns))]
 
 
 def _tree(runner, items, add):
-    """items added in a fixed tree over their order: 2i with 2i+1, upward."""
+    """items (one a chunk) added in a fixed tree over their order: 2i with
+    2i+1, upward, the last one of an odd level going up as it is. Each add
+    runs where most of its chunks are."""
     items = list(items)
+    spans = [(c, c) for c in range(len(items))]
     while len(items) > 1:
-        level = [runner.submit(add, items[i], items[i + 1]) for i in range(0, len(items) - 1, 2)]
+        pairs = range(0, len(items) - 1, 2)
+        level = [runner.submit(add, items[i], items[i + 1],
+                               at=runner.site(spans[i][0], spans[i + 1][1])) for i in pairs]
+        places = [(spans[i][0], spans[i + 1][1]) for i in pairs]
         if len(items) % 2:
             level.append(items[-1])
-        items = level
+            places.append(spans[-1])
+        items, spans = level, places
     return items[0]
 
 
@@ -463,11 +705,14 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
     """K-Means (Lloyd) of a Dask array on the fastpredict kernels.
 
     The parameters, methods and attributes of fastpredict.KMeans, with these
-    differences: init is 'k-means||' (the default), 'k-means++' or an array;
-    sample_weight, when given, is an array or a Dask array of n weights;
-    n_threads is not a parameter (see the module's text). labels_, predict(X)
-    and transform(X) are Dask arrays chunked like X's rows; cluster_centers_,
-    inertia_, n_iter_ and converged_ are as in fastpredict.KMeans.
+    differences: init is 'k-means||' (the default), 'k-means++', 'random',
+    an array or a callable; sample_weight, when given, is an array or a Dask
+    array of n weights; n_threads is the thread count of every task's kernel
+    call (None: FASTPREDICT_THREADS, else every CPU of the worker's affinity
+    mask; see the module's text), which changes no bit of the fit.
+    labels_, predict(X) and transform(X) are Dask arrays chunked like X's
+    rows; cluster_centers_, inertia_, n_iter_ and converged_ are as in
+    fastpredict.KMeans.
 
     init='k-means||' is scalable k-means++ (Bahmani et al. 2012): one point
     drawn uniformly, then 5 rounds each drawing every point with
@@ -476,7 +721,12 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
     nearest to them and reduced to k by the kernels' k-means++ seeding.
     'k-means++' is the kernels' seeding on all the points when there are at
     most 10000 (then fastpredict.KMeans's start), else on a sample of about
-    10000. Every start is a function of random_state and the chunking.
+    10000. 'random' takes n_clusters distinct points of positive weight,
+    drawn uniformly. A callable is called as ``init(X, n_clusters,
+    random_state)`` (X the Dask array, random_state as sklearn's
+    check_random_state makes it) and returns the centers, once a run of
+    n_init. Every start but a callable's is a function of random_state and
+    the chunking.
 
     tol scales by the mean per-feature variance of X as in fastpredict.KMeans,
     the chunks' means and variances combined in the same tree.
@@ -495,7 +745,7 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
 
     def __init__(self, n_clusters=8, *, init="k-means||", n_init=1, max_iter=300, tol=1e-4,
                  verbose=0, random_state=None, distance="sqeuclidean",
-                 empty_action="singleton"):
+                 empty_action="singleton", n_threads=None):
         self.n_clusters = n_clusters
         self.init = init
         self.n_init = n_init
@@ -505,6 +755,7 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         self.random_state = random_state
         self.distance = distance
         self.empty_action = empty_action
+        self.n_threads = n_threads
 
     # ---- checks ---------------------------------------------------------------------
 
@@ -528,20 +779,22 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
                              f"got {self.empty_action!r}")
         init = self.init
         if isinstance(init, str):
-            if init not in ("k-means||", "k-means++"):
-                raise ValueError("init should be 'k-means||', 'k-means++' or an array; "
-                                 f"got {init!r}")
-        elif not (hasattr(init, "__array__") or isinstance(init, (list, tuple))):
-            raise TypeError(f"init should be 'k-means||', 'k-means++' or an array; got {init!r}")
+            if init not in _INITS:
+                raise ValueError("init should be 'k-means||', 'k-means++', 'random', an array or "
+                                 f"a callable; got {init!r}")
+        elif not (callable(init) or hasattr(init, "__array__") or isinstance(init, (list, tuple))):
+            raise TypeError("init should be 'k-means||', 'k-means++', 'random', an array or a "
+                            f"callable; got {init!r}")
         n_init = self.n_init
         if isinstance(n_init, str) and n_init == "auto":
             n_init = 1
         if isinstance(n_init, (bool, np.bool_)) or not isinstance(n_init, numbers.Integral) or \
                 n_init < 1:
             raise ValueError(f"n_init must be 'auto' or an int >= 1; got {self.n_init!r}")
-        if not isinstance(init, str):
+        if not isinstance(init, str) and not callable(init):
             n_init = 1
-        return int(k), int(n_init), int(min(m, INT32_LIMIT)), float(tol)
+        threads = check_threads(self.n_threads, "n_threads")
+        return int(k), int(n_init), int(min(m, INT32_LIMIT)), float(tol), threads
 
     def _seed(self):
         rs = self.random_state
@@ -550,6 +803,18 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
                 raise ValueError(f"random_state must be a nonnegative int; got {rs}")
             return int(rs)
         return int(check_random_state(rs).randint(np.iinfo(np.int32).max))
+
+    def _check_start(self, start, k, d, what):
+        start = np.array(start, dtype=np.float64, order="C", copy=True)
+        if start.ndim != 2 or start.shape != (k, d):
+            raise ValueError(f"The shape of {what} {start.shape} does not match the number of "
+                             f"clusters {k} and features {d}.")
+        if not np.all(np.isfinite(start)):
+            raise ValueError(f"{what} must hold finite values")
+        if self.distance == "cosine" and _beyond_scale(float(np.max(np.abs(start), initial=0.0))):
+            raise ValueError(f"{what} has values of magnitude beyond 2^+-{_SCALE_LIMIT}, which "
+                             "fastpredict.dask does not take with distance='cosine'")
+        return start
 
     @staticmethod
     def _check_array(X, d=None):
@@ -569,7 +834,7 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
 
     def fit(self, X, y=None, sample_weight=None):
         """Compute the k-means clustering of the Dask array X."""
-        k, n_init, max_iter, tol = self._check_params()
+        k, n_init, max_iter, tol, threads = self._check_params()
         X = self._check_array(X)
         weight = self._check_weight(sample_weight, X)
         n_declared, d = X.shape
@@ -579,25 +844,25 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
             raise ValueError(f"the centers, n_clusters ({k}) times n_features ({d}), must have "
                              "fewer than 2^31 elements")
         start = None
-        if not isinstance(self.init, str):
-            start = np.array(self.init, dtype=np.float64, order="C", copy=True)
-            if start.ndim != 2 or start.shape != (k, d):
-                raise ValueError(f"The shape of the initial centers {start.shape} does not match "
-                                 f"the number of clusters {k} and features {d}.")
-            if not np.all(np.isfinite(start)):
-                raise ValueError("init must hold finite values")
-            if self.distance == "cosine" and _beyond_scale(float(np.max(np.abs(start),
-                                                                        initial=0.0))):
-                raise ValueError(f"init has values of magnitude beyond 2^+-{_SCALE_LIMIT}, "
-                                 "which fastpredict.dask does not take with distance='cosine'")
+        if not isinstance(self.init, str) and not callable(self.init):
+            start = self._check_start(self.init, k, d, "init")
         seed = self._seed()
         cosine = self.distance == "cosine"
-        runner = _runner()
-        try:
-            fitted = self._fit(runner, X, weight, k, n_init, max_iter, tol, start, seed, cosine)
-        except BaseException:
-            runner.cancel()
-            raise
+        for attempt in range(_RESTARTS + 1):
+            runner = _runner()
+            try:
+                fitted = self._fit(runner, X, weight, k, n_init, max_iter, tol, start, seed,
+                                   cosine, threads)
+                break
+            except _WorkersLost:
+                runner.cancel()
+                if attempt == _RESTARTS:
+                    raise RuntimeError(f"fastpredict.dask.KMeans: workers that held chunks left "
+                                       f"{_RESTARTS + 1} times during the fit") from None
+            except BaseException:
+                runner.cancel()
+                raise
+        runner.loosen()
         for name, value in fitted.items():
             setattr(self, name, value)
         return self
@@ -621,14 +886,15 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
             return sample_weight.astype(np.float64).rechunk((X.chunks[0],))
         return da.from_array(sample_weight, chunks=(X.chunks[0],))
 
-    def _fit(self, runner, X, weight, k, n_init, max_iter, tol, start, seed, cosine):
+    def _fit(self, runner, X, weight, k, n_init, max_iter, tol, start, seed, cosine, threads):
         blocks = list(X.to_delayed().ravel())
         wblocks = [None] * len(blocks) if weight is None else list(weight.to_delayed().ravel())
+        runner.place(len(blocks))
         prepared = runner.compute(
             [dask.delayed(_prepare, pure=False)(b, w, cosine, tol > 0)
              for b, w in zip(blocks, wblocks)])
-        chunks = [runner.part(p, 0) for p in prepared]
-        infos = runner.gather([runner.part(p, 1) for p in prepared])
+        chunks = [runner.part(p, 0, at=c) for c, p in enumerate(prepared)]
+        infos = runner.gather([runner.part(p, 1, at=c) for c, p in enumerate(prepared)])
         d = X.shape[1]
         sizes = []
         for c, info in enumerate(infos):
@@ -669,21 +935,31 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
             raise ValueError("sample_weight must not be all zero")
         shift_tolerance = 0.0
         if tol > 0:
-            stats = runner.gather(_tree(runner, [runner.part(p, 2) for p in prepared],
+            stats = runner.gather(_tree(runner, [runner.part(p, 2, at=c)
+                                                 for c, p in enumerate(prepared)],
                                         _add_stats))
             shift_tolerance = float(np.mean(stats[2]) * tol)
-        ctx = _FitContext(runner, chunks, sizes, offsets, n, d, k, cosine, total_weight)
+        ctx = _FitContext(runner, chunks, sizes, offsets, n, d, k, cosine, total_weight,
+                          threads)
+        ctx.positive = positive
+        ctx.positive_offsets = np.concatenate([[0], np.cumsum([info[6] for info in infos])])
 
         best = None
+        random_state = check_random_state(self.random_state) if callable(self.init) else None
         for run in range(n_init):
             run_seed = seed if run == 0 else int(
                 np.random.default_rng([seed, 3, run]).integers(np.iinfo(np.int32).max))
             # The generator of the 'repair' draws goes on from the start's, as
             # in the fit kernel.
-            if start is not None:
+            if start is not None or callable(self.init):
                 centers, generator = start, run_seed
+                if centers is None:
+                    centers = self._check_start(self.init(X, k, random_state), k, d,
+                                                "the centers of init")
                 if cosine:
-                    centers = _core.centers_of_sums(start, np.ones(k), True)
+                    centers = _core.centers_of_sums(centers, np.ones(k), True)
+            elif self.init == "random":
+                centers, generator = ctx.random_start(run_seed), run_seed
             elif self.init == "k-means++":
                 centers, generator = ctx.plus_start(run_seed)
             else:
@@ -752,10 +1028,11 @@ def _score_block(block, centers, cosine):
 class _FitContext:
     """The chunks of one fit and the stages over them."""
 
-    def __init__(self, runner, chunks, sizes, offsets, n, d, k, cosine, total_weight):
+    def __init__(self, runner, chunks, sizes, offsets, n, d, k, cosine, total_weight, threads):
         self.runner, self.chunks, self.sizes, self.offsets = runner, chunks, sizes, offsets
         self.n, self.d, self.k, self.cosine = n, d, k, cosine
         self.total_weight = total_weight
+        self.threads = threads  # of each task's kernel call (0: the configured count)
 
     def _rows(self, picks):
         """The rows of the given global indices, in that order, as CSR."""
@@ -764,7 +1041,8 @@ class _FitContext:
         handles, order = [], []
         for c in np.unique(owner):
             mine = np.flatnonzero(owner == c)
-            handles.append(self.runner.submit(_take, self.chunks[c], picks[mine] - self.offsets[c]))
+            handles.append(self.runner.submit(_take, self.chunks[c], picks[mine] - self.offsets[c],
+                                              at=c))
             order.append(mine)
         parts = self.runner.gather(handles)
         rows = sp.vstack(parts, format="csr")
@@ -781,6 +1059,22 @@ class _FitContext:
                                       np.ascontiguousarray(points.data, dtype=np.float64),
                                       self.d, self.k, weight, seed)
         return np.ascontiguousarray(points[chosen].toarray()), state
+
+    def random_start(self, seed):
+        """k distinct points of positive weight drawn uniformly: ranks among
+        the points of positive weight in point order, found in the chunks."""
+        ranks = np.random.default_rng([seed, 5]).choice(self.positive, self.k, replace=False)
+        owner = np.searchsorted(self.positive_offsets, ranks, side="right") - 1
+        handles, order = [], []
+        for c in np.unique(owner):
+            mine = np.flatnonzero(owner == c)
+            handles.append(self.runner.submit(_positive_rows, self.chunks[c],
+                                              ranks[mine] - self.positive_offsets[c], at=c))
+            order.append(mine)
+        rows = sp.vstack(self.runner.gather(handles), format="csr")
+        inverse = np.empty(self.k, dtype=np.int64)
+        inverse[np.concatenate(order)] = np.arange(self.k)
+        return np.ascontiguousarray(rows[inverse].toarray())
 
     def plus_start(self, seed):
         fraction = 1.0 if self.n <= _SAMPLE_SIZE else _SAMPLE_SIZE / self.n
@@ -802,8 +1096,10 @@ class _FitContext:
         rng = np.random.default_rng([seed, 0])
         candidates = [self._rows([int(rng.integers(self.n))])]
         count = 1
-        first = runner.hold(candidates[0].toarray())
-        states = _map(runner, _nearest_from, self.chunks, [first] * m, [None] * m, [0] * m)
+        first = runner.hold(candidates[0])
+        threads = [self.threads] * m
+        states = _map(runner, _nearest_from, self.chunks, runner.spread(first, m), [None] * m,
+                      [0] * m, [uuid.uuid4().hex] * m, threads)
         for draw in range(_PARALLEL_ROUNDS):
             psi = runner.gather(_tree(runner, _map(runner, _cost, self.chunks, states),
                                       operator.add))
@@ -814,8 +1110,9 @@ class _FitContext:
             if not new:
                 continue
             new = sp.vstack(new, format="csr")
-            dense = runner.hold(new.toarray())  # once to the workers, not once a chunk
-            states = _map(runner, _nearest_from, self.chunks, [dense] * m, states, [count] * m)
+            rows = runner.hold(new)  # once to the workers, not once a chunk
+            states = _map(runner, _nearest_from, self.chunks, runner.spread(rows, m), states,
+                          [count] * m, [uuid.uuid4().hex] * m, threads)
             candidates.append(new)
             count += new.shape[0]
         points = sp.vstack(candidates, format="csr")
@@ -832,6 +1129,7 @@ class _FitContext:
     def lloyd(self, start, max_iter, shift_tolerance, empty_action, verbose, generator):
         runner, chunks, m, k = self.runner, self.chunks, len(self.chunks), self.k
         unit = self.cosine
+        threads = [self.threads] * m
         total_weight = self.total_weight
         shift_test = shift_tolerance > 0.0 and max_iter > 1
         # The start is held until the fit ends: every later task derives
@@ -850,8 +1148,11 @@ class _FitContext:
             if it > 0:
                 centers = runner.submit(_centers, root, unit)
             shift = runner.submit(_shift, centers, previous) if shift_test and it > 0 else None
-            out = _map(runner, _pass, chunks, [centers] * m, states)
-            states = [runner.submit(_state, o) for o in out]
+            # The token names this iteration's centers: a worker lays them
+            # out for its first chunk's pass and reuses that for the others.
+            out = _map(runner, _pass, chunks, runner.spread(centers, m), states,
+                       [uuid.uuid4().hex] * m, threads)
+            states = [runner.submit(_state, o, at=c) for c, o in enumerate(out)]
             root = _tree(runner, out, _add_figures)
             # A cluster had points before the pass when the last pass left
             # it some of positive weight (the first pass starts from none).
@@ -877,8 +1178,9 @@ class _FitContext:
                 repaired = bool(moved)
                 leaves = list(out)
                 for c, moves in moved.items():
-                    states[c] = runner.submit(_move, states[c], moves)
-                    leaves[c] = runner.submit(_moved_figures, chunks[c], states[c], k)
+                    states[c] = runner.submit(_move, states[c], moves, at=c)
+                    leaves[c] = runner.submit(_moved_figures, chunks[c], states[c], k,
+                                              self.threads, at=c)
                 root = _tree(runner, leaves, _add_figures)
             del out
             n_iter = it + 1
@@ -896,8 +1198,8 @@ class _FitContext:
             previous = centers
 
         final = runner.submit(_centers, root, unit)
-        cluster_sums = _tree(runner, _map(runner, _cluster_sums, chunks, [final] * m, states),
-                             operator.add)
+        cluster_sums = _tree(runner, _map(runner, _cluster_sums, chunks, runner.spread(final, m),
+                                          states, threads), operator.add)
         final, cluster_sums = runner.gather([final, cluster_sums])
         del start_handle
         keep = np.ones(k, dtype=bool) if empty_action != "drop" else counts > 0
@@ -960,7 +1262,7 @@ class _FitContext:
         for c in np.unique(owner):
             mine = picks[owner == c]
             handles.append(self.runner.submit(_labels_at, self.chunks[c], states[c],
-                                              mine - self.offsets[c]))
+                                              mine - self.offsets[c], at=c))
             groups.append(mine)
         for mine, got in zip(groups, self.runner.gather(handles)):
             label.update(zip(mine.tolist(), got.tolist()))

@@ -1,16 +1,19 @@
 // fastpredict._core's chunk functions: the k-means kernels one chunk of rows
 // at a time, for fastpredict.dask. Each runs its kernel with the GIL
 // released and without the module's kernel lock, so that the threads of a
-// Dask worker run their chunks side by side; each kernel call then runs on
-// the configured thread count (FASTPREDICT_THREADS). Nothing here prints or
-// polls: the calls are short, and they run on worker threads, never on the
-// thread that receives Ctrl-C.
+// Dask worker run their chunks side by side. Each call takes its own thread
+// count (`threads`; 0: FASTPREDICT_THREADS, else the CPUs of the affinity
+// mask) for its calling thread alone (thread_share_scope), so it neither
+// sets nor sees the process-wide count that the other calls of the module
+// force. Nothing here prints or polls: the calls are short, and they run on
+// worker threads, never on the thread that receives Ctrl-C.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +24,7 @@
 #include "kmeans_distances.h"
 #include "kmeans_fit.h"
 #include "kmeans_seeding.h"
+#include "threads.h"
 #include "types.h"
 
 namespace py = pybind11;
@@ -78,50 +82,132 @@ void check_labels(const in_array<int32_t>& labels, int32_t n, int32_t k, bool no
             bad_chunk_call("a cluster is out of range");
 }
 
-// The pass of one iteration over the chunk; see kmeans_chunk_pass.
+// The thread count of one call, on the calling thread only.
+struct call_threads {
+    explicit call_threads(int32_t threads)
+        : scope(threads > 0 ? threads : configured_thread_count()) {}
+    thread_share_scope scope;
+};
+
+int32_t checked_threads(int64_t threads) {
+    if (threads < 0 || threads > max_thread_count)
+        bad_chunk_call("threads must be from 0 to " + std::to_string(max_thread_count));
+    return static_cast<int32_t>(threads);
+}
+
+// The centers of one iteration laid out once for the passes of every chunk
+// (kmeans_pass_centers), holding the array they were made from.
+struct pass_centers {
+    py::array_t<double, py::array::c_style> array;
+    std::unique_ptr<kmeans_pass_centers> laid_out;
+};
+
+std::shared_ptr<pass_centers> make_pass_centers(const in_array<double>& centers, int64_t threads) {
+    if (centers.ndim() != 2 || centers.shape(0) < 1 ||
+        static_cast<uint64_t>(centers.shape(0)) * static_cast<uint64_t>(centers.shape(1)) >
+            static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        bad_chunk_call("the centers must be k by d, k*d below 2^31");
+    const int32_t count = checked_threads(threads);
+    auto out = std::make_shared<pass_centers>();
+    out->array = centers;
+    const int32_t k = static_cast<int32_t>(centers.shape(0)),
+                  d = static_cast<int32_t>(centers.shape(1));
+    {
+        py::gil_scoped_release release;
+        call_threads scope(count);
+        out->laid_out.reset(new kmeans_pass_centers(d, k, out->array.data()));
+    }
+    return out;
+}
+
+const kmeans_pass_centers& laid_out_for(const pass_centers& centers, const sparse_columns& data) {
+    if (centers.laid_out->d() != data.d) bad_chunk_call("the centers must have the points' d");
+    return *centers.laid_out;
+}
+
+// A vector's elements as a NumPy array that owns them (no copy).
+template <class T>
+py::array_t<T> owning_array(std::vector<T>&& values) {
+    auto* held = new std::vector<T>(std::move(values));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+}
+
+py::tuple sparse_sums_of(kmeans_sparse_sums&& sums) {
+    return py::make_tuple(owning_array(std::move(sums.values)),
+                          owning_array(std::move(sums.features)),
+                          owning_array(std::move(sums.starts)));
+}
+
+// The pass of one iteration over the chunk; see kmeans_chunk_pass. The sums
+// come as (data, indices, indptr) of a k by d CSR matrix.
 py::tuple chunk_pass(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
-                     const in_array<double>& pr, int64_t d, const in_array<double>& centers,
+                     const in_array<double>& pr, int64_t d, const pass_centers& centers,
                      const std::optional<in_array<double>>& weight,
-                     const in_array<int32_t>& previous) {
+                     const in_array<int32_t>& previous, int64_t threads) {
     const sparse_columns data = chunk_columns(jc, ir, pr, d);
-    const int32_t k = center_count(centers, data);
+    const kmeans_pass_centers& laid_out = laid_out_for(centers, data);
+    const int32_t k = laid_out.k();
+    const int32_t count = checked_threads(threads);
     const double* w = chunk_weights(weight, data.n);
     check_labels(previous, data.n, k, true);
     py::array_t<int32_t> labels(data.n), best(data.n);
     py::array_t<double> distance(data.n), weight_sums(k);
     py::array_t<int64_t> counts(k);
-    py::array_t<double> sums({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(data.d)});
     std::copy(previous.data(), previous.data() + data.n, labels.mutable_data());
     double change = 0.0, loss = 0.0;
+    kmeans_sparse_sums sums;
     {
         py::gil_scoped_release release;
-        loss = kmeans_chunk_pass(data, k, centers.data(), w, labels.mutable_data(),
-                                 best.mutable_data(), distance.mutable_data(), &change,
-                                 counts.mutable_data(), sums.mutable_data(),
+        call_threads scope(count);
+        loss = kmeans_chunk_pass(data, laid_out, w, labels.mutable_data(), best.mutable_data(),
+                                 distance.mutable_data(), &change, counts.mutable_data(), sums,
                                  weight_sums.mutable_data(), nullptr);
     }
-    return py::make_tuple(labels, best, distance, change, loss, counts, sums, weight_sums);
+    return py::make_tuple(labels, best, distance, change, loss, counts,
+                          sparse_sums_of(std::move(sums)), weight_sums);
 }
 
-// The update's sums over the chunk for the given clusters.
+// The nearest of the laid-out centers and its distance for every point (-1
+// and +inf where none qualifies); see kmeans_chunk_nearest.
+py::tuple chunk_nearest(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
+                        const in_array<double>& pr, int64_t d, const pass_centers& centers,
+                        int64_t threads) {
+    const sparse_columns data = chunk_columns(jc, ir, pr, d);
+    const kmeans_pass_centers& laid_out = laid_out_for(centers, data);
+    const int32_t count = checked_threads(threads);
+    py::array_t<int32_t> labels(data.n);
+    py::array_t<double> distance(data.n);
+    {
+        py::gil_scoped_release release;
+        call_threads scope(count);
+        kmeans_chunk_nearest(data, laid_out, labels.mutable_data(), distance.mutable_data(),
+                             nullptr, nullptr);
+    }
+    return py::make_tuple(labels, distance);
+}
+
+// The update's sums over the chunk for the given clusters, sparse as
+// chunk_pass gives them, and the weight sums.
 py::tuple chunk_sums(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
                      const in_array<double>& pr, int64_t d, int32_t k,
-                     const std::optional<in_array<double>>& weight,
-                     const in_array<int32_t>& labels) {
+                     const std::optional<in_array<double>>& weight, const in_array<int32_t>& labels,
+                     int64_t threads) {
     const sparse_columns data = chunk_columns(jc, ir, pr, d);
     if (k < 1 || static_cast<uint64_t>(k) * static_cast<uint64_t>(data.d) >
                      static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         bad_chunk_call("k must be at least 1, k*d below 2^31");
+    const int32_t count = checked_threads(threads);
     const double* w = chunk_weights(weight, data.n);
     check_labels(labels, data.n, k, false);
-    py::array_t<double> sums({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(data.d)});
     py::array_t<double> weight_sums(k);
+    kmeans_sparse_sums sums;
     {
         py::gil_scoped_release release;
-        cluster_member_sums(data, k, w, labels.data(), sums.mutable_data(),
-                            weight_sums.mutable_data());
+        call_threads scope(count);
+        kmeans_chunk_sums(data, k, w, labels.data(), sums, weight_sums.mutable_data());
     }
-    return py::make_tuple(sums, weight_sums);
+    return py::make_tuple(sparse_sums_of(std::move(sums)), weight_sums);
 }
 
 // The update's centers from the added sums (k by d) and weight sums (k).
@@ -153,14 +239,16 @@ py::array_t<double> chunk_cluster_sums(const in_array<uint64_t>& jc, const in_ar
                                        const in_array<double>& pr, int64_t d,
                                        const in_array<double>& centers,
                                        const std::optional<in_array<double>>& weight,
-                                       const in_array<int32_t>& labels) {
+                                       const in_array<int32_t>& labels, int64_t threads) {
     const sparse_columns data = chunk_columns(jc, ir, pr, d);
     const int32_t k = center_count(centers, data);
+    const int32_t count = checked_threads(threads);
     const double* w = chunk_weights(weight, data.n);
     check_labels(labels, data.n, k, false);
     py::array_t<double> sums(k);
     {
         py::gil_scoped_release release;
+        call_threads scope(count);
         std::vector<double> terms(static_cast<size_t>(data.n));
         cluster_sums(data, k, w, labels.data(), centers.data(), sums.mutable_data(), terms.data());
     }
@@ -213,19 +301,23 @@ py::tuple repair_draws(uint64_t state, int64_t count) {
 }  // namespace
 
 void add_chunk_functions(py::module_& m) {
+    py::class_<pass_centers, std::shared_ptr<pass_centers>>(m, "PassCenters");
+    m.def("pass_centers", &make_pass_centers, py::arg("centers").noconvert(), py::arg("threads"));
     m.def("chunk_pass", &chunk_pass, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
-          py::arg("pr").noconvert(), py::arg("d"), py::arg("centers").noconvert(),
-          py::arg("weight").noconvert(), py::arg("previous").noconvert());
+          py::arg("pr").noconvert(), py::arg("d"), py::arg("centers"),
+          py::arg("weight").noconvert(), py::arg("previous").noconvert(), py::arg("threads"));
+    m.def("chunk_nearest", &chunk_nearest, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
+          py::arg("pr").noconvert(), py::arg("d"), py::arg("centers"), py::arg("threads"));
     m.def("chunk_sums", &chunk_sums, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
           py::arg("pr").noconvert(), py::arg("d"), py::arg("k"), py::arg("weight").noconvert(),
-          py::arg("labels").noconvert());
+          py::arg("labels").noconvert(), py::arg("threads"));
     m.def("centers_of_sums", &centers_of_sums, py::arg("sums").noconvert(),
           py::arg("weight_sums").noconvert(), py::arg("unit"));
     m.def("center_shift", &shift_of, py::arg("centers").noconvert(), py::arg("before").noconvert());
     m.def("chunk_cluster_sums", &chunk_cluster_sums, py::arg("jc").noconvert(),
           py::arg("ir").noconvert(), py::arg("pr").noconvert(), py::arg("d"),
           py::arg("centers").noconvert(), py::arg("weight").noconvert(),
-          py::arg("labels").noconvert());
+          py::arg("labels").noconvert(), py::arg("threads"));
     m.def("unit_values", &unit_values, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
           py::arg("pr").noconvert(), py::arg("d"));
     m.def("seeding", &seeding, py::arg("jc").noconvert(), py::arg("ir").noconvert(),

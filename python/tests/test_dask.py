@@ -46,8 +46,12 @@ def weights(data):
     return w
 
 
+# The references run each task's kernel on one thread; the clusters on the
+# n_threads given here.
 FITS = {
     "given, singleton": dict(init="given", tol=0.0, max_iter=40),
+    "random, weights, 3 threads": dict(init="random", tol=0.0, max_iter=40, weighted=True,
+                                       n_threads=3),
     "given, repair": dict(init="given", tol=0.0, max_iter=15, empty_action="repair"),
     "k-means||, tol, weights": dict(init="k-means||", tol=1e-4, max_iter=40, weighted=True),
     "k-means++, drop, cosine": dict(init="k-means++", tol=0.0, max_iter=40, empty_action="drop",
@@ -55,10 +59,12 @@ FITS = {
 }
 
 
-def fit(name, X, start, weights):
+def fit(name, X, start, weights, reference=False):
     params = dict(FITS[name])
     if params["init"] == "given":
         params["init"] = start
+    if reference:
+        params["n_threads"] = 1
     w = weights if params.pop("weighted", False) else None
     return KMeans(K, random_state=5, **params).fit(X, sample_weight=w)
 
@@ -74,7 +80,7 @@ def same_fit(a, b):
 def local_fits(data, weights):
     """The fits on Dask's local scheduler, the reference of the clusters."""
     X, Xd, start = data
-    return {name: fit(name, Xd, start, weights) for name in FITS}
+    return {name: fit(name, Xd, start, weights, reference=True) for name in FITS}
 
 
 def test_singleton_rule_runs(data):
@@ -142,6 +148,43 @@ def test_one_chunk_cosine_of_any_scale(data, scale):
     same_fit(got, expected)
 
 
+def test_random_start_takes_points_of_positive_weight(data):
+    """With exactly K points of weight 1 and the rest of weight 0, 'random'
+    starts on those K, so each stays alone in its cluster and the centers
+    are the points themselves; the start does not depend on the chunking."""
+    X, Xd, _ = data
+    w = np.zeros(X.shape[0])
+    heavy = np.random.default_rng(2).choice(X.shape[0] - 500, K, replace=False)
+    w[heavy] = 1.0
+    fits = [KMeans(K, init="random", max_iter=1, tol=0.0, random_state=s).fit(
+        da.from_array(X, chunks=(rows, 30), asarray=False), sample_weight=w)
+        for s, rows in [(3, 350), (3, 1000), (4, 350)]]
+    expected = sorted(map(tuple, X[heavy].toarray().tolist()))
+    for km in fits:
+        assert sorted(map(tuple, km.cluster_centers_.tolist())) == expected
+    labels = [np.asarray(km.labels_.compute())[heavy] for km in fits]
+    assert np.array_equal(labels[0], labels[1])
+    assert not np.array_equal(labels[0], labels[2])
+
+
+def test_callable_init(data):
+    """A callable gets the Dask array, n_clusters and the random state, is
+    called once a run, and its centers fit as given ones do."""
+    X, Xd, start = data
+    calls = []
+
+    def init(array, k, random_state):
+        calls.append((array, k, random_state))
+        return start
+
+    km = KMeans(K, init=init, n_init=2, tol=0.0, max_iter=40, random_state=5).fit(Xd)
+    expected = KMeans(K, init=start, tol=0.0, max_iter=40, random_state=5).fit(Xd)
+    assert len(calls) == 2 and calls[0][0] is Xd and calls[0][1] == K
+    assert isinstance(calls[0][2], np.random.RandomState)
+    km.labels_, expected.labels_ = km.labels_.compute(), expected.labels_.compute()
+    same_fit(km, expected)
+
+
 def test_worker_killed_mid_fit(data, weights, local_fits):
     X, Xd, start = data
     with local_cluster(2, 1) as cluster, distributed.Client(cluster) as client:
@@ -207,6 +250,8 @@ def test_files_larger_than_a_worker(tmp_path):
      "'drop' with weights of 0"),
     (lambda X: X, {"init": np.full((K, 30), 2.0**200), "distance": "cosine"},
      "init has values of magnitude beyond"),
+    (lambda X: X, {"init": lambda X, k, rs: np.zeros((K, 29))}, "The shape of the centers of init"),
+    (lambda X: X, {"n_threads": 0}, "n_threads must be None or a positive int"),
 ])
 def test_refused(data, make, params, message):
     _, Xd, _ = data

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.h"
 #include "kmeans_cases.h"
 #include "kmeans_seeding.h"
+#include "kmeans_seeding_paths.h"
+#include "simd_choice.h"
 #include "sparse_fixture.h"
 #include "stop.h"
 #include "threads.h"
@@ -177,6 +180,77 @@ TEST(KmeansStart, ByFeatureChoosesTheDensePointsUpToKEqualsN) {
                     << c.name << " k " << k << " seed " << seed;
         }
     }
+}
+
+// Every level's path of a step (the candidates side by side in vector
+// lanes) chooses the dense method's points: counts of candidates from 1 (the
+// first step) to 9 (k = 1100: more than one AVX-512 register), the entries
+// found by their chunk bounds and by search, with and without weights, on
+// several threads.
+class SeedingEveryLevel : public ::testing::TestWithParam<simd_level> {
+protected:
+    void SetUp() override {
+        if (!force_simd_level(GetParam()))
+            GTEST_SKIP() << "this processor cannot run " << simd_level_name(GetParam());
+    }
+    void TearDown() override { clear_forced_simd_level(); }
+};
+
+TEST_P(SeedingEveryLevel, ChoosesTheDensePoints) {
+    struct level_case {
+        std::string name;
+        sparse_fixture data;
+        std::vector<int32_t> ks;
+    };
+    const level_case cases[] = {
+        {"popular_rows", popular_rows(300, 4 * 4096 + 1000, 6, 11), {1, 40, 450}},
+        {"wide", popular_rows(200000, 2 * 4096 + 17, 2, 12), {9, 160}},
+        {"nine_a_step", popular_rows(200, 1500, 6, 13), {1100}},
+    };
+    set_seeding_grain(1);
+    for (const level_case& c : cases) {
+        const sparse_columns data = c.data.view();
+        const std::vector<double> w = kmeans_cases::weights_for(data.n, 6);
+        for (const double* weight : {static_cast<const double*>(nullptr), w.data()})
+            for (int32_t k : c.ks) {
+                force_thread_count(1);
+                const std::vector<int32_t> want = seed_dense(data, k, weight, 29);
+                for (int32_t threads : {1, 3, 8}) {
+                    force_thread_count(threads);
+                    EXPECT_EQ(seed_fast(data, k, weight, 29), want)
+                        << c.name << " k " << k << (weight ? " weighted" : "") << " threads "
+                        << threads;
+                }
+            }
+    }
+    clear_forced_thread_count();
+    set_seeding_grain(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SeedingEveryLevel,
+                         ::testing::Values(simd_level::plain, simd_level::sse2, simd_level::avx2,
+                                           simd_level::avx512),
+                         [](const ::testing::TestParamInfo<simd_level>& info) {
+                             return std::string(simd_level_name(info.param));
+                         });
+
+// Each forced level takes its own entry of the steps' paths, sse2 the plain
+// one below it.
+TEST(KmeansStart, ForcedLevelChoosesTheStepPath) {
+    size_t count = 0;
+    const simd_path<seeding_chunk_fn>* table = seeding_path_table(&count);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(table[0].level, simd_level::plain);
+    EXPECT_EQ(table[0].run, nullptr);
+    const std::pair<simd_level, simd_level> wanted[] = {
+        {simd_level::plain, simd_level::plain},
+        {simd_level::sse2, simd_level::plain},
+#if defined(__x86_64__)
+        {simd_level::avx2, simd_level::avx2},
+        {simd_level::avx512, simd_level::avx512},
+#endif
+    };
+    expect_forced_levels_choose(chosen_seeding_path, wanted, "k-means++ steps");
 }
 
 struct counting_poll {

@@ -163,9 +163,12 @@ TEST_P(ScoringPath, LargeInputsMatchThePlainLoop) {
 // scores before it one by one. Every position of the array within a line
 // (offsets 0 to 7 doubles from the vector's 16-byte aligned start), on d = 1,
 // which has a pass of its own, and on blocks of odd short and of long rows,
-// with point counts that leave a tail behind the last whole group.
+// with point counts that leave a tail behind the last whole group. These
+// passes take eight features a step on AVX-512: 23 leaves four, two and one
+// behind the last step, 100 leaves four.
 TEST_P(ScoringPath, PassesThatStreamTheirScoresMatchThePlainLoop) {
-    const int32_t cases[][2] = {{1600007, 1}, {800003, 3}, {230013, 13}, {3301, 1000}};
+    const int32_t cases[][2] = {{1600007, 1}, {800003, 3},  {230013, 13},
+                                {150011, 23}, {33013, 100}, {3301, 1000}};
     for (const auto& c : cases) {
         ASSERT_TRUE(stream_scores(c[0], c[1]))
             << "n " << c[0] << " d " << c[1] << " no longer streams; enlarge the case";

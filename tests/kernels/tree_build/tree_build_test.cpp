@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "bits.h"
+#include "dispatch.h"
 #include "kmeans_fit.h"
 #include "sparse_fixture.h"
 #include "threads.h"
 #include "tree_build.h"
+#include "tree_two_means.h"
 
 namespace {
 
@@ -244,5 +246,120 @@ TEST(TreeBuild, PollsAreFixedByTheSizesAndAStopEndsTheBuild) {
             EXPECT_EQ(p.polls, at + 1);
         }
 }
+
+// tf-idf-like points: a few entries each from rows of Zipf-like popularity,
+// values of both signs over several scales times 2^scale, every seventh
+// point a copy of the one before, every 97th empty; or, with `distinct`
+// above 0, only that many distinct points, repeated (fits whose two starts
+// coincide, so that a cluster empties and is refilled).
+sparse_fixture document_points(int32_t d, int32_t n, int scale, int distinct, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::lognormal_distribution<double> size(0.0, 1.0);
+    sparse_fixture x;
+    x.d = d;
+    std::vector<std::vector<std::pair<int, double>>> made;
+    for (int32_t i = 0; i < n; ++i) {
+        std::vector<std::pair<int, double>> entries;
+        if (distinct > 0 && static_cast<int32_t>(made.size()) == distinct) {
+            entries = made[static_cast<size_t>(gen() % static_cast<unsigned>(distinct))];
+        } else if (i % 7 == 6 && !made.empty()) {
+            entries = made.back();
+        } else if (i % 97 != 0) {
+            std::vector<double> dense(static_cast<size_t>(d), 0.0);
+            const int terms = 2 + static_cast<int>(gen() % 9);
+            for (int e = 0; e < terms; ++e) {
+                const int row = static_cast<int>(std::pow(static_cast<double>(d), unit(gen))) - 1;
+                const double v = size(gen) * (unit(gen) < 0.2 ? -1.0 : 1.0);
+                dense[static_cast<size_t>((row * 37) % d)] += std::ldexp(v, scale);
+            }
+            for (int r = 0; r < d; ++r)
+                if (dense[static_cast<size_t>(r)] != 0.0)
+                    entries.emplace_back(r, dense[static_cast<size_t>(r)]);
+        }
+        x.add_column(entries);
+        made.push_back(entries);
+    }
+    return x;
+}
+
+struct restore_grains {
+    ~restore_grains() {
+        clear_forced_thread_count();
+        clear_forced_simd_level();
+        set_tree_build_batch(0);
+        set_two_means_grain(0);
+    }
+};
+
+class TreeBuildThreadedNodes : public ::testing::TestWithParam<simd_level> {};
+
+// With every node's fit split into parts (the least work of a thread set
+// to 1), nodes side by side taking and giving back threads between their
+// passes, at every thread count and instruction-set level: the tree of the
+// node loop run on one thread at the plain level, bit for bit.
+TEST_P(TreeBuildThreadedNodes, GiveThePlainOneThreadNodeLoopsTree) {
+    restore_grains restore;
+    if (!force_simd_level(GetParam()))
+        GTEST_SKIP() << simd_level_name(GetParam()) << ": this processor lacks it";
+    clear_forced_simd_level();
+    const sparse_fixture docs = document_points(60, 2500, 0, 0, 3);
+    const sparse_fixture tiny = document_points(45, 1200, -700, 0, 4);
+    const sparse_fixture repeated = document_points(30, 900, 0, 3, 5);
+    std::vector<double> positive(2500), zeros(2500), huge(2500);
+    for (size_t i = 0; i < 2500; ++i) {
+        positive[i] = 0.25 + static_cast<double>(i % 5) / 3.0;
+        zeros[i] = i % 4 == 1 || (i >= 600 && i < 900) ? 0.0 : 1.0 + static_cast<double>(i % 3);
+        huge[i] = std::ldexp(1.0 + static_cast<double>(i % 11), 600);
+    }
+    const struct {
+        const char* name;
+        const sparse_fixture* x;
+        int32_t depth;
+        kmeans_start_kind start;
+        int32_t maxiter;
+        uint64_t seed;
+        const double* weight;
+    } cases[] = {
+        {"plus", &docs, 5, kmeans_start_kind::plus, 100, 0, nullptr},
+        {"sample, weights", &docs, 4, kmeans_start_kind::sample, 100, 7, positive.data()},
+        {"partition, zero weights", &docs, 4, kmeans_start_kind::partition, 100, 12, zeros.data()},
+        {"partition, 3 passes", &docs, 4, kmeans_start_kind::partition, 3, 5, nullptr},
+        {"tiny values, huge weights", &tiny, 3, kmeans_start_kind::plus, 100, 2, huge.data()},
+        {"repeated points", &repeated, 4, kmeans_start_kind::sample, 100, 1, nullptr},
+        {"repeated points, weights", &repeated, 4, kmeans_start_kind::sample, 100, 6, zeros.data()},
+    };
+    for (const auto& c : cases) {
+        tree_build_options o;
+        o.depth = c.depth;
+        o.start = c.start;
+        o.maxiter = c.maxiter;
+        o.seed = c.seed;
+        o.weight = c.weight;
+        force_thread_count(1);
+        force_simd_level(simd_level::plain);
+        set_two_means_grain(0);
+        const tree expected = reference_tree(*c.x, o);
+        force_simd_level(GetParam());
+        set_two_means_grain(1);
+        for (const int32_t threads : {1, 2, 7, 8, 15})
+            for (const int64_t batch : {int64_t{0}, int64_t{2000}}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) +
+                             " threads, batch " + std::to_string(batch));
+                force_thread_count(threads);
+                set_tree_build_batch(batch);
+                const tree t = built_tree(*c.x, o);
+                EXPECT_EQ(bits_of(t.hyperplanes), bits_of(expected.hyperplanes));
+                EXPECT_EQ(t.leaf, expected.leaf);
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, TreeBuildThreadedNodes,
+                         ::testing::Values(simd_level::plain, simd_level::sse2, simd_level::avx2,
+                                           simd_level::avx512),
+                         [](const ::testing::TestParamInfo<simd_level>& info) {
+                             return std::string(simd_level_name(info.param));
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -195,10 +196,14 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
         int nlhs;
     };
     const row rows[] = {
-        // Argument counts other than 3, 4 (a tree: TreeCallsAreChecked
-        // below) and 5.
+        // Argument counts other than 1 (a check of values:
+        // FirstNonfiniteValue below), 3, 4 (a tree: TreeCallsAreChecked
+        // below) and 5; one argument that is no real double matrix.
         {{}, bad, 1},
-        {{x.get()}, bad, 1},
+        {{k_text.get()}, bad, 1},
+        {{complex_x.get()}, bad, 1},
+        {{w_single.get()}, bad, 1},
+        {{x.get()}, bad, 3},
         {{x.get(), c.get()}, bad, 1},
         {{x.get(), k.get(), none.get(), none.get()}, bad, 1},
         {{x.get(), k.get(), s.get(), none.get(), none.get(), none.get()}, bad, 1},
@@ -403,6 +408,41 @@ TEST_F(SparsekmeansMex, AnInterruptAtAChosenPollEndsATree) {
             mexhost::clear_interrupt();
             EXPECT_EQ(output_bits(call(2, args)), output_bits(whole));
         }
+    }
+}
+
+// The one-argument call: the first Inf or NaN of a sparse or full matrix,
+// as its column or its linear index from 1, and its value; 0 when every
+// value is finite. Long arrays are scanned on threads: the first one wins
+// whichever part holds it.
+TEST_F(SparsekmeansMex, FirstNonfiniteValue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> long_values(3u << 20, 0.5);
+    long_values[(3u << 20) - 7] = -inf;
+    long_values[(2u << 20) + 3] = nan;
+    struct row {
+        const char* name;
+        mexhost::array a;
+        double place, value;
+    };
+    const row rows[] = {
+        {"finite sparse", mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, 3}), 0, 0},
+        {"sparse NaN", mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, nan, inf, 3}), 2, nan},
+        {"sparse -Inf", mexhost::make_sparse_from_dense(2, 3, {1, 0, 0, 2, 3, -inf}), 3, -inf},
+        {"full Inf", mexhost::make_full(2, 2, {0, 1, inf, nan}), 3, inf},
+        {"empty", mexhost::make_empty(), 0, 0},
+        {"long full", mexhost::make_full(3u << 20, 1, long_values), (2u << 20) + 4, nan},
+    };
+    for (const row& r : rows) {
+        const mexhost::call_result out = call(2, {r.a.get()});
+        ASSERT_EQ(out.outputs.size(), 2u) << r.name;
+        EXPECT_EQ(mexhost::values(out.outputs[0].get()), std::vector<double>{r.place}) << r.name;
+        const double value = mexhost::values(out.outputs[1].get()).at(0);
+        if (std::isnan(r.value))
+            EXPECT_TRUE(std::isnan(value)) << r.name;
+        else
+            EXPECT_EQ(value, r.value) << r.name;
     }
 }
 

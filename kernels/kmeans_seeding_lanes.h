@@ -1,0 +1,139 @@
+// One k-means++ step over one chunk of points with a step's candidates side
+// by side in vector lanes, written once for every vector width: the shared
+// body of the seeding's SIMD sources, not a header to include anywhere else
+// (no include guard on purpose). A SIMD source defines SEEDING_TARGET (its
+// target attribute) and a traits type V, then includes this file inside an
+// anonymous namespace. The contract is seeding_chunk_args's
+// (kmeans_seeding_paths.h).
+//
+// Traits V: reg (V::lanes doubles); zero, set1, load and store (aligned),
+// load_first(p, count) (lanes from `count` on read nothing and give 0.0),
+// add, sub, mul (one IEEE operation a lane, never fused), at_least_zero(x)
+// (x where x > 0, otherwise +0: NaN gives +0), lesser(x, y) (x < y ? x : y
+// per lane), below(x, y) (bit l set where lane l has x < y, ordered).
+//
+// Why it is shaped so: a point's dots with all the step's candidates lie
+// side by side (one register of them for up to V::lanes candidates), so
+// each stored entry of a feature costs one product and one sum a register
+// however many candidates share the feature; a candidate that lacks it adds
+// x * 0, which is +0 or -0 (x finite) and leaves its running dot as it is
+// (that starts at +0 and so is never -0). Each lane adds its own terms in
+// the order of the plain loop, the features in increasing order.
+
+// The features ahead whose first entries the sweep fetches early, and how
+// many of their entries (most features' entries in a chunk are too few for
+// the hardware to see the stream before it ends).
+constexpr size_t seeding_prefetch_ahead = 8;
+constexpr uint64_t seeding_prefetch_entries = 256;
+
+// The sweep: every merged feature's entries of the chunk into the dots of
+// their points, R registers a point. points[t] - base is entry t's place.
+template <class V, int R, class P>
+SEEDING_TARGET void sweep_entries(const seeding_chunk_args& a, const P* points, int64_t base) {
+    constexpr uint64_t per_line = 64 / sizeof(P);
+    const double* values = a.values;
+    const uint64_t* range = a.range;
+    const size_t features = a.features;
+    const int32_t count = a.count;
+    double* const dots = a.dots;
+    constexpr int64_t stride = (R * V::lanes + 7) / 8 * 8;
+    for (size_t u = 0; u < features; ++u) {
+        if (u + seeding_prefetch_ahead < features) {
+            const uint64_t s = range[2 * (u + seeding_prefetch_ahead)];
+            const uint64_t e = range[2 * (u + seeding_prefetch_ahead) + 1];
+            const uint64_t len =
+                e - s < seeding_prefetch_entries ? e - s : seeding_prefetch_entries;
+            for (uint64_t q = 0; q < len; q += per_line) __builtin_prefetch(points + s + q);
+            for (uint64_t q = 0; q < len; q += 8) __builtin_prefetch(values + s + q);
+        }
+        const double* row = a.row + u * static_cast<size_t>(count);
+        typename V::reg c[R];
+        for (int r = 0; r < R; ++r) {
+            const int32_t left = count - r * V::lanes;
+            c[r] = V::load_first(row + r * V::lanes, left < V::lanes ? left : V::lanes);
+        }
+        const P* p = points + range[2 * u];
+        const P* const last = points + range[2 * u + 1];
+        const double* v = values + range[2 * u];
+        for (; p < last; ++p, ++v) {
+            const typename V::reg x = V::set1(*v);
+            double* dot = dots + (static_cast<int64_t>(*p) - base) * stride;
+            for (int r = 0; r < R; ++r)
+                V::store(dot + r * V::lanes, V::add(V::load(dot + r * V::lanes), V::mul(x, c[r])));
+        }
+    }
+}
+
+// The distances from the dots, the lesser of each and the nearest so far,
+// the chunk's weighted sums of those, and the points each candidate brings
+// nearer; the dots back to 0.
+template <class V, int R>
+SEEDING_TARGET void chunk_figures(const seeding_chunk_args& a) {
+    const int32_t count = a.count;
+    constexpr int64_t stride = (R * V::lanes + 7) / 8 * 8;
+    typename V::reg candidate_norms[R], sums[R];
+    uint32_t valid[R];
+    for (int r = 0; r < R; ++r) {
+        const int32_t left = count - r * V::lanes;
+        const int32_t here = left < V::lanes ? (left > 0 ? left : 0) : V::lanes;
+        candidate_norms[r] = V::load_first(a.candidate_norms + r * V::lanes, here);
+        sums[r] = V::zero();
+        valid[r] = (1u << here) - 1u;
+    }
+    int32_t improved[R * V::lanes];
+    for (int32_t l = 0; l < R * V::lanes; ++l) improved[l] = 0;
+    const size_t n = static_cast<size_t>(a.n);
+    const typename V::reg zero = V::zero();
+    alignas(64) double lesser[V::lanes];
+    for (int64_t i = a.begin; i < a.end; ++i) {
+        const typename V::reg w = V::set1(a.weight ? a.weight[i] : 1.0);
+        const typename V::reg norm = V::set1(a.point_norms[i]);
+        const typename V::reg before = V::set1(a.nearest[i]);
+        double* dot = a.dots + (i - a.begin) * stride;
+        for (int r = 0; r < R; ++r) {
+            const typename V::reg d = V::load(dot + r * V::lanes);
+            V::store(dot + r * V::lanes, zero);
+            const typename V::reg distance =
+                V::at_least_zero(V::add(V::sub(norm, V::add(d, d)), candidate_norms[r]));
+            typename V::reg m;
+            uint32_t nearer;
+            if (a.first) {
+                m = distance;
+                nearer = valid[r];
+            } else {
+                m = V::lesser(distance, before);
+                nearer = V::below(distance, before) & valid[r];
+            }
+            sums[r] = V::add(sums[r], V::mul(w, m));
+            if (nearer == 0) continue;
+            V::store(lesser, m);
+            do {
+                const int lane = __builtin_ctz(nearer);
+                nearer &= nearer - 1;
+                const int32_t l = r * V::lanes + lane;
+                const size_t at = static_cast<size_t>(l) * n + static_cast<size_t>(improved[l]++);
+                a.improved_point[at] = static_cast<int32_t>(i);
+                a.improved_value[at] = lesser[lane];
+            } while (nearer != 0);
+        }
+    }
+    alignas(64) double lanes[V::lanes];
+    for (int r = 0; r < R; ++r) {
+        V::store(lanes, sums[r]);
+        for (int q = 0; q < V::lanes; ++q) {
+            const int32_t l = r * V::lanes + q;
+            if (l >= count) break;
+            a.sums[l] = lanes[q];
+            a.improved[l] = improved[l];
+        }
+    }
+}
+
+template <class V, int R>
+SEEDING_TARGET void seeding_chunk_with(const seeding_chunk_args& a) {
+    if (a.local)
+        sweep_entries<V, R>(a, a.local, 0);
+    else
+        sweep_entries<V, R>(a, a.point, a.begin);
+    chunk_figures<V, R>(a);
+}
