@@ -58,8 +58,19 @@ if nargin < 2
 end
 opts = struct('pointsas', 'rows', 'maxiter', 100, 'seed', 0, 'start', 'plus', 'weights', []);
 opts = check_options(opts, varargin, 'treebuild');
-X = check_data(X, opts.pointsas, 'treebuild');
-[d, n] = size(X);
+% A sparse double X of points as rows goes to the compiled half as it is,
+% which transposes it on the call's threads (X.' takes one).
+as_rows = ischar(opts.pointsas) && strcmpi(opts.pointsas, 'rows') && issparse(X) && ...
+          isa(X, 'double') && isreal(X);
+if as_rows
+  if sparsekmeans_mex(X) > 0
+    check_data(X, 'rows', 'treebuild');  % names the first point with an Inf or NaN
+  end
+  [n, d] = size(X);
+else
+  X = check_data(X, opts.pointsas, 'treebuild');
+  [d, n] = size(X);
+end
 % By value: 2^depth of an integer class would saturate in that class.
 [value, ok] = scalar_value(depth);
 if ~ok || ~(value >= 0 && value <= 30) || value ~= fix(value)
@@ -83,6 +94,6 @@ catch err
 end
 
 settings = struct('start', lower(opts.start), 'maxiter', scalar_value(opts.maxiter), ...
-                  'seed', scalar_value(opts.seed));
+                  'seed', scalar_value(opts.seed), 'rows', double(as_rows));
 [hyperplanes, leaf] = sparsekmeans_mex(X, depth, settings, w);
 end
