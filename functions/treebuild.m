@@ -20,7 +20,8 @@ function [hyperplanes, leaf] = treebuild(X, depth, varargin)
 %     X      n by d real matrix, one point per row, as kmeans takes it (d
 %            by n, one point per column, with 'PointsAs', 'columns');
 %            sparse or full, double, single, integer or logical; finite
-%            values. Points as rows cost a transposed copy of X.
+%            values. Points as rows cost a transposed copy of X (of a
+%            sparse double X, made on the call's threads).
 %     depth  a whole number from 0 to 30, of any real numeric class; the
 %            tree has 2^depth leaves.
 %
