@@ -20,8 +20,9 @@ function [hyperplanes, leaf] = treebuild(X, depth, varargin)
 %     X      n by d real matrix, one point per row, as kmeans takes it (d
 %            by n, one point per column, with 'PointsAs', 'columns');
 %            sparse or full, double, single, integer or logical; finite
-%            values. Points as rows cost a transposed copy of X, and a
-%            full X its sparse copy (treebuild works on sparse columns).
+%            values. Points as rows cost a transposed copy of X (of a
+%            sparse double X, made on the call's threads), and a full X
+%            its sparse copy (treebuild works on sparse columns).
 %     depth  a whole number from 0 to 30, of any real numeric class; the
 %            tree has 2^depth leaves.
 %
@@ -59,8 +60,19 @@ if nargin < 2
 end
 opts = struct('pointsas', 'rows', 'maxiter', 100, 'seed', 0, 'start', 'plus', 'weights', []);
 opts = check_options(opts, varargin, 'treebuild');
-X = check_data(X, opts.pointsas, 'treebuild');
-[d, n] = size(X);
+% A sparse double X of points as rows goes to the compiled half as it is,
+% which transposes it on the call's threads (X.' takes one).
+as_rows = ischar(opts.pointsas) && strcmpi(opts.pointsas, 'rows') && issparse(X) && ...
+          isa(X, 'double') && isreal(X);
+if as_rows
+  if sparsekmeans_mex(X) > 0
+    check_data(X, 'rows', 'treebuild');  % names the first point with an Inf or NaN
+  end
+  [n, d] = size(X);
+else
+  X = check_data(X, opts.pointsas, 'treebuild');
+  [d, n] = size(X);
+end
 % By value: 2^depth of an integer class would saturate in that class.
 [value, ok] = scalar_value(depth);
 if ~ok || ~(value >= 0 && value <= 30) || value ~= fix(value)
@@ -84,6 +96,6 @@ catch err
 end
 
 settings = struct('start', lower(opts.start), 'maxiter', scalar_value(opts.maxiter), ...
-                  'seed', scalar_value(opts.seed));
+                  'seed', scalar_value(opts.seed), 'rows', double(as_rows));
 [hyperplanes, leaf] = sparsekmeans_mex(X, depth, settings, w);
 end

@@ -31,7 +31,9 @@
 //       treebuild's tree of the given depth (0 to 30): H (d+1) by
 //       (2^depth-1), leaf n by 1 from 1; options a struct with the fields
 //       start ('plus', 'sample' or 'partition'), maxiter and seed as above
-//       (seed at most 2^32-1 with 'partition'); weights as above
+//       (seed at most 2^32-1 with 'partition'), and rows (may be missing:
+//       0): 1 when X is n by d, one point per row, which the gateway
+//       transposes on the call's threads; weights as above
 //   [place value] = sparsekmeans_mex(A)
 //       the first Inf or NaN of A (real double, sparse or full): place 0
 //       when none, otherwise its column (sparse) or linear index (full)
@@ -55,6 +57,7 @@
 #include "kmeans_dense.h"
 #include "kmeans_fit.h"
 #include "mex.h"
+#include "sparse_transpose.h"
 #include "tree_build.h"
 
 namespace {
@@ -419,7 +422,16 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
 void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     // ---- Check the arguments.
     if (nlhs > 2) bad_call("at most 2 outputs");
-    const sparse_columns data = read_data(prhs[IN_DATA]);
+    const sparse_columns given = read_data(prhs[IN_DATA]);
+    const mxArray* s = prhs[IN_TREE_OPTIONS];
+    if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) bad_call("OPTIONS must be one struct");
+    const bool rows = mxGetField(s, 0, "rows") != nullptr && flag_option(s, "rows");
+    // With rows, the points' figures and where the transpose will be.
+    sparse_columns data = given;
+    if (rows) {
+        data.d = given.n;
+        data.n = given.d;
+    }
     tree_build_options o;
     if (!gateway_kit::is_one_real_number(prhs[IN_DEPTH])) bad_call("DEPTH must be a number");
     const double depth = gateway_kit::value_of_one_number(prhs[IN_DEPTH]);
@@ -431,8 +443,6 @@ void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                           "the centers of a node, rows of X (%d) times 2, must have fewer than "
                           "2^31 elements.",
                           data.d);
-    const mxArray* s = prhs[IN_TREE_OPTIONS];
-    if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) bad_call("OPTIONS must be one struct");
     static const char* const starts[] = {"plus", "sample", "partition"};
     static const kmeans_start_kind start_kinds[] = {kmeans_start_kind::plus,
                                                     kmeans_start_kind::sample,
@@ -461,6 +471,18 @@ void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         gateway_kit::format_message("not enough memory to build a tree of %d points.", data.n),
         [&] {
             std::vector<int32_t> leaves(static_cast<size_t>(data.n));
+            big_scratch<uint64_t> jc, ir;
+            big_scratch<double> pr;
+            if (rows) {
+                const size_t stored = static_cast<size_t>(given.jc[given.n]);
+                jc = allocate_big_scratch<uint64_t>(static_cast<size_t>(data.n) + 1);
+                ir = allocate_big_scratch<uint64_t>(stored);
+                pr = allocate_big_scratch<double>(stored);
+                transpose_sparse(given, jc.get(), ir.get(), pr.get());
+                data.jc = jc.get();
+                data.ir = ir.get();
+                data.pr = pr.get();
+            }
             const kmeans_context context{gateway_kit::host_sink(), host_interrupt_poll()};
             tree_build(data, o, context, mxGetPr(hyperplanes), leaves.data());
             double* out = mxGetPr(leaf);

@@ -232,6 +232,11 @@
 %!error id=treebuild:badOption treebuild (sparse (ones (3, 4)), 0, 'PointsAs', 'points')
 %!error <got 31> treebuild (sparse (ones (3, 4)), int8 (31))
 %!error <got 1> treebuild (sparse (ones (3, 4)), true)
+## Points as rows: the first point (row) that holds an Inf or NaN is named,
+## sparse or full, whatever column holds an earlier one.
+%!error <point 2 holds Inf> treebuild (sparse ([1 2; 3 Inf; NaN 4]), 1)
+%!error <point 2 holds Inf> treebuild ([1 2; 3 Inf; NaN 4], 1)
+%!error <point 3 holds NaN> treebuild (sparse ([1 2; 3 4; NaN 4]), 1)
 
 ## Under 'cosine' a point that is all zero has no direction: refused,
 ## naming the first one, as rows or as columns; squared Euclidean takes it.
