@@ -12,7 +12,7 @@ using namespace kmeans_steps;
 struct kmeans_pass_centers::held {
     int32_t d = 0, k = 0;
     const double* centers = nullptr;
-    path_shape path{0, nullptr};
+    path_shape path{0, nullptr, nullptr};
     std::vector<double> norms;
     scratch_array<double> layout;
     std::vector<double> spill;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "kmeans_dense.h"
 #include "big_scratch.h"
+#include "kmeans_dense.h"
 #include "kmeans_distances.h"
 #include "kmeans_points.h"
 #include "kmeans_seeding.h"

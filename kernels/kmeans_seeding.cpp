@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "kmeans_points.h"
 #include "big_scratch.h"
+#include "kmeans_points.h"
 #include "kmeans_seeding_paths.h"
 #include "threads.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "kmeans_dense_layout.h"
 #include "big_scratch.h"
+#include "kmeans_dense_layout.h"
 #include "kmeans_layout.h"
 #include "stop.h"
 #include "threads.h"
