@@ -5,11 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -98,7 +93,7 @@ thread_team::thread_team(int32_t workers)
 thread_team::~thread_team() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        quit_.store(true);
+        quit_ = true;
     }
     start_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -119,8 +114,7 @@ void thread_team::grow(int32_t wanted) {
     while (static_cast<int32_t>(threads_.size()) < wanted) {
         const int32_t worker = static_cast<int32_t>(threads_.size()) + 1;
         try {
-            threads_.emplace_back(&thread_team::work, this, worker,
-                                  generation_.load(std::memory_order_relaxed));
+            threads_.emplace_back(&thread_team::work, this, worker, generation_);
         } catch (const std::system_error&) {
             capacity_ = static_cast<int32_t>(threads_.size());
             return;
@@ -128,32 +122,6 @@ void thread_team::grow(int32_t wanted) {
             capacity_ = static_cast<int32_t>(threads_.size());
             return;
         }
-    }
-}
-
-// One short wait of a thread that watches another's progress.
-static inline void pause_briefly() {
-#if defined(__x86_64__)
-    _mm_pause();
-#endif
-}
-
-// How long a worker that finished a run watches for the next one, and the
-// caller for the end of its run, before sleeping: long enough to bridge the
-// calling thread's serial steps between the runs of one kernel call, short
-// enough that a team left idle gives its CPUs back at once.
-constexpr std::chrono::microseconds watch_time{200};
-
-// Calls done() until it is true or watch_time has passed; whether it is.
-template <class F>
-static bool watch(F&& done) {
-    const auto until = std::chrono::steady_clock::now() + watch_time;
-    for (;;) {
-        for (int spin = 0; spin < 64; ++spin) {
-            if (done()) return true;
-            pause_briefly();
-        }
-        if (std::chrono::steady_clock::now() >= until) return done();
     }
 }
 
@@ -165,73 +133,37 @@ void thread_team::dispatch(int32_t parts, part_fn call, void* ctx) {
         return;
     }
     const int32_t taking = workers < parts - 1 ? workers : parts - 1;
-    // No worker is in a run now (the last one ended with busy_ at 0), but
-    // one that took no part in it may still be reading the fields: they
-    // are written between an odd generation_ and the next even one, and a
-    // worker that saw generation_ odd or moving reads them again.
-    generation_.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    call_.store(call, std::memory_order_relaxed);
-    ctx_.store(ctx, std::memory_order_relaxed);
-    parts_.store(parts, std::memory_order_relaxed);
-    stride_.store(taking, std::memory_order_relaxed);
-    busy_.store(taking, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_seq_cst);
-    // A worker about to sleep has counted itself in sleepers_ before it
-    // looked at generation_ a last time, under the mutex: either it saw the
-    // new run, or this sees it and wakes it.
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        start_.notify_all();
+        call_ = call;
+        ctx_ = ctx;
+        parts_ = parts;
+        stride_ = taking;
+        busy_ = taking;
+        ++generation_;
     }
+    start_.notify_all();
     call(ctx, 0);
-    const auto over = [this] { return busy_.load(std::memory_order_seq_cst) == 0; };
-    if (watch(over)) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    waiting_.store(true, std::memory_order_seq_cst);
-    done_.wait(lock, over);
-    waiting_.store(false, std::memory_order_relaxed);
+    done_.wait(lock, [this] { return busy_ == 0; });
 }
 
 // Worker `worker` (from 1) takes parts worker, worker + stride, ... of each
 // run it takes part in.
 // `seen`: the run that was last when the thread was started (it is over).
 void thread_team::work(int32_t worker, uint64_t seen) {
-    const auto news = [&] {
-        return quit_.load(std::memory_order_acquire) ||
-               generation_.load(std::memory_order_seq_cst) != seen;
-    };
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (!watch(news)) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            start_.wait(lock, news);
-            sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        if (quit_.load(std::memory_order_acquire)) return;
-        // The run's fields, read between two loads of generation_: when it
-        // was odd (being written) or moved meanwhile, what was read may be
-        // mixed with the next run's, and is read again (a run this worker
-        // takes part in cannot end, nor its fields change, before this
-        // worker has finished its parts).
-        const uint64_t now = generation_.load(std::memory_order_acquire);
-        if (now & 1) {
-            pause_briefly();
-            continue;
-        }
-        const part_fn call = call_.load(std::memory_order_relaxed);
-        void* const ctx = ctx_.load(std::memory_order_relaxed);
-        const int32_t parts = parts_.load(std::memory_order_relaxed);
-        const int32_t stride = stride_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (generation_.load(std::memory_order_relaxed) != now) continue;
-        seen = now;
-        if (worker > stride) continue;  // not needed in this run
+        start_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        if (worker > stride_) continue;  // not needed in this run
+        const part_fn call = call_;
+        void* const ctx = ctx_;
+        const int32_t parts = parts_, stride = stride_;
+        lock.unlock();
         for (int32_t part = worker; part < parts; part += stride) call(ctx, part);
-        if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-            waiting_.load(std::memory_order_seq_cst)) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_.notify_one();
-        }
+        lock.lock();
+        if (--busy_ == 0) done_.notify_one();
     }
 }

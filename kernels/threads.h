@@ -18,7 +18,6 @@
 // the host (no printing, no host arrays) and must not poll a stop_poll.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -287,26 +286,16 @@ private:
     void grow(int32_t wanted);
     void work(int32_t worker, uint64_t seen);
 
-    // A run is handed over without the mutex: dispatch writes the run's
-    // fields, then publishes it by raising generation_; workers that have
-    // just finished a run watch generation_ for a short while before they
-    // sleep on start_, and the caller watches busy_ before it sleeps on
-    // done_, so that the many short runs of one kernel call do not pay a
-    // sleep and a wake-up each. Who sleeps says so in sleepers_ (workers)
-    // or waiting_ (the caller), and is woken under the mutex.
     int32_t capacity_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
-    std::atomic<uint64_t> generation_{0};  // one per run; workers wait for a new one
-    std::atomic<int32_t> busy_{0};         // workers still in the current run
-    std::atomic<int32_t> sleepers_{0};     // workers asleep on start_, or going to
-    std::atomic<bool> waiting_{false};     // the caller asleep on done_, or going to
-    std::atomic<bool> quit_{false};
-    // The current run; read by workers between two loads of generation_.
-    std::atomic<part_fn> call_{nullptr};
-    std::atomic<void*> ctx_{nullptr};
-    std::atomic<int32_t> parts_{0};
-    std::atomic<int32_t> stride_{0};  // workers taking part in the current run
+    uint64_t generation_ = 0;  // one per run; workers wait for a new one
+    int32_t busy_ = 0;         // workers still in the current run
+    bool quit_ = false;
+    part_fn call_ = nullptr;
+    void* ctx_ = nullptr;
+    int32_t parts_ = 0;
+    int32_t stride_ = 0;  // workers taking part in the current run
 };
