@@ -1,16 +1,19 @@
 // What every benchmark program shares: the one clock they read, the
-// quantiles they report, and the header line that says which
-// instruction-set level the kernels run at (the report names it in every
-// table).
+// quantiles they report, the header line that says which instruction-set
+// level the kernels run at (the report names it in every table), and the
+// machine's own ceiling for threads that every thread table prints beside
+// its speed-ups.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 #include "dispatch.h"
+#include "threads.h"
 
 // Milliseconds of the monotonic clock.
 inline double now_ms() {
@@ -35,4 +38,48 @@ inline double quantile(std::vector<double> v, double q) {
 inline void print_simd_header(std::FILE* out) {
     std::fprintf(out, "# simd: active %s, detected %s\n", simd_level_name(active_simd_level()),
                  simd_level_name(detected_simd_level()));
+}
+
+// The ceiling for threads: a loop of independent arithmetic in registers
+// that touches no memory, run by one thread and by N threads (each thread
+// the same work) through run_parts, as the kernels start theirs. N threads
+// doing N times the work in the time of one thread's share is the most any
+// threaded kernel can reach here; what the machine's other load, its clock
+// under many busy cores and the cost of starting threads take away shows in
+// the ceiling's speed-up, measured in the same rounds as the kernel.
+
+// Eight independent chains of multiply and add in registers: the work of
+// one thread of the ceiling. Returns their sum, so that none is dropped.
+inline double ceiling_spin(int64_t steps, double seed) {
+    double x[8];
+    for (int c = 0; c < 8; ++c) x[c] = seed + c;
+    for (int64_t s = 0; s < steps; ++s)
+        for (int c = 0; c < 8; ++c) x[c] = x[c] * 0.999999 + 1e-6;
+    double sum = 0.0;
+    for (int c = 0; c < 8; ++c) sum += x[c];
+    return sum;
+}
+
+// About a twentieth of a second of the ceiling's loop on one thread.
+constexpr int64_t ceiling_steps = int64_t{1} << 24;
+
+// Seconds for `threads` threads each running ceiling_spin(steps).
+inline double ceiling_seconds(int32_t threads, int64_t steps = ceiling_steps) {
+    std::vector<double> sums(static_cast<std::size_t>(threads));
+    const double start = now_ms();
+    run_parts(threads, [&](int32_t part) {
+        sums[static_cast<std::size_t>(part)] = ceiling_spin(steps, 1.0 + part);
+    });
+    const double seconds = (now_ms() - start) / 1e3;
+    double total = 0.0;
+    for (double s : sums) total += s;
+    if (total == 12345.0) std::puts("");  // keeps the sums alive
+    return seconds;
+}
+
+// The ceiling's speed-up at `threads`: that many times the work in the time
+// of one thread's share, from the medians of the rounds.
+inline double ceiling_speedup(int32_t threads, const std::vector<double>& one_thread,
+                              const std::vector<double>& at_threads) {
+    return threads * quantile(one_thread, 0.5) / quantile(at_threads, 0.5);
 }

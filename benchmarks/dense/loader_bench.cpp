@@ -246,6 +246,21 @@ int main(int argc, char** argv) {
                     static_cast<long long>(st.st_size), samples, med, quantile(times, 0.25),
                     quantile(times, 0.75), static_cast<double>(st.st_size) / (med * 1e3),
                     *std::max_element(rss.begin(), rss.end()));
+        // On a thread count of ours, the machine's ceiling for threads
+        // (bench_common.h) on one thread and on that count, three times each,
+        // so that the thread table sets its speed-up beside the loader's:
+        //   ceiling,<method>,<file>,<threads>,<seconds one>,<seconds threads>
+        if (name.rfind("ours-t", 0) == 0) {
+            const int32_t threads =
+                name == "ours-tall" ? configured_thread_count() : std::atoi(name.c_str() + 6);
+            std::vector<double> one, many;
+            for (int round = 0; round < 3; ++round) {
+                one.push_back(ceiling_seconds(1));
+                many.push_back(ceiling_seconds(threads));
+            }
+            std::printf("ceiling,%s,%s,%d,%.6f,%.6f\n", shown.c_str(), base, threads,
+                        quantile(one, 0.5), quantile(many, 0.5));
+        }
         return 0;
     }
     std::fprintf(stderr,

@@ -15,6 +15,9 @@ import benchkit  # noqa: E402
 SUITE = "dense"
 SCORING_HEADER = "kind,method,bytes,n,d,samples,passes_per_sample,median_ms,p25_ms,p75_ms,gbps".split(",")
 LOADER_HEADER = "kind,method,file,bytes,samples,median_ms,p25_ms,p75_ms,mbps,peak_rss_mb".split(",")
+# The machine's ceiling for threads timed after each threaded load: one
+# thread's seconds and the count's (each thread the same work).
+CEILING_HEADER = "kind,method,file,threads,one_s,threads_s".split(",")
 # What the user would call, what the user would otherwise write, our
 # internal paths, and the 16-stream read.
 LABELS = {"ours-auto": "fastpredict (densebench, Prediction)", "openblas-dgemv": "OpenBLAS dgemv", "numpy-dot": "numpy X @ w",
@@ -40,7 +43,7 @@ def median(v):
 
 
 def read_log(path):
-    comments, scoring, loader, ratios = [], [], [], {}
+    comments, scoring, loader, ratios, ceiling = [], [], [], {}, []
     with open(path) as f:
         lines = [l.rstrip("\n") for l in f if l.strip()]
     for l in lines:
@@ -53,7 +56,9 @@ def read_log(path):
             ratios[(round(math.log2(int(f[3]))), int(f[5]), f[2])] = (float(f[7]), float(f[8]), float(f[9]))
         elif l.startswith("loader,"):
             loader.append(dict(zip(LOADER_HEADER, next(csv.reader([l])))))
-    return lines, comments, scoring, loader, ratios
+        elif l.startswith("ceiling,"):
+            ceiling.append(dict(zip(CEILING_HEADER, next(csv.reader([l])))))
+    return lines, comments, scoring, loader, ratios, ceiling
 
 
 # The cases the dgemv comparison is judged on: d = 100 and 1,000 with the
@@ -99,7 +104,7 @@ def against_dgemv(cases, ratios, auto, comments, lies_in):
 
 def main(raw, out_dir):
     files = benchkit.outputs(out_dir, SUITE)
-    lines, comments, scoring, loader, ratios = read_log(raw)
+    lines, comments, scoring, loader, ratios, ceiling = read_log(raw)
     machine = benchkit.machine(threads=1)
     auto = next((c.split(":", 1)[1].strip() for c in comments if c.startswith("automatic scoring path")), "?")
     simd = benchkit.simd_header("# " + c for c in comments)
@@ -242,13 +247,22 @@ def main(raw, out_dir):
         for r in loader:
             if r["method"].startswith("ours-t"):
                 threaded[r["file"]][int(r["method"][6:])].append(float(r["median_ms"]))
+        ceiling_runs = defaultdict(lambda: defaultdict(list))  # file -> threads -> (one, n)
+        for r in ceiling:
+            ceiling_runs[r["file"]][int(r["threads"])].append((float(r["one_s"]),
+                                                              float(r["threads_s"])))
         if threaded:
             counts = sorted({t for per in threaded.values() for t in per})
             out += ["### The loader on several threads (MB/s of file, median of the loads; "
-                    "speed-up over one thread, median over the rounds)", "",
+                    "speed-up over one thread, median over the rounds; the ceiling's speed-up "
+                    "and the loader's share of it)", "",
                     "Each round loads the file once on every thread count, each load in a process "
                     "of its own; the file is read from the page cache. The machine is shared, so "
-                    "the figures carry its load.", ""]
+                    "the figures carry its load. The ceiling is the machine's own for threads, "
+                    "timed right after each load: a loop of independent arithmetic in registers "
+                    "with no memory traffic, on one thread and on the count's threads (each the "
+                    "same work); its speed-up is the most a threaded step reaches here in that "
+                    "spell.", ""]
             body = []
             for fname in sorted(threaded):
                 per = threaded[fname]
@@ -261,9 +275,15 @@ def main(raw, out_dir):
                         continue
                     med = median(times)
                     one = per.get(1)
+                    spins = ceiling_runs[fname].get(t)
                     if one and len(one) == len(times):
                         up = median([a / b for a, b in zip(one, times)])
-                        cells.append("%.0f (%.1f×)" % (size / (med * 1e3), up))
+                        if spins:
+                            top = t * median([a for a, _ in spins]) / median([b for _, b in spins])
+                            cells.append("%.0f (%.1f×; ceiling %.1f×, share %.2f)" %
+                                         (size / (med * 1e3), up, top, up / top))
+                        else:
+                            cells.append("%.0f (%.1f×)" % (size / (med * 1e3), up))
                     else:
                         cells.append("%.0f" % (size / (med * 1e3)))
                     rows.append(benchkit.csv_row(SUITE, f"load {fname} threads", f"{LABELS['ours']}, "

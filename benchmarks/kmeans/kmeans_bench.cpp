@@ -3,7 +3,11 @@
 // takes), and prints one
 // JSON line: the time of every iteration (from one "iter" line to the next),
 // the whole call, the loss and a digest of the assignment, so that runs of
-// different paths can be checked against each other.
+// different paths can be checked against each other. After the call it
+// times the machine's ceiling for threads (bench_common.h) on one thread and
+// on the call's thread count, three times each, interleaved; the medians go
+// into the line, so that a thread table made of several runs can set the
+// ceiling's speed-up beside the kernel's.
 //
 //   kmeans_bench --list
 //   kmeans_bench DATA K MAXITER PATH|auto [--centers-out FILE] [--assignment-out FILE]
@@ -136,18 +140,25 @@ int main(int argc, char** argv) {
             it + 1 < iteration_starts.size() ? iteration_starts[it + 1] : loss_lines.back();
         per_iteration.push_back(seconds(iteration_starts[it], next));
     }
+    std::vector<double> ceiling_one, ceiling_threads;
+    for (int round = 0; round < 3; ++round) {
+        ceiling_one.push_back(ceiling_seconds(1));
+        ceiling_threads.push_back(ceiling_seconds(active_thread_count()));
+    }
     if (centers_out) write_array(centers_out, centers);
     if (assignment_out) write_array(assignment_out, assignment);
 
     std::printf(
         "{\"path\": \"%s\", \"threads\": %d, \"k\": %d, \"maxiter\": %d, \"iterations\": %zu, "
         "\"total_seconds\": %.6f, \"loss\": \"%.17g\", \"assignment_digest\": \"%016llx\", "
-        "\"centers_digest\": \"%016llx\", \"iteration_seconds\": [",
+        "\"centers_digest\": \"%016llx\", \"ceiling_one_seconds\": %.6f, "
+        "\"ceiling_seconds\": %.6f, \"iteration_seconds\": [",
         simd_level_name(path->level), active_thread_count(), k, maxiter, per_iteration.size(),
         seconds(start, end), loss,
         static_cast<unsigned long long>(
             fnv1a(assignment.data(), assignment.size() * sizeof(int32_t))),
-        static_cast<unsigned long long>(fnv1a(centers.data(), centers.size() * sizeof(double))));
+        static_cast<unsigned long long>(fnv1a(centers.data(), centers.size() * sizeof(double))),
+        quantile(ceiling_one, 0.5), quantile(ceiling_threads, 0.5));
     for (size_t it = 0; it < per_iteration.size(); ++it)
         std::printf("%s%.6f", it ? ", " : "", per_iteration[it]);
     std::printf("]}\n");

@@ -105,6 +105,7 @@ def main():
         init_file = os.path.join(out, f"init_tfidf_{k}.bin")
         run_json([harness, data, str(k), "0", "auto", "--centers-out", init_file])
         samples, digests = {c: [] for c in counts}, set()
+        spins = {c: [] for c in counts}  # the ceiling's (one thread, c threads) seconds
         for r in range(rounds):
             for c in (counts if r % 2 == 0 else reversed(counts)):
                 log(f"  {c} threads, round {r + 1} of {rounds}")
@@ -114,12 +115,15 @@ def main():
                 raw.append({"who": "kernel", "k": k, **result})
                 path = result["path"]
                 samples[c].extend(result["iteration_seconds"])
+                spins[c].append((result["ceiling_one_seconds"], result["ceiling_seconds"]))
                 digests.add((result["assignment_digest"], result["centers_digest"],
                              result["loss"]))
         checks.append(f"k={k}: every thread count gives the same assignment, centers and loss: "
                       + ("ok" if len(digests) == 1 else f"MISMATCH ({len(digests)} results)"))
         for c in counts:
-            rows.append({"k": k, "who": "our kernel", "threads": c, "values": samples[c]})
+            rows.append({"k": k, "who": "our kernel", "threads": c, "values": samples[c],
+                         "ceiling": c * float(np.median([a for a, _ in spins[c]]))
+                         / float(np.median([b for _, b in spins[c]]))})
         if os.path.exists(seeding):
             log(f"  k-means++ seeding, {all_threads} threads")
             with benchkit.timing_lock():
@@ -149,10 +153,12 @@ def main():
         one = [x for x in rows if x["k"] == r["k"] and x["who"] == "our kernel"
                and x["threads"] == 1]
         sk = [x for x in rows if x["k"] == r["k"] and x["who"].startswith("scikit")]
+        up = one[0]["stats"][0] / median if one and r["who"] == "our kernel" else None
+        top = r.get("ceiling")
         body.append([r["k"], r["who"], r["threads"], benchkit.fmt(median),
                      f"{benchkit.fmt(low)}–{benchkit.fmt(high)}", len(r["values"]),
-                     f"{one[0]['stats'][0] / median:.1f}×" if one and r["who"] == "our kernel"
-                     else "–",
+                     f"{up:.2f}×" if up else "–", f"{top:.2f}×" if top else "–",
+                     f"{up / top:.2f}" if up and top else "–",
                      f"{sk[0]['stats'][0] / median:.1f}×" if sk and r["who"] == "our kernel"
                      else "–"])
         role = "ours" if r["who"] == "our kernel" else "peer"
@@ -168,12 +174,17 @@ def main():
             "Lower is better. Ratios are medians of this run: one thread / row, and "
             "scikit-learn at its default threads / row. The machine is shared with other "
             "work, so the medians of interleaved rounds are quoted; the IQR shows the noise.",
+            "Ceiling: the machine's own for threads, timed after every run of ours (a loop of "
+            "independent arithmetic in registers with no memory traffic, on one thread and on "
+            "the run's threads, each the same work), the most a threaded pass reaches here in "
+            "that spell; share: the kernel's speed-up over the ceiling's.",
             "Our kernel: kmeans_bench --threads N (FASTPREDICT_THREADS does the same for the "
             "module), each iteration from its \"iter\" line to the next. scikit-learn: "
             "KMeans(algorithm=\"lloyd\", n_init=1, tol=0) from the centers of our initial "
             "assignment, no thread limit, gaps between its verbose progress lines."])
     lines += benchkit.table(["k", "implementation", "threads", "s/iter (median)", "IQR",
-                             "samples", "vs 1 thread", "vs scikit-learn"], body)
+                             "samples", "vs 1 thread", "ceiling speed-up", "share of ceiling",
+                             "vs scikit-learn"], body)
     lines += ["", "Checks:", ""] + [f"- {c}" for c in checks]
     text = "\n".join(lines) + "\n"
     files = benchkit.outputs(args.out, "kmeans-scaling")

@@ -33,31 +33,6 @@ uint64_t fnv1a(const void* data, size_t bytes, uint64_t h = 1469598103934665603u
     return h;
 }
 
-// Eight independent chains of multiply and add in registers: the work of
-// one thread of the ceiling. Returns their sum, so that none is dropped.
-double spin(int64_t steps, double seed) {
-    double x[8];
-    for (int c = 0; c < 8; ++c) x[c] = seed + c;
-    for (int64_t s = 0; s < steps; ++s)
-        for (int c = 0; c < 8; ++c) x[c] = x[c] * 0.999999 + 1e-6;
-    double sum = 0.0;
-    for (int c = 0; c < 8; ++c) sum += x[c];
-    return sum;
-}
-
-// Seconds for `threads` threads each running spin(steps).
-double ceiling_seconds(int32_t threads, int64_t steps) {
-    std::vector<double> sums(static_cast<size_t>(threads));
-    const double start = now_ms();
-    run_parts(threads,
-              [&](int32_t part) { sums[static_cast<size_t>(part)] = spin(steps, 1.0 + part); });
-    const double seconds = (now_ms() - start) / 1e3;
-    double total = 0.0;
-    for (double s : sums) total += s;
-    if (total == 12345.0) std::puts("");  // keeps the sums alive
-    return seconds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,8 +71,6 @@ int main(int argc, char** argv) {
     std::vector<double> hyperplanes;
     std::vector<int32_t> leaf(static_cast<size_t>(data.n));
 
-    // About a tenth of a second of the ceiling's loop on one thread.
-    const int64_t steps = int64_t{1} << 24;
     std::vector<std::vector<double>> seconds(counts.size()), ceiling(counts.size());
     std::vector<double> ceiling_one;
     std::vector<uint64_t> digest(counts.size());
@@ -110,24 +83,21 @@ int main(int argc, char** argv) {
             seconds[c].push_back((now_ms() - start) / 1e3);
             digest[c] = fnv1a(leaf.data(), leaf.size() * sizeof(int32_t),
                               fnv1a(hyperplanes.data(), hyperplanes.size() * sizeof(double)));
-            ceiling_one.push_back(ceiling_seconds(1, steps));
-            ceiling[c].push_back(ceiling_seconds(counts[c], steps));
+            ceiling_one.push_back(ceiling_seconds(1));
+            ceiling[c].push_back(ceiling_seconds(counts[c]));
         }
     }
     clear_forced_thread_count();
-    const double one = quantile(ceiling_one, 0.5);
     std::printf("{\"depth\": %d, \"n\": %d, \"d\": %d, \"stored\": %" PRIu64 ", \"runs\": [",
                 options.depth, data.n, data.d, file.jc[static_cast<size_t>(data.n)]);
     for (size_t c = 0; c < counts.size(); ++c) {
         std::printf("%s{\"threads\": %d, \"seconds\": [", c ? ", " : "", counts[c]);
         for (size_t r = 0; r < seconds[c].size(); ++r)
             std::printf("%s%.4f", r ? ", " : "", seconds[c][r]);
-        // The ceiling's speed-up: counts[c] times the work in the time of
-        // one thread's share.
         std::printf("], \"median\": %.4f, \"digest\": \"%016" PRIx64
                     "\", \"ceiling_speedup\": %.3f}",
                     quantile(seconds[c], 0.5), digest[c],
-                    counts[c] * one / quantile(ceiling[c], 0.5));
+                    ceiling_speedup(counts[c], ceiling_one, ceiling[c]));
     }
     std::printf("]}\n");
     return 0;

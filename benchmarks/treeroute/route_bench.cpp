@@ -11,6 +11,9 @@
 // of those counts ("all": the default count), the counts taking turns:
 //   threads <count> <seconds of each repetition...>
 //   threads-agree <count> yes|no      (bits equal to those of one thread)
+//   ceiling <count> <speed-up>        (the machine's ceiling for threads,
+//                                      bench_common.h, timed in the same
+//                                      repetitions: one thread and <count>)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
     if (!thread_counts.empty()) {
         std::vector<std::vector<double>> t_seconds(thread_counts.size());
         std::vector<bool> t_same(thread_counts.size(), true);
+        std::vector<std::vector<double>> ceiling_one(thread_counts.size()),
+            ceiling(thread_counts.size());
         for (int r = 0; r < reps; ++r) {
             for (size_t c = 0; c < thread_counts.size(); ++c) {
                 force_thread_count(thread_counts[c]);
@@ -149,6 +154,8 @@ int main(int argc, char** argv) {
                 t_same[c] = t_same[c] && leaf == want_leaf &&
                             std::memcmp(levels.data(), want_levels.data(),
                                         levels.size() * sizeof(double)) == 0;
+                ceiling_one[c].push_back(ceiling_seconds(1));
+                ceiling[c].push_back(ceiling_seconds(thread_counts[c]));
             }
         }
         clear_forced_thread_count();
@@ -156,6 +163,8 @@ int main(int argc, char** argv) {
             std::printf("threads\t%d", thread_counts[c]);
             for (double t : t_seconds[c]) std::printf("\t%.6f", t);
             std::printf("\nthreads-agree\t%d\t%s\n", thread_counts[c], t_same[c] ? "yes" : "no");
+            std::printf("ceiling\t%d\t%.3f\n", thread_counts[c],
+                        ceiling_speedup(thread_counts[c], ceiling_one[c], ceiling[c]));
         }
     }
     // The plain path's leaves and level values, for the other

@@ -88,7 +88,9 @@ def main():
 
     # rows: depth, implementation, role, path, seconds of each repetition, check
     rows = []
-    scaling = []  # depth, thread count, seconds of each repetition, bits as one thread's
+    # depth, thread count, seconds of each repetition, bits as one thread's,
+    # the ceiling's speed-up at that count
+    scaling = []
     chosen, simd = "?", None
     for depth in depths:
         agree = {}
@@ -106,11 +108,15 @@ def main():
             elif f[0] == "agree":
                 agree[f"kernel path {f[1]}"] = "bit for bit" if f[2] == "yes" else "DIFFERS"
             elif f[0] == "threads":
-                scaling.append([depth, int(f[1]), [float(x) for x in f[2:]], ""])
+                scaling.append([depth, int(f[1]), [float(x) for x in f[2:]], "", None])
             elif f[0] == "threads-agree":
                 for r in scaling:
                     if r[0] == depth and r[1] == int(f[1]):
                         r[3] = "bit for bit" if f[2] == "yes" else "DIFFERS"
+            elif f[0] == "ceiling":
+                for r in scaling:
+                    if r[0] == depth and r[1] == int(f[1]):
+                        r[4] = float(f[2])
         for line in run([python, os.path.join(HERE, "numpy_route.py"), data, str(depth),
                          str(slow_reps)]):
             f = line.split("\t")
@@ -197,20 +203,26 @@ def report(files, machine, chosen, simd, rows, scaling, purpose, purpose_n, purp
                   "The chosen path through route_points_down_tree with the thread count forced, "
                   "the counts taking turns in every repetition; speed-up: the median over the "
                   "repetitions of one thread's time over this count's in the same repetition. "
-                  "The machine is shared, so the figures carry its load.", ""]
+                  "Ceiling: the machine's own for threads, timed in the same repetitions (a loop "
+                  "of independent arithmetic in registers with no memory traffic, on one thread "
+                  "and on the count's threads, each the same work), the most a threaded call "
+                  "reaches here; share: the call's speed-up over the ceiling's. The machine is "
+                  "shared, so the figures carry its load.", ""]
         body = []
-        for depth, count, times, check in scaling:
+        for depth, count, times, check, top in scaling:
             one = next((r[2] for r in scaling if r[0] == depth and r[1] == 1), None)
             med, p25, p75 = benchkit.summary(times)
             up = (benchkit.quantile([a / b for a, b in zip(one, times)], 0.5)
                   if one and len(one) == len(times) else None)
             body.append([depth, count, fmt(med), f"{fmt(p25)}–{fmt(p75)}", len(times),
-                         f"{up:.2f}×" if up else "", check])
+                         f"{up:.2f}×" if up else "", f"{top:.2f}×" if top else "",
+                         f"{up / top:.2f}" if up and top else "", check])
             csv_rows.append(benchkit.csv_row(SUITE, f"threads depth {depth}",
                                              f"kernel, {count} threads", "ours", chosen,
                                              "s per call", samples=times, note=check))
         lines += benchkit.table(["depth", "threads", "median s", "IQR s", "reps",
-                                 "speed-up over 1 thread", "result check"], body) + [""]
+                                 "speed-up over 1 thread", "ceiling speed-up", "share of ceiling",
+                                 "result check"], body) + [""]
 
     kinds = [k for k in ("structured", "random") if any(key[0] == k for key in purpose)]
     pdepths = sorted({key[1] for key in purpose})
