@@ -199,10 +199,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         finding("a failed allocation went unnoticed");
     if (huge) finding("sizes beyond the 32-bit counts accepted");
     data = args[0];
-    if (!mxIsSparse(data) || !mxIsDouble(data) || mxIsComplex(data))
-        finding("data of the wrong class accepted");
-    const size_t points = mxGetN(data);
-    for (size_t t = 0; t < mxGetJc(data)[points]; ++t)
+    if (!mxIsDouble(data) || mxIsComplex(data)) finding("data of the wrong class accepted");
+    // A full X is read in place, its rows the points when the call says so
+    // (the second COSINE flag of an assignment, OPTIONS.pointsasrows of a
+    // fit); a sparse X always holds one point a column.
+    bool rows = false;
+    if (!mxIsSparse(data)) {
+        if (args.size() == 3 && mxGetNumberOfElements(args[2]) == 2)
+            rows = mexhost::values(args[2]).at(1) != 0.0;
+        if (args.size() == 5 && mxIsStruct(args[2])) {
+            const mxArray* flag = mexhost::field(args[2], "pointsasrows");
+            rows = flag != nullptr && mexhost::values(flag).at(0) != 0.0;
+        }
+    }
+    const size_t points = rows ? mxGetM(data) : mxGetN(data);
+    const size_t features = rows ? mxGetN(data) : mxGetM(data);
+    const size_t values_held =
+        mxIsSparse(data) ? mxGetJc(data)[mxGetN(data)] : mxGetNumberOfElements(data);
+    for (size_t t = 0; t < values_held; ++t)
         if (!std::isfinite(mxGetPr(data)[t])) finding("data that is not finite accepted");
 
     if (args.size() == 3) {
@@ -234,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     size_t kept = static_cast<size_t>(k);
     if (nlhs >= 2) {
         const mxArray* c = r.outputs[1].get();
-        if (c == nullptr || mxGetM(c) != mxGetM(data) || mxGetN(c) > kept)
+        if (c == nullptr || mxGetM(c) != features || mxGetN(c) > kept)
             finding("C has the wrong shape");
         kept = mxGetN(c);
     }
