@@ -40,8 +40,12 @@ class Session:
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.chdir(workdir)
-            os.execv(octave, [octave, "--norc", "--no-history", "--no-init-file", "--quiet",
-                              "--interactive", "--no-gui"])
+            # The terminal is this pty, whatever the caller's was: with
+            # TERM=dumb (an editor's shell, a bare chroot) readline edits
+            # the line differently and the echoes no longer match.
+            env = dict(os.environ, TERM="xterm")
+            os.execve(octave, [octave, "--norc", "--no-history", "--no-init-file", "--quiet",
+                               "--interactive", "--no-gui"], env)
         self.text = ""
         self.searched = 0  # self.text[:searched] holds no match (less a margin)
         self.reaped = False
