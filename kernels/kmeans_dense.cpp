@@ -155,7 +155,7 @@ void divide_sums(const double* sums, sums_layout layout, const element_places& p
 }
 
 // Points ahead of the one being added whose rows the update fetches.
-constexpr size_t fetch_ahead = 4;
+constexpr int32_t fetch_ahead = 4;
 
 // The threaded update of points whose features lie side by side: each part
 // takes a range of clusters, whole columns of the column-major sums, and
@@ -184,19 +184,30 @@ void update_by_clusters(thread_team& team, const strided_points& data, const dou
         const int64_t j_end = first[static_cast<size_t>(part) + 1];
         if (j_begin >= j_end) return;
         for (int64_t e = j_begin * d; e < j_end * d; ++e) sums[e] = 0.0;
-        // The part's points, in point order: their rows are fetched a few
-        // points ahead, since the part skips the others' points.
-        std::vector<int32_t> members;
-        for (int32_t i = 0; i < data.n; ++i)
-            if (assignment[i] >= j_begin && assignment[i] < j_end) members.push_back(i);
-        const size_t count = members.size();
-        for (size_t m = 0; m < count; ++m) {
-            if (data.feature_stride == 1 && m + fetch_ahead < count) {
-                const char* row =
-                    reinterpret_cast<const char*>(data.point(members[m + fetch_ahead]));
-                for (int64_t byte = 0; byte < d * 8; byte += 64) __builtin_prefetch(row + byte);
+        // The part's points, in point order: since the part skips the
+        // others' points, the rows of the next few of its own are fetched
+        // ahead, found by a scout that runs ahead through the assignment
+        // (`ahead` of them lie after point i, before the scout).
+        const auto own = [&](int32_t i) {
+            return assignment[i] >= j_begin && assignment[i] < j_end;
+        };
+        int32_t scout = 0, ahead = 0;
+        for (int32_t i = 0; i < data.n; ++i) {
+            if (!own(i)) continue;
+            if (data.feature_stride == 1) {
+                if (scout <= i) {
+                    scout = i + 1;
+                    ahead = 0;
+                } else {
+                    --ahead;
+                }
+                for (; ahead < fetch_ahead && scout < data.n; ++scout) {
+                    if (!own(scout)) continue;
+                    const char* row = reinterpret_cast<const char*>(data.point(scout));
+                    for (int64_t byte = 0; byte < d * 8; byte += 64) __builtin_prefetch(row + byte);
+                    ++ahead;
+                }
             }
-            const int32_t i = members[m];
             const int32_t j = assignment[i];
             double* column = sums + j * d;
             const double* x = data.point(i);
