@@ -154,6 +154,9 @@ void divide_sums(const double* sums, sums_layout layout, const element_places& p
                 weight_sums[j];
 }
 
+// Points ahead of the one being added whose rows the update fetches.
+constexpr int32_t fetch_ahead = 4;
+
 // The threaded update of points whose features lie side by side: each part
 // takes a range of clusters, whole columns of the column-major sums, and
 // reads only the points of those clusters, each in one run, still in point
@@ -181,9 +184,31 @@ void update_by_clusters(thread_team& team, const strided_points& data, const dou
         const int64_t j_end = first[static_cast<size_t>(part) + 1];
         if (j_begin >= j_end) return;
         for (int64_t e = j_begin * d; e < j_end * d; ++e) sums[e] = 0.0;
+        // The part's points, in point order: since the part skips the
+        // others' points, the rows of the next few of its own are fetched
+        // ahead, found by a scout that runs ahead through the assignment
+        // (`ahead` of them lie after point i, before the scout).
+        const auto own = [&](int32_t i) {
+            return assignment[i] >= j_begin && assignment[i] < j_end;
+        };
+        int32_t scout = 0, ahead = 0;
         for (int32_t i = 0; i < data.n; ++i) {
+            if (!own(i)) continue;
+            if (data.feature_stride == 1) {
+                if (scout <= i) {
+                    scout = i + 1;
+                    ahead = 0;
+                } else {
+                    --ahead;
+                }
+                for (; ahead < fetch_ahead && scout < data.n; ++scout) {
+                    if (!own(scout)) continue;
+                    const char* row = reinterpret_cast<const char*>(data.point(scout));
+                    for (int64_t byte = 0; byte < d * 8; byte += 64) __builtin_prefetch(row + byte);
+                    ++ahead;
+                }
+            }
             const int32_t j = assignment[i];
-            if (j < j_begin || j >= j_end) continue;
             double* column = sums + j * d;
             const double* x = data.point(i);
             if (data.feature_stride == 1) {

@@ -75,6 +75,31 @@ KMEANS_TARGET void tile_against_clusters(const dense_tile_args& a, int32_t i0,
     }
 }
 
+// The squared lengths of the points [i0, i0 + count), each summed in
+// feature order; the sums of P points side by side in registers (count a
+// multiple of P), so that they do not wait for each other or for memory.
+template <int P>
+KMEANS_TARGET void tile_norms(const strided_points& data, int32_t i0, int32_t count,
+                              double* norms) {
+    const int64_t feature_stride = data.feature_stride, point_stride = data.point_stride;
+    for (int32_t first = 0; first < count; first += P) {
+        const double* x = data.point(i0 + first);
+        double sum[P];
+#pragma GCC unroll 8
+        for (int q = 0; q < P; ++q) sum[q] = 0.0;
+        for (int64_t f = 0; f < data.d; ++f) {
+            const double* values = x + f * feature_stride;
+#pragma GCC unroll 8
+            for (int q = 0; q < P; ++q) {
+                const double v = values[q * point_stride];
+                sum[q] += v * v;
+            }
+        }
+#pragma GCC unroll 8
+        for (int q = 0; q < P; ++q) norms[first + q] = sum[q];
+    }
+}
+
 typedef void (*dense_block_fn)(const dense_tile_args&, int32_t, const block_place&, int32_t,
                                int32_t);
 
@@ -104,15 +129,10 @@ KMEANS_TARGET void assign_dense_blocked(const kmeans_dense_pass_args& a) {
         const int32_t points = a.point_end - i < P ? a.point_end - i : P;
         // Each point's sum in feature order; the tile's points side by side,
         // so that their sums do not wait for each other.
-        const double* x = a.data.point(i);
-        for (int32_t q = 0; q < P; ++q) tile.point_norms[q] = 0.0;
-        for (int64_t f = 0; f < a.data.d; ++f) {
-            const double* values = x + f * a.data.feature_stride;
-            for (int32_t q = 0; q < points; ++q) {
-                const double v = values[q * a.data.point_stride];
-                tile.point_norms[q] += v * v;
-            }
-        }
+        if (points == P)
+            tile_norms<P>(a.data, i, P, tile.point_norms);
+        else
+            tile_norms<1>(a.data, i, points, tile.point_norms);
         for (int32_t j0 = a.cluster_begin; j0 < k; j0 += block) {
             const int32_t width = k - j0 < block ? k - j0 : block;
             const bool last = j0 + block >= b.k;

@@ -99,6 +99,12 @@ strided_points scaled_points(const strided_points& data, int e, std::vector<doub
 }
 
 double largest_point_value(const strided_points& data) {
+    // Points that fill one run of n*d values, in either order: the threaded
+    // scan of that run (the largest is the same in any order).
+    const int64_t n = data.n, d = data.d;
+    if ((data.feature_stride == 1 && data.point_stride == d) ||
+        (data.point_stride == 1 && data.feature_stride == n))
+        return largest_magnitude(data.values, static_cast<size_t>(n * d));
     double largest = 0.0;
     for (int32_t i = 0; i < data.n; ++i)
         for (int64_t r = 0; r < data.d; ++r) largest = std::max(largest, std::fabs(data.at(i, r)));
