@@ -488,6 +488,10 @@ class _Distributed:
         span = self.homes[first:last + 1]
         return first + max(range(len(span)), key=lambda c: (span.count(span[c]), -c))
 
+    def one_home(self, first, last):
+        """Whether the chunks first..last are all on one worker."""
+        return self.homes is not None and len(set(self.homes[first:last + 1])) == 1
+
     def _where(self, at):
         if at is None or self.homes is None:
             return {}
@@ -611,6 +615,9 @@ class _Local:
     def site(self, first, last):
         return first
 
+    def one_home(self, first, last):
+        return False
+
     def loosen(self):
         pass
 
@@ -682,20 +689,58 @@ def _map(runner, fn, *columns):
 
 def _tree(runner, items, add):
     """items (one a chunk) added in a fixed tree over their order: 2i with
-    2i+1, upward, the last one of an odd level going up as it is. Each add
-    runs where most of its chunks are."""
+    2i+1, upward, the last one of an odd level going up as it is. A subtree
+    whose chunks are all on one worker (the largest such) is one task
+    there, its adds in the tree's order; every other add runs where most of
+    its chunks are. Grouping the adds into tasks changes no bit."""
     items = list(items)
+    # A node is a chunk's index or a pair of nodes; its span, its chunks.
+    nodes = list(range(len(items)))
     spans = [(c, c) for c in range(len(items))]
-    while len(items) > 1:
-        pairs = range(0, len(items) - 1, 2)
-        level = [runner.submit(add, items[i], items[i + 1],
-                               at=runner.site(spans[i][0], spans[i + 1][1])) for i in pairs]
+    done = {}  # node -> its handle, once submitted
+    while len(nodes) > 1:
+        pairs = range(0, len(nodes) - 1, 2)
+        level = [(nodes[i], nodes[i + 1]) for i in pairs]
         places = [(spans[i][0], spans[i + 1][1]) for i in pairs]
-        if len(items) % 2:
-            level.append(items[-1])
+        if len(nodes) % 2:
+            level.append(nodes[-1])
             places.append(spans[-1])
-        items, spans = level, places
-    return items[0]
+        for node, (first, last) in zip(level, places):
+            if isinstance(node, tuple) and not runner.one_home(first, last):
+                done[node] = runner.submit(add, *(_handle(runner, items, done, part, add)
+                                                  for part in node),
+                                           at=runner.site(first, last))
+        nodes, spans = level, places
+    return _handle(runner, items, done, nodes[0], add)
+
+
+def _handle(runner, items, done, node, add):
+    """The handle of a node of _tree: submitted already, a chunk's item, or
+    a subtree on one worker made one task there."""
+    if node in done:
+        return done[node]
+    if not isinstance(node, tuple):
+        return items[node]
+    leaves = _leaves(node)
+    done[node] = runner.submit(_fold, add, node, leaves[0], *(items[c] for c in leaves),
+                               at=leaves[0])
+    return done[node]
+
+
+def _leaves(node):
+    if isinstance(node, tuple):
+        return _leaves(node[0]) + _leaves(node[1])
+    return [node]
+
+
+def _fold(add, node, first, *values):
+    """The sum of a subtree of _tree (node: chunk indices from `first` in
+    nested pairs) over its chunks' values, in the tree's order."""
+    if isinstance(node, tuple):
+        left = len(_leaves(node[0]))
+        return add(_fold(add, node[0], first, *values[:left]),
+                   _fold(add, node[1], first + left, *values[left:]))
+    return values[node - first]
 
 
 # ---- the estimator ------------------------------------------------------------------
