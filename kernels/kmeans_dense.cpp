@@ -356,26 +356,6 @@ double entry_distance(const strided_points& data, int32_t i, const double* cente
     return rest + stored;
 }
 
-void cluster_sums(const strided_points& data, int32_t k, const double* weight,
-                  const int32_t* assignment, const double* centers, double* sums, double* terms) {
-    const int32_t n = data.n;
-    const int64_t d = data.d;
-    std::vector<double> center_norms(static_cast<size_t>(k));
-    center_norms_of(data.d, k, centers, center_norms.data());
-    const int32_t parts = std::min<int64_t>(threads_for_work((d + 1) * n, figure_grain), n);
-    run_parts(parts, [&](int32_t part) {
-        const index_range range = partition(n, parts, part);
-        for (int64_t i = range.begin; i < range.end; ++i) {
-            const int32_t j = assignment[i];
-            const double distance = entry_distance(data, static_cast<int32_t>(i), centers + j * d,
-                                                   center_norms[static_cast<size_t>(j)]);
-            terms[i] = weight ? weight[i] * distance : distance;
-        }
-    });
-    for (int32_t j = 0; j < k; ++j) sums[j] = 0.0;
-    for (int32_t i = 0; i < n; ++i) sums[assignment[i]] += terms[i];
-}
-
 void all_distances(const strided_points& data, int32_t k, const double* centers, double* distances,
                    const stop_poll* stop) {
     const int32_t n = data.n;

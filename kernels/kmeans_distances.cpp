@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "kmeans_points.h"
 #include "threads.h"
 
 namespace {
@@ -60,15 +61,20 @@ double entry_distance(const sparse_columns& data, int32_t i, const double* cente
     return rest + stored;
 }
 
-void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
-                  const int32_t* assignment, const double* centers, double* sums, double* terms) {
+namespace {
+
+// cluster_sums on either kind of points: every point's distance on threads,
+// then the sums in point order on the calling thread.
+template <class Points>
+void sums_of_distances(const Points& data, int32_t k, const double* weight,
+                       const int32_t* assignment, const double* centers, double* sums,
+                       double* terms) {
     const int32_t n = data.n;
     const size_t d = static_cast<size_t>(data.d);
     std::vector<double> center_norms(static_cast<size_t>(k));
     center_norms_on_threads(data.d, k, centers, center_norms.data());
     const int32_t parts =
-        std::min<int64_t>(threads_for_work(static_cast<int64_t>(data.jc[n]) + n, distance_grain),
-                          n);
+        std::min<int64_t>(threads_for_work(stored_entries(data) + n, distance_grain), n);
     run_parts(parts, [&](int32_t part) {
         const index_range range = partition(n, parts, part);
         for (int64_t i = range.begin; i < range.end; ++i) {
@@ -81,6 +87,18 @@ void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
     });
     for (int32_t j = 0; j < k; ++j) sums[j] = 0.0;
     for (int32_t i = 0; i < n; ++i) sums[assignment[i]] += terms[i];
+}
+
+}  // namespace
+
+void cluster_sums(const sparse_columns& data, int32_t k, const double* weight,
+                  const int32_t* assignment, const double* centers, double* sums, double* terms) {
+    sums_of_distances(data, k, weight, assignment, centers, sums, terms);
+}
+
+void cluster_sums(const strided_points& data, int32_t k, const double* weight,
+                  const int32_t* assignment, const double* centers, double* sums, double* terms) {
+    sums_of_distances(data, k, weight, assignment, centers, sums, terms);
 }
 
 void all_distances(const sparse_columns& data, int32_t k, const double* centers, double* distances,
