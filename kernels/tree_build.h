@@ -1,5 +1,5 @@
 // The hyperplane tree behind treebuild, built in one call: a complete tree
-// of the given depth, top-down, level by level. Every node's points are
+// of the given depth, top-down. Every node's points are
 // split by a 2-means fit (kmeans_fit with k = 2 and the tree's options); the
 // node's weights are c2 - c1 and its threshold (|c2|^2 - |c1|^2)/2, and a
 // point goes to the second child exactly when the dot of its stored entries
@@ -38,20 +38,18 @@ struct tree_build_options {
 // and 2v+1), zeros for an unsplit node. `leaf` gets n leaves, from 0
 // (the node reached at the last level, less 2^depth).
 //
-// The nodes of one level run side by side on up to active_thread_count()
-// threads, in batches fixed by their sizes alone, largest first, each
-// starting with a share of the threads in proportion to its work; a large
-// node takes more between its passes as other nodes end and give theirs
-// back. Every step of a node's fit that grows with its points or entries
-// runs on its threads (tree_two_means.h); the bits do not depend on the
-// count. `context.stop` is asked on the calling thread before every
-// batch and inside the fit of each batch's first node, which runs on the
-// calling thread. Throws kernel_interrupted (a stop) or std::bad_alloc, with
-// its scratch released; the outputs then hold unspecified values. Prints
-// nothing.
+// The nodes run side by side on up to active_thread_count() threads, the
+// largest ready first: a node is ready once its parent is split, so a
+// node's children start while nodes of its parent's level still run. A node
+// takes a share of the threads in proportion to its work among the nodes
+// running, between its passes too, and gives back what nodes that start
+// later need. Every step of a node's fit that grows with its points or
+// entries runs on its threads (tree_two_means.h); the bits do not depend
+// on the count or on the order the nodes run in, as each node's fit reads
+// its own points alone. `context.stop` is asked on the calling thread only:
+// before the first node, before every node it takes, inside that node's fit, and every few
+// milliseconds while it waits for nodes. Throws kernel_interrupted (a stop)
+// or std::bad_alloc, with its scratch released; the outputs then hold
+// unspecified values. Prints nothing.
 void tree_build(const sparse_columns& data, const tree_build_options& options,
                 const kmeans_context& context, double* hyperplanes, int32_t* leaf);
-
-// For tests: the most work (stored entries plus points) of a batch of
-// nodes (0: the default), so that small inputs take several batches.
-void set_tree_build_batch(int64_t work);

@@ -25,6 +25,10 @@ std::atomic<int64_t> grain_setting{default_grain};
 // the machine holds up no other.
 constexpr int32_t chunks_per_part = 8;
 
+// The seeding of a node on several threads takes finer parts than a seeding
+// alone (threads.h thread_share_scope), as the node's passes do.
+constexpr int32_t seeding_divisor = 64;
+
 // kmeans_fit's exact scaling: values whose largest magnitude lies outside
 // 2^-100 .. 2^100 are brought to [1, 2) by a power of two.
 constexpr int scale_limit = 100;
@@ -286,13 +290,13 @@ public:
     // followed by the update of its assignment: the next pass's centers, or
     // the final ones.
     void run(int32_t maxiter, const stop_poll& stop, spare_threads* spare, int32_t most,
-             double* out) {
+             int64_t work, double* out) {
         if (!given_) sums_of_assignment(nullptr, nullptr);
         finish_centers(!given_);
         double previous_loss = std::numeric_limits<double>::quiet_NaN();
         for (int32_t it = 0; it < maxiter; ++it) {
             stop_if_requested(&stop);
-            if (spare && parts_ < most) set_parts(parts_ + spare->take(most - parts_));
+            if (spare) share_threads(*spare, most, work);
             double loss = 0.0, change = 0.0;
             bool repaired = false;
             if (parts_ > 1) {
@@ -327,6 +331,20 @@ public:
     int32_t parts() const { return parts_; }
 
 private:
+    // Between passes: up to the node's share of the threads (at most
+    // `most`), less what nodes waiting for a thread need.
+    void share_threads(spare_threads& spare, int32_t most, int64_t work) {
+        int32_t wanted = std::min(most, spare.share(work));
+        const int32_t short_by = -spare.count.load(std::memory_order_relaxed);
+        if (short_by > 0) wanted = std::min(wanted, std::max(1, parts_ - short_by));
+        if (wanted < parts_) {
+            spare.give(parts_ - wanted);
+            set_parts(wanted);
+        } else if (wanted > parts_) {
+            set_parts(parts_ + spare.take(wanted - parts_));
+        }
+    }
+
     template <class F>
     void over_chunks(F&& body) {
         const int32_t chunks = static_cast<int32_t>(bounds_.size()) - 1;
@@ -691,6 +709,13 @@ void spare_threads::give(int32_t threads) {
     if (threads > 0) count.fetch_add(threads, std::memory_order_relaxed);
 }
 
+int32_t spare_threads::share(int64_t node_work) const {
+    const int64_t total = std::max(work.load(std::memory_order_relaxed), node_work);
+    if (total <= 0) return 1;
+    const int64_t s = static_cast<int64_t>(most) * node_work / total;
+    return s > 1 ? static_cast<int32_t>(s) : 1;
+}
+
 void set_two_means_grain(int64_t work) {
     grain_setting.store(work > 0 ? work : default_grain, std::memory_order_relaxed);
 }
@@ -705,13 +730,15 @@ bool two_means_split(const sparse_columns& data, const tree_build_options& optio
     // other nodes have given back: a thread for every four grains of work.
     int32_t most = parts;
     if (spare) {
-        parts = 1 + spare->take(parts - 1);
+        parts = 1 + spare->take(std::min(parts, spare->share(work)) - 1);
         const int64_t worth = work / (grain * 4);
         most = static_cast<int32_t>(
             std::min<int64_t>({spare->most, count, std::max<int64_t>(worth, 1)}));
         most = std::max(most, parts);
     }
     thread_team team(most - 1);
+    // What the node's seeding runs on.
+    thread_share_scope share(parts, parts > 1 ? seeding_divisor : 1);
     node_points node;
     gather(team, parts, data, options.weight, members, count, node);
 
@@ -730,7 +757,7 @@ bool two_means_split(const sparse_columns& data, const tree_build_options& optio
                 sample_points(count, 2, random, chosen);
             fit.start_at_points(chosen);
         }
-        fit.run(options.maxiter, stop, spare, most, centers.data());
+        fit.run(options.maxiter, stop, spare, most, work, centers.data());
         if (spare) spare->give(fit.parts() - 1);
     }
     if (node.data_e != 0)
@@ -745,11 +772,19 @@ bool two_means_split(const sparse_columns& data, const tree_build_options& optio
 }
 
 int32_t split_members(const sparse_columns& data, const int32_t* members, int32_t count,
-                      int64_t work, const double* column, int32_t* out) {
+                      int64_t work, spare_threads* spare, const double* column, int32_t* out) {
     const double threshold = column[data.d];
-    const int32_t parts =
+    int32_t parts =
         std::min<int32_t>(threads_for_work(work, grain_setting.load(std::memory_order_relaxed)),
                           std::max(count, 1));
+    if (spare) parts = 1 + spare->take(std::min(parts, spare->share(work)) - 1);
+    struct give_back {
+        spare_threads* spare;
+        int32_t threads;
+        ~give_back() {
+            if (spare) spare->give(threads);
+        }
+    } given{spare, parts - 1};
     std::unique_ptr<uint8_t[]> second = scratch<uint8_t>(static_cast<size_t>(count));
     std::vector<int32_t> firsts(static_cast<size_t>(parts) + 1, 0);
     thread_team team(parts - 1);

@@ -1,7 +1,7 @@
 // tree_build against the node loop it replaces (one kmeans_fit a node, each
 // node's points found by a scan of all points, the partition start on the C
-// library's rand), bit for bit, at several thread counts and batch sizes;
-// and its stop polls.
+// library's rand), bit for bit, at several thread counts; and its stop
+// polls.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -131,10 +131,7 @@ sparse_fixture grouped_points(int32_t d, int32_t n, int32_t groups, unsigned see
 }
 
 struct restore_settings {
-    ~restore_settings() {
-        clear_forced_thread_count();
-        set_tree_build_batch(0);
-    }
+    ~restore_settings() { clear_forced_thread_count(); }
 };
 
 const char* start_name(kmeans_start_kind s) {
@@ -143,7 +140,7 @@ const char* start_name(kmeans_start_kind s) {
                                             : "partition";
 }
 
-TEST(TreeBuild, GivesTheNodeLoopsTreeOnEveryThreadCountAndBatchSize) {
+TEST(TreeBuild, GivesTheNodeLoopsTreeOnEveryThreadCount) {
     restore_settings restore;
     const sparse_fixture x = grouped_points(12, 400, 7, 5);
     // Weights: none; positive; zero on the first 150 points and a block of
@@ -181,17 +178,14 @@ TEST(TreeBuild, GivesTheNodeLoopsTreeOnEveryThreadCountAndBatchSize) {
         o.seed = c.seed;
         o.weight = c.weight;
         const tree expected = reference_tree(x, o);
-        for (const int32_t threads : {1, 2, 3, 8})
-            for (const int64_t batch : {int64_t{0}, int64_t{150}}) {
-                SCOPED_TRACE("depth " + std::to_string(c.depth) + ", " + start_name(c.start) +
-                             ", " + std::to_string(threads) + " threads, batch " +
-                             std::to_string(batch));
-                force_thread_count(threads);
-                set_tree_build_batch(batch);
-                const tree t = built_tree(x, o);
-                EXPECT_EQ(bits_of(t.hyperplanes), bits_of(expected.hyperplanes));
-                EXPECT_EQ(t.leaf, expected.leaf);
-            }
+        for (const int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE("depth " + std::to_string(c.depth) + ", " + start_name(c.start) + ", " +
+                         std::to_string(threads) + " threads");
+            force_thread_count(threads);
+            const tree t = built_tree(x, o);
+            EXPECT_EQ(bits_of(t.hyperplanes), bits_of(expected.hyperplanes));
+            EXPECT_EQ(t.leaf, expected.leaf);
+        }
     }
 }
 
@@ -219,32 +213,46 @@ struct counting_poll {
     }
 };
 
-// The polls are the same on every thread count; a stop at any of them ends
-// the build there with kernel_interrupted.
-TEST(TreeBuild, PollsAreFixedByTheSizesAndAStopEndsTheBuild) {
+// On one thread the polls are fixed by the sizes; on any count a stop at a
+// poll ends the build there with kernel_interrupted, and the stop is asked
+// no more.
+TEST(TreeBuild, AStopAtAnyPollEndsTheBuild) {
     restore_settings restore;
     const sparse_fixture x = grouped_points(12, 400, 7, 5);
     tree_build_options o;
     o.depth = 4;
-    set_tree_build_batch(150);
-    std::vector<int64_t> polls;
+    force_thread_count(1);
+    counting_poll first, second;
+    built_tree(x, o, first.context());
+    built_tree(x, o, second.context());
+    ASSERT_GE(first.polls, 3);
+    EXPECT_EQ(first.polls, second.polls);
     for (const int32_t threads : {1, 3, 8}) {
         force_thread_count(threads);
-        counting_poll p;
-        built_tree(x, o, p.context());
-        polls.push_back(p.polls);
-    }
-    ASSERT_GE(polls[0], 3);
-    EXPECT_EQ(polls, std::vector<int64_t>(3, polls[0]));
-    for (const int32_t threads : {1, 8})
-        for (const int64_t at : {int64_t{0}, polls[0] / 2, polls[0] - 1}) {
+        counting_poll all;
+        built_tree(x, o, all.context());
+        ASSERT_GE(all.polls, 1);
+        for (const int64_t at : {int64_t{0}, all.polls / 2, all.polls - 1}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, stop at poll " + std::to_string(at));
-            force_thread_count(threads);
+            // On several threads the calling thread's polls vary with the
+            // timing: a build that ends before poll `at` is not stopped.
             counting_poll p;
             p.stop_at = at;
-            EXPECT_THROW(built_tree(x, o, p.context()), kernel_interrupted);
-            EXPECT_EQ(p.polls, at + 1);
+            try {
+                built_tree(x, o, p.context());
+                EXPECT_GT(threads, 1);
+                EXPECT_LE(p.polls, at);
+            } catch (const kernel_interrupted&) {
+                EXPECT_EQ(p.polls, at + 1);
+            }
         }
+    }
+    // On one thread the stop is always met.
+    force_thread_count(1);
+    counting_poll p;
+    p.stop_at = first.polls - 1;
+    EXPECT_THROW(built_tree(x, o, p.context()), kernel_interrupted);
+    EXPECT_EQ(p.polls, first.polls);
 }
 
 // tf-idf-like points: a few entries each from rows of Zipf-like popularity,
@@ -287,7 +295,6 @@ struct restore_grains {
     ~restore_grains() {
         clear_forced_thread_count();
         clear_forced_simd_level();
-        set_tree_build_batch(0);
         set_two_means_grain(0);
     }
 };
@@ -342,16 +349,13 @@ TEST_P(TreeBuildThreadedNodes, GiveThePlainOneThreadNodeLoopsTree) {
         const tree expected = reference_tree(*c.x, o);
         force_simd_level(GetParam());
         set_two_means_grain(1);
-        for (const int32_t threads : {1, 2, 7, 8, 15})
-            for (const int64_t batch : {int64_t{0}, int64_t{2000}}) {
-                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) +
-                             " threads, batch " + std::to_string(batch));
-                force_thread_count(threads);
-                set_tree_build_batch(batch);
-                const tree t = built_tree(*c.x, o);
-                EXPECT_EQ(bits_of(t.hyperplanes), bits_of(expected.hyperplanes));
-                EXPECT_EQ(t.leaf, expected.leaf);
-            }
+        for (const int32_t threads : {1, 2, 7, 8, 15}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            force_thread_count(threads);
+            const tree t = built_tree(*c.x, o);
+            EXPECT_EQ(bits_of(t.hyperplanes), bits_of(expected.hyperplanes));
+            EXPECT_EQ(t.leaf, expected.leaf);
+        }
     }
 }
 
