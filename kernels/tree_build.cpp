@@ -21,11 +21,9 @@ namespace {
 // depth 8, 64 and more 1.25-1.5 s).
 constexpr int32_t fine_divisor = 64;
 
-// How often the calling thread, while it waits for nodes, asks the stop.
+// How often the calling thread, while it waits for nodes, answers the polls
+// of the other runners.
 constexpr auto stop_interval = std::chrono::milliseconds(5);
-
-// A stop_poll over an atomic flag (not the host's: any thread may ask it).
-bool is_set(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }
 
 // A node ready to be fitted: its points are positions [begin, end) of the
 // order of its level's parity.
@@ -47,10 +45,11 @@ bool runs_later(const node_task& a, const node_task& b) {
 // other levels. The points of level L are in order[L % 2]: a node reads its
 // positions there and writes its children's in the other, and so overwrites
 // only the positions of its own parent, which is done.
+template <class Points>
 class builder {
 public:
-    builder(const sparse_columns& data, const tree_build_options& options,
-            const kmeans_context& context, double* hyperplanes, int32_t* leaf)
+    builder(const Points& data, const tree_build_options& options, const kmeans_context& context,
+            double* hyperplanes, int32_t* leaf)
         : data_(data),
           options_(options),
           context_(context),
@@ -69,13 +68,47 @@ public:
         settle({1, 0, 0, data_.n, 0}, ready);
         ready_ = std::move(ready);
         if (ready_.empty()) return;
-        stop_if_requested(&context_.stop);
+        if (caller_poll(this)) throw kernel_interrupted();
         thread_team team(threads_ - 1);
         team.run(threads_, [&](int32_t part) { run_part(part); });
         if (failure_) std::rethrow_exception(failure_);
+        // The polls of the other runners not yet answered.
+        if (answer_polls()) throw kernel_interrupted();
     }
 
 private:
+    // The polls. Every runner's fits poll at places fixed by the node's
+    // points (before each pass, in the seeding), and a runner once before
+    // each node, so the polls of a build are fixed by the sizes. Each is
+    // counted, and the calling thread asks the host once for every poll
+    // counted so far whenever it polls itself or waits, and for those left
+    // when the runners are done: the host sees the same polls on every
+    // thread count, and a stop at any of them ends the build. A runner off
+    // the calling thread learns of the stop from `abandoned_`.
+    static bool caller_poll(void* self) {
+        builder* b = static_cast<builder*>(self);
+        b->polls_.fetch_add(1, std::memory_order_relaxed);
+        return b->answer_polls();
+    }
+    static bool runner_poll(void* self) {
+        builder* b = static_cast<builder*>(self);
+        b->polls_.fetch_add(1, std::memory_order_relaxed);
+        return b->abandoned_.load(std::memory_order_relaxed);
+    }
+    // On the calling thread: true on a stop, after which the host is asked
+    // no more.
+    bool answer_polls() {
+        if (abandoned_.load(std::memory_order_relaxed)) return true;
+        const int64_t polls = polls_.load(std::memory_order_relaxed);
+        for (; answered_ < polls; ++answered_)
+            if (stop_requested(&context_.stop)) {
+                ++answered_;
+                abandoned_.store(true);
+                return true;
+            }
+        return false;
+    }
+
     // A node whose points are in place: at the last level, and for a node
     // that cannot be split (fewer than 2 points of positive weight, which
     // every node below it then has too), its points' leaves; otherwise the
@@ -90,7 +123,7 @@ private:
             task.work = 0;
             for (int32_t p = task.begin; p < task.end; ++p) {
                 const int32_t i = points[p];
-                task.work += static_cast<int64_t>(data_.jc[i + 1] - data_.jc[i]) + 1;
+                task.work += point_work(data_, i);
                 if (options_.weight == nullptr || options_.weight[i] > 0.0) ++positive;
             }
             leaves = positive < 2;
@@ -132,15 +165,15 @@ private:
     }
 
     // One runner: takes the largest ready node until none is ready or
-    // running. The calling thread's (part 0) asks the host's stop before
-    // every node, inside its fits and while it waits; the others ask
-    // `abandoned_`, which the first failure (a stop included) sets, and end
-    // at their next safe point; what they throw then is not kept. A runner
-    // waiting for nodes gives its thread to the nodes running.
+    // running. It polls before every node and in its fits (the calling
+    // thread's, part 0, answering every poll counted so far, also while it
+    // waits); the first failure (a stop included) sets `abandoned_`, and the
+    // other runners end at their next poll; what they throw then is not
+    // kept. A runner waiting for nodes gives its thread to the nodes
+    // running.
     void run_part(int32_t part) {
         thread_share_scope share(threads_, fine_divisor);
-        const stop_poll abandon_poll{&is_set, &abandoned_};
-        const stop_poll& stop = part == 0 ? context_.stop : abandon_poll;
+        const stop_poll stop{part == 0 ? &caller_poll : &runner_poll, this};
         std::vector<node_task> children;
         bool idle = false;
         try {
@@ -159,7 +192,7 @@ private:
                     }
                     children.clear();
                     try {
-                        if (part == 0) stop_if_requested(&context_.stop);
+                        stop_if_requested(&stop);
                         run_node(task, stop, children);
                     } catch (...) {
                         lock.lock();
@@ -183,7 +216,7 @@ private:
                 if (part == 0) {
                     wake_.wait_for(lock, stop_interval);
                     lock.unlock();
-                    stop_if_requested(&context_.stop);
+                    if (answer_polls()) throw kernel_interrupted();
                     lock.lock();
                 } else {
                     wake_.wait(lock);
@@ -196,7 +229,7 @@ private:
         }
     }
 
-    const sparse_columns& data_;
+    const Points& data_;
     const tree_build_options& options_;
     const kmeans_context& context_;
     double* const hyperplanes_;
@@ -211,14 +244,27 @@ private:
     int32_t running_ = 0;
     std::atomic<bool> abandoned_{false};
     std::exception_ptr failure_;
+    std::atomic<int64_t> polls_{0};
+    int64_t answered_ = 0;  // by the calling thread
     spare_threads spare_;
 };
+
+template <class Points>
+void build_tree(const Points& data, const tree_build_options& options,
+                const kmeans_context& context, double* hyperplanes, int32_t* leaf) {
+    std::fill_n(hyperplanes, (static_cast<size_t>(data.d) + 1) * ((size_t{1} << options.depth) - 1),
+                0.0);
+    builder<Points>(data, options, context, hyperplanes, leaf).build();
+}
 
 }  // namespace
 
 void tree_build(const sparse_columns& data, const tree_build_options& options,
                 const kmeans_context& context, double* hyperplanes, int32_t* leaf) {
-    std::fill_n(hyperplanes, (static_cast<size_t>(data.d) + 1) * ((size_t{1} << options.depth) - 1),
-                0.0);
-    builder(data, options, context, hyperplanes, leaf).build();
+    build_tree(data, options, context, hyperplanes, leaf);
+}
+
+void tree_build(const strided_points& data, const tree_build_options& options,
+                const kmeans_context& context, double* hyperplanes, int32_t* leaf) {
+    build_tree(data, options, context, hyperplanes, leaf);
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "kmeans_dense.h"
 #include "kmeans_fit.h"
 #include "stop.h"
 #include "types.h"
@@ -46,10 +47,23 @@ struct tree_build_options {
 // later need. Every step of a node's fit that grows with its points or
 // entries runs on its threads (tree_two_means.h); the bits do not depend
 // on the count or on the order the nodes run in, as each node's fit reads
-// its own points alone. `context.stop` is asked on the calling thread only:
-// before the first node, before every node it takes, inside that node's fit, and every few
-// milliseconds while it waits for nodes. Throws kernel_interrupted (a stop)
+// its own points alone. `context.stop` is asked on the calling thread only,
+// as many times on every thread count (once before the first node, once
+// before each node and at every safe point of its fit, whichever thread
+// runs it; the polls of nodes on other threads are answered when the
+// calling thread reaches a safe point, waits for nodes, or ends). Throws
+// kernel_interrupted (a stop)
 // or std::bad_alloc, with its scratch released; the outputs then hold
 // unspecified values. Prints nothing.
 void tree_build(const sparse_columns& data, const tree_build_options& options,
+                const kmeans_context& context, double* hyperplanes, int32_t* leaf);
+
+// The same tree of dense points read in place (kmeans_dense.h: points as
+// rows or as columns), the same bits as of their sparse copy, which stores
+// the values other than zero: every product or term of a zero value is +0
+// or -0 and leaves the sums, which start at +0 and so are never -0, as they
+// are. A node's fit reads the data itself when it holds every point and
+// nothing is scaled, otherwise a copy of its points (their count times d
+// doubles).
+void tree_build(const strided_points& data, const tree_build_options& options,
                 const kmeans_context& context, double* hyperplanes, int32_t* leaf);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kmeans_dense.h"
 #include "stop.h"
 #include "tree_build.h"
 #include "types.h"
@@ -54,6 +55,12 @@ struct spare_threads {
 bool two_means_split(const sparse_columns& data, const tree_build_options& options,
                      const int32_t* members, int32_t count, int64_t work, spare_threads* spare,
                      const stop_poll& stop, double* column);
+// Dense points: the same bits as their sparse copy (the values other than
+// zero), every step reading every feature; a node other than one of every
+// point, or one whose values are scaled, works on a copy of its points.
+bool two_means_split(const strided_points& data, const tree_build_options& options,
+                     const int32_t* members, int32_t count, int64_t work, spare_threads* spare,
+                     const stop_poll& stop, double* column);
 
 // For tests: the least work (stored entries plus points) worth a thread of
 // a node's steps (0: the default), so that small nodes run on several.
@@ -69,3 +76,12 @@ void set_two_means_grain(int64_t work);
 // has), the same for every count.
 int32_t split_members(const sparse_columns& data, const int32_t* members, int32_t count,
                       int64_t work, spare_threads* spare, const double* column, int32_t* out);
+int32_t split_members(const strided_points& data, const int32_t* members, int32_t count,
+                      int64_t work, spare_threads* spare, const double* column, int32_t* out);
+
+// A point's work for the steps above: its stored entries (a dense point's
+// every feature) plus one.
+inline int64_t point_work(const sparse_columns& data, int32_t i) {
+    return static_cast<int64_t>(data.jc[i + 1] - data.jc[i]) + 1;
+}
+inline int64_t point_work(const strided_points& data, int32_t) { return int64_t{data.d} + 1; }
