@@ -69,11 +69,22 @@ public:
         ready_ = std::move(ready);
         if (ready_.empty()) return;
         if (caller_poll(this)) throw kernel_interrupted();
+        // The root alone, on the calling thread, with every thread spare
+        // for its fit; then the runners, the calling thread's among them.
+        const node_task root = ready_.front();
+        ready_.clear();
+        spare_.work.store(root.work, std::memory_order_relaxed);
+        spare_.count.store(threads_ - 1, std::memory_order_relaxed);
+        {
+            thread_share_scope share(threads_, fine_divisor);
+            run_node(root, stop_poll{&caller_poll, this}, ready_);
+        }
+        std::make_heap(ready_.begin(), ready_.end(), runs_later);
+        if (ready_.empty()) return answer_rest();
         thread_team team(threads_ - 1);
         team.run(threads_, [&](int32_t part) { run_part(part); });
         if (failure_) std::rethrow_exception(failure_);
-        // The polls of the other runners not yet answered.
-        if (answer_polls()) throw kernel_interrupted();
+        answer_rest();
     }
 
 private:
@@ -95,6 +106,11 @@ private:
         b->polls_.fetch_add(1, std::memory_order_relaxed);
         return b->abandoned_.load(std::memory_order_relaxed);
     }
+    // The polls not yet answered, at the end.
+    void answer_rest() {
+        if (answer_polls()) throw kernel_interrupted();
+    }
+
     // On the calling thread: true on a stop, after which the host is asked
     // no more.
     bool answer_polls() {
@@ -129,6 +145,8 @@ private:
             leaves = positive < 2;
         }
         if (!leaves) {
+            // Ready nodes count among the work the threads are shared by.
+            spare_.work.fetch_add(task.work, std::memory_order_relaxed);
             ready.push_back(task);
             return;
         }
@@ -145,7 +163,6 @@ private:
         int32_t* const out = order_[(task.level + 1) & 1].data() + task.begin;
         const int32_t count = task.end - task.begin;
         double* const column = hyperplanes_ + static_cast<size_t>(task.node - 1) * column_size_;
-        spare_.work.fetch_add(task.work, std::memory_order_relaxed);
         int32_t first = count;
         try {
             if (two_means_split(data_, options_, members, count, task.work, &spare_, stop, column))
@@ -175,7 +192,8 @@ private:
         thread_share_scope share(threads_, fine_divisor);
         const stop_poll stop{part == 0 ? &caller_poll : &runner_poll, this};
         std::vector<node_task> children;
-        bool idle = false;
+        // The other runners' threads start spare, given by the root's fit.
+        bool idle = part != 0;
         try {
             std::unique_lock<std::mutex> lock(mutex_);
             for (;;) {

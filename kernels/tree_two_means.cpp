@@ -844,7 +844,7 @@ void spare_threads::give(int32_t threads) {
 int32_t spare_threads::share(int64_t node_work) const {
     const int64_t total = std::max(work.load(std::memory_order_relaxed), node_work);
     if (total <= 0) return 1;
-    const int64_t s = static_cast<int64_t>(most) * node_work / total;
+    const int64_t s = (static_cast<int64_t>(most) * node_work + total / 2) / total;
     return s > 1 ? static_cast<int32_t>(s) : 1;
 }
 
