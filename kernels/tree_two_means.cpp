@@ -27,6 +27,9 @@ std::atomic<int64_t> grain_setting{default_grain};
 // the machine holds up no other.
 constexpr int32_t chunks_per_part = 8;
 
+// The rows of dense points whose sums the update forms together.
+constexpr int32_t dense_rows = 8;
+
 // The seeding of a node on several threads takes finer parts than a seeding
 // alone (threads.h thread_share_scope), as the node's passes do.
 constexpr int32_t seeding_divisor = 64;
@@ -497,6 +500,19 @@ private:
     }
 
     void cut_rows() {
+        if constexpr (!sparse) {
+            // Dense rows go in blocks of dense_rows (a point's values of a
+            // block share its cache lines), the blocks cut evenly.
+            const int32_t blocks = (d_ + dense_rows - 1) / dense_rows;
+            const int32_t chunks = std::max(1, std::min(blocks, parts_ * chunks_per_part));
+            row_chunks_.resize(static_cast<size_t>(chunks) + 1);
+            for (int32_t c = 0; c <= chunks; ++c) {
+                const int64_t first = c < chunks ? partition(blocks, chunks, c).begin : blocks;
+                row_chunks_[static_cast<size_t>(c)] =
+                    static_cast<int32_t>(std::min<int64_t>(d_, first * dense_rows));
+            }
+            return;
+        }
         const int32_t chunks = std::max(1, std::min(d_, parts_ * chunks_per_part));
         row_chunks_.assign(static_cast<size_t>(chunks) + 1, d_);
         row_chunks_[0] = 0;
@@ -607,26 +623,45 @@ private:
                 sums[2 * static_cast<size_t>(r) + 1] = s1;
             }
         } else {
-            // Every point's value, its zeros adding +0 or -0 to sums never
-            // -0, as its sparse copy adds only the others. A block of rows
-            // at a time, the points in order.
-            constexpr int32_t block = 8;
-            for (int32_t r0 = r_begin; r0 < r_end; r0 += block) {
-                const int32_t rows = std::min(block, r_end - r0);
-                double s[2 * block];
-                std::fill_n(s, 2 * rows, 0.0);
-                for (int32_t i = 0; i < n_; ++i) {
-                    const double* x = x_.point(i) + r0 * x_.feature_stride;
-                    const uint64_t second = uint64_t{0} - (assignment[i] != 0 ? 1u : 0u);
-                    for (int32_t r = 0; r < rows; ++r) {
-                        const double v = weight ? weight[i] * x[r * x_.feature_stride]
-                                                : x[r * x_.feature_stride];
-                        s[2 * r] += masked(v, ~second);
-                        s[2 * r + 1] += masked(v, second);
-                    }
+            // Blocks of rows, each point's values in its cluster's sums and
+            // +0 in the other's.
+            int32_t r = r_begin;
+            for (; r + dense_rows <= r_end; r += dense_rows)
+                dense_row_sums<dense_rows>(r, assignment, weight, sums);
+            for (; r < r_end; ++r) dense_row_sums<1>(r, assignment, weight, sums);
+        }
+    }
+
+    // Rows [r0, r0 + rows) of dense points: every point's value, its zeros
+    // adding +0 or -0 to sums never -0, as its sparse copy adds only the
+    // others; the points in order.
+    template <int32_t rows>
+    void dense_row_sums(int32_t r0, const int8_t* assignment, const double* weight,
+                        double* sums) const {
+        double s0[rows], s1[rows];
+        for (int32_t r = 0; r < rows; ++r) s0[r] = s1[r] = 0.0;
+        const int64_t stride = x_.feature_stride;
+        for (int32_t i = 0; i < n_; ++i) {
+            const double* x = x_.point(i) + r0 * stride;
+            const bool second = assignment[i] != 0;
+            if (weight) {
+                const double w = weight[i];
+                for (int32_t r = 0; r < rows; ++r) {
+                    const double v = w * x[r * stride];
+                    s0[r] += second ? 0.0 : v;
+                    s1[r] += second ? v : 0.0;
                 }
-                std::copy_n(s, 2 * rows, sums + 2 * static_cast<size_t>(r0));
+            } else {
+                for (int32_t r = 0; r < rows; ++r) {
+                    const double v = x[r * stride];
+                    s0[r] += second ? 0.0 : v;
+                    s1[r] += second ? v : 0.0;
+                }
             }
+        }
+        for (int32_t r = 0; r < rows; ++r) {
+            sums[2 * static_cast<size_t>(r0 + r)] = s0[r];
+            sums[2 * static_cast<size_t>(r0 + r) + 1] = s1[r];
         }
     }
 
