@@ -644,14 +644,17 @@ private:
         for (int32_t i = 0; i < n_; ++i) {
             const double* x = x_.point(i) + r0 * stride;
             const bool second = assignment[i] != 0;
+            // Unrolled, the sums stay in registers.
             if (weight) {
                 const double w = weight[i];
+#pragma GCC unroll 8
                 for (int32_t r = 0; r < rows; ++r) {
                     const double v = w * x[r * stride];
                     s0[r] += second ? 0.0 : v;
                     s1[r] += second ? v : 0.0;
                 }
             } else {
+#pragma GCC unroll 8
                 for (int32_t r = 0; r < rows; ++r) {
                     const double v = x[r * stride];
                     s0[r] += second ? 0.0 : v;
