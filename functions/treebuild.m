@@ -20,9 +20,11 @@ function [hyperplanes, leaf] = treebuild(X, depth, varargin)
 %     X      n by d real matrix, one point per row, as kmeans takes it (d
 %            by n, one point per column, with 'PointsAs', 'columns');
 %            sparse or full, double, single, integer or logical; finite
-%            values. Points as rows cost a transposed copy of X (of a
-%            sparse double X, made on the call's threads), and a full X
-%            its sparse copy (treebuild works on sparse columns).
+%            values. A full X gives the tree of its sparse copy bit for
+%            bit, read in place (a full single, integer or logical X costs
+%            one full double copy); a sparse X with points as rows costs a
+%            transposed copy (of a sparse double X, made on the call's
+%            threads).
 %     depth  a whole number from 0 to 30, of any real numeric class; the
 %            tree has 2^depth leaves.
 %
@@ -70,8 +72,9 @@ if as_rows
   end
   [n, d] = size(X);
 else
-  X = check_data(X, opts.pointsas, 'treebuild');
-  [d, n] = size(X);
+  % A full X stays full, read in place in either orientation.
+  [X, d, n] = check_data(X, opts.pointsas, 'treebuild', true);
+  as_rows = ~issparse(X) && strcmpi(opts.pointsas, 'rows');
 end
 % By value: 2^depth of an integer class would saturate in that class.
 [value, ok] = scalar_value(depth);

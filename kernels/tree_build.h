@@ -1,5 +1,5 @@
 // The hyperplane tree behind treebuild, built in one call: a complete tree
-// of the given depth, top-down, level by level. Every node's points are
+// of the given depth, top-down. Every node's points are
 // split by a 2-means fit (kmeans_fit with k = 2 and the tree's options); the
 // node's weights are c2 - c1 and its threshold (|c2|^2 - |c1|^2)/2, and a
 // point goes to the second child exactly when the dot of its stored entries
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "kmeans_dense.h"
 #include "kmeans_fit.h"
 #include "stop.h"
 #include "types.h"
@@ -38,20 +39,31 @@ struct tree_build_options {
 // and 2v+1), zeros for an unsplit node. `leaf` gets n leaves, from 0
 // (the node reached at the last level, less 2^depth).
 //
-// The nodes of one level run side by side on up to active_thread_count()
-// threads, in batches fixed by their sizes alone, largest first, each
-// starting with a share of the threads in proportion to its work; a large
-// node takes more between its passes as other nodes end and give theirs
-// back. Every step of a node's fit that grows with its points or entries
-// runs on its threads (tree_two_means.h); the bits do not depend on the
-// count. `context.stop` is asked on the calling thread before every
-// batch and inside the fit of each batch's first node, which runs on the
-// calling thread. Throws kernel_interrupted (a stop) or std::bad_alloc, with
-// its scratch released; the outputs then hold unspecified values. Prints
-// nothing.
+// The nodes run side by side on up to active_thread_count() threads, the
+// largest ready first: a node is ready once its parent is split, so a
+// node's children start while nodes of its parent's level still run. A node
+// takes a share of the threads in proportion to its work among the nodes
+// running, between its passes too, and gives back what nodes that start
+// later need. Every step of a node's fit that grows with its points or
+// entries runs on its threads (tree_two_means.h); the bits do not depend
+// on the count or on the order the nodes run in, as each node's fit reads
+// its own points alone. `context.stop` is asked on the calling thread only,
+// as many times on every thread count (once before the first node, once
+// before each node and at every safe point of its fit, whichever thread
+// runs it; the polls of nodes on other threads are answered when the
+// calling thread reaches a safe point, waits for nodes, or ends). Throws
+// kernel_interrupted (a stop)
+// or std::bad_alloc, with its scratch released; the outputs then hold
+// unspecified values. Prints nothing.
 void tree_build(const sparse_columns& data, const tree_build_options& options,
                 const kmeans_context& context, double* hyperplanes, int32_t* leaf);
 
-// For tests: the most work (stored entries plus points) of a batch of
-// nodes (0: the default), so that small inputs take several batches.
-void set_tree_build_batch(int64_t work);
+// The same tree of dense points read in place (kmeans_dense.h: points as
+// rows or as columns), the same bits as of their sparse copy, which stores
+// the values other than zero: every product or term of a zero value is +0
+// or -0 and leaves the sums, which start at +0 and so are never -0, as they
+// are. A node's fit reads the data itself when it holds every point and
+// nothing is scaled, otherwise a copy of its points (their count times d
+// doubles).
+void tree_build(const strided_points& data, const tree_build_options& options,
+                const kmeans_context& context, double* hyperplanes, int32_t* leaf);

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
+#include "kmeans_points.h"
 #include "kmeans_seeding.h"
 #include "threads.h"
 
@@ -24,6 +26,13 @@ std::atomic<int64_t> grain_setting{default_grain};
 // Chunks of points per part of a pass: a part slowed down by other work on
 // the machine holds up no other.
 constexpr int32_t chunks_per_part = 8;
+
+// The rows of dense points whose sums the update forms together.
+constexpr int32_t dense_rows = 8;
+
+// The seeding of a node on several threads takes finer parts than a seeding
+// alone (threads.h thread_share_scope), as the node's passes do.
+constexpr int32_t seeding_divisor = 64;
 
 // kmeans_fit's exact scaling: values whose largest magnitude lies outside
 // 2^-100 .. 2^100 are brought to [1, 2) by a power of two.
@@ -62,17 +71,29 @@ private:
 
 // The node's points as a matrix of their own (the data itself at the root
 // when nothing is scaled), values and weights scaled as kmeans_fit scales
-// them.
+// them. Dense points are copied point after point into `pr`.
+template <class Points>
 struct node_points {
-    sparse_columns x{};
+    Points x{};
     const double* weight = nullptr;
     int data_e = 0;
     std::unique_ptr<uint64_t[]> jc, ir;
     std::unique_ptr<double[]> pr, weights;
 };
 
+// The weights' scaling, as kmeans_fit scales them, after the points'.
+template <class Points>
+void scale_weights(const std::vector<double>& heaviest, int32_t count, node_points<Points>& node) {
+    const int weight_e = scale_exponent(*std::max_element(heaviest.begin(), heaviest.end()));
+    if (weight_e == 0) return;
+    if (!node.weights) node.weights = scratch<double>(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+        node.weights[static_cast<size_t>(i)] = std::ldexp(node.weight[i], -weight_e);
+    node.weight = node.weights.get();
+}
+
 void gather(thread_team& team, int32_t parts, const sparse_columns& data, const double* weight,
-            const int32_t* members, int32_t count, node_points& node) {
+            const int32_t* members, int32_t count, node_points<sparse_columns>& node) {
     node.x = data;
     std::vector<double> largest(static_cast<size_t>(parts), 0.0);
     std::vector<double> heaviest(static_cast<size_t>(parts), 0.0);
@@ -155,15 +176,60 @@ void gather(thread_team& team, int32_t parts, const sparse_columns& data, const 
         });
         node.x.pr = pr;
     }
-    if (weight) {
-        const int weight_e = scale_exponent(*std::max_element(heaviest.begin(), heaviest.end()));
-        if (weight_e != 0) {
-            if (!node.weights) node.weights = scratch<double>(static_cast<size_t>(count));
-            for (int32_t i = 0; i < count; ++i)
-                node.weights[static_cast<size_t>(i)] = std::ldexp(node.weight[i], -weight_e);
-            node.weight = node.weights.get();
+    if (weight) scale_weights(heaviest, count, node);
+}
+
+// Dense points: the data as it is when the node holds every point and
+// nothing is scaled, otherwise the members' values (scaled) point after
+// point. The largest magnitude over every value is that over the values
+// other than zero, as a sparse copy of the same values stores them.
+void gather(thread_team& team, int32_t parts, const strided_points& data, const double* weight,
+            const int32_t* members, int32_t count, node_points<strided_points>& node) {
+    const bool every = count == data.n;
+    const int64_t d = data.d;
+    std::vector<double> largest(static_cast<size_t>(parts), 0.0);
+    std::vector<double> heaviest(static_cast<size_t>(parts), 0.0);
+    team.run(parts, [&](int32_t part) {
+        const index_range range = partition(count, parts, part);
+        double most = 0.0, heavy = 0.0;
+        for (int64_t i = range.begin; i < range.end; ++i) {
+            const int64_t m = every ? i : members[i];
+            const double* x = data.point(m);
+            for (int64_t r = 0; r < d; ++r)
+                most = std::max(most, std::fabs(x[r * data.feature_stride]));
+            if (weight) heavy = std::max(heavy, std::fabs(weight[m]));
         }
+        largest[static_cast<size_t>(part)] = most;
+        heaviest[static_cast<size_t>(part)] = heavy;
+    });
+    node.data_e = scale_exponent(*std::max_element(largest.begin(), largest.end()));
+    node.x = data;
+    node.weight = weight;
+    if (every && node.data_e == 0) {
+        if (weight) scale_weights(heaviest, count, node);
+        return;
     }
+    node.pr = scratch<double>(static_cast<size_t>(count) * static_cast<size_t>(d));
+    if (weight && !every) node.weights = scratch<double>(static_cast<size_t>(count));
+    double* const values = node.pr.get();
+    double* const weights = node.weights.get();
+    const int e = node.data_e;
+    team.run(parts, [&](int32_t part) {
+        const index_range range = partition(count, parts, part);
+        for (int64_t i = range.begin; i < range.end; ++i) {
+            const int64_t m = every ? i : members[i];
+            const double* x = data.point(m);
+            double* to = values + i * d;
+            if (e != 0)
+                for (int64_t r = 0; r < d; ++r) to[r] = std::ldexp(x[r * data.feature_stride], -e);
+            else
+                for (int64_t r = 0; r < d; ++r) to[r] = x[r * data.feature_stride];
+            if (weights) weights[i] = weight[m];
+        }
+    });
+    node.x = points_in_columns(values, data.d, count);
+    if (weights) node.weight = weights;
+    if (weight) scale_weights(heaviest, count, node);
 }
 
 // `v` where `mask` is all ones, +0 where it is 0: a choice without a branch.
@@ -183,16 +249,39 @@ inline double masked(double v, uint64_t mask) {
 // distance to it, unless the other is strictly nearer (distances below 0
 // taken as 0), and never for a NaN distance to its own. `best` -1: neither
 // qualifies.
-inline void nearest_of_two(const double* centers, double norm0, double norm1, const uint64_t* ir,
-                           const double* pr, uint64_t begin, uint64_t end, double point_norm,
-                           int8_t own, int8_t* best, double* distance) {
+inline void two_dots(const double* centers, const sparse_columns& x, int32_t i, double* dots) {
     double dot0 = 0.0, dot1 = 0.0;
-    for (uint64_t t = begin; t < end; ++t) {
-        const double v = pr[t];
-        const double* c = centers + 2 * ir[t];
+    for (uint64_t t = x.jc[i]; t < x.jc[i + 1]; ++t) {
+        const double v = x.pr[t];
+        const double* c = centers + 2 * x.ir[t];
         dot0 += v * c[0];
         dot1 += v * c[1];
     }
+    dots[0] = dot0;
+    dots[1] = dot1;
+}
+
+// Dense points: every feature's product, those with a zero value each +0
+// or -0, which leave the running sums (never -0) as they are.
+inline void two_dots(const double* centers, const strided_points& x, int32_t i, double* dots) {
+    double dot0 = 0.0, dot1 = 0.0;
+    const double* p = x.point(i);
+    for (int64_t r = 0; r < x.d; ++r) {
+        const double v = p[r * x.feature_stride];
+        dot0 += v * centers[2 * r];
+        dot1 += v * centers[2 * r + 1];
+    }
+    dots[0] = dot0;
+    dots[1] = dot1;
+}
+
+template <class Points>
+inline void nearest_of_two(const double* centers, double norm0, double norm1, const Points& x,
+                           int32_t i, double point_norm, int8_t own, int8_t* best,
+                           double* distance) {
+    double dots[2];
+    two_dots(centers, x, i, dots);
+    const double dot0 = dots[0], dot1 = dots[1];
     const double d0 = (point_norm - (dot0 + dot0)) + norm0;
     const double d1 = (point_norm - (dot1 + dot1)) + norm1;
     int8_t b = -1;
@@ -218,9 +307,12 @@ inline void nearest_of_two(const double* centers, double norm0, double norm1, co
 }
 
 // The fit of one node.
+template <class Points>
 class two_means {
+    static constexpr bool sparse = std::is_same<Points, sparse_columns>::value;
+
 public:
-    two_means(thread_team& team, int32_t parts, const node_points& node)
+    two_means(thread_team& team, int32_t parts, const node_points<Points>& node)
         : team_(team),
           parts_(parts),
           x_(node.x),
@@ -235,11 +327,11 @@ public:
         cut_points();
         over_chunks([&](int32_t, int32_t begin, int32_t end) {
             for (int32_t i = begin; i < end; ++i)
-                point_norms_[static_cast<size_t>(i)] = column_sum_of_squares(x_, i);
+                point_norms_[static_cast<size_t>(i)] = point_sum_of_squares(x_, i);
         });
         sums_ = scratch<double>(2 * static_cast<size_t>(d_));
         if (parts_ > 1) {
-            build_rows();
+            if constexpr (sparse) build_rows();
             cut_rows();
         }
         if (weight_) {
@@ -255,7 +347,8 @@ public:
     void set_parts(int32_t parts) {
         if (parts == parts_) return;
         parts_ = parts;
-        if (parts_ > 1 && !row_start_) build_rows();
+        if constexpr (sparse)
+            if (parts_ > 1 && !row_start_) build_rows();
         if (parts_ > 1) cut_rows();
         cut_points();
     }
@@ -263,9 +356,11 @@ public:
     // The run from the two chosen points as centers.
     void start_at_points(const int32_t* chosen) {
         std::fill_n(centers_.get(), 2 * static_cast<size_t>(d_), 0.0);
+        // The values other than zero (a dense point's -0 too stays +0).
         for (int32_t j = 0; j < 2; ++j)
-            for (uint64_t t = x_.jc[chosen[j]]; t < x_.jc[chosen[j] + 1]; ++t)
-                centers_[2 * x_.ir[t] + static_cast<size_t>(j)] = x_.pr[t];
+            for_each_entry(x_, chosen[j], [&](int64_t r, double v) {
+                if (v != 0.0) centers_[2 * static_cast<size_t>(r) + static_cast<size_t>(j)] = v;
+            });
         for (int32_t i = 0; i < n_; ++i) assignment_[static_cast<size_t>(i)] = -1;
         given_ = true;
     }
@@ -286,13 +381,13 @@ public:
     // followed by the update of its assignment: the next pass's centers, or
     // the final ones.
     void run(int32_t maxiter, const stop_poll& stop, spare_threads* spare, int32_t most,
-             double* out) {
+             int64_t work, double* out) {
         if (!given_) sums_of_assignment(nullptr, nullptr);
         finish_centers(!given_);
         double previous_loss = std::numeric_limits<double>::quiet_NaN();
         for (int32_t it = 0; it < maxiter; ++it) {
             stop_if_requested(&stop);
-            if (spare && parts_ < most) set_parts(parts_ + spare->take(most - parts_));
+            if (spare) share_threads(*spare, most, work);
             double loss = 0.0, change = 0.0;
             bool repaired = false;
             if (parts_ > 1) {
@@ -327,6 +422,20 @@ public:
     int32_t parts() const { return parts_; }
 
 private:
+    // Between passes: up to the node's share of the threads (at most
+    // `most`), less what nodes waiting for a thread need.
+    void share_threads(spare_threads& spare, int32_t most, int64_t work) {
+        int32_t wanted = std::min(most, spare.share(work));
+        const int32_t short_by = -spare.count.load(std::memory_order_relaxed);
+        if (short_by > 0) wanted = std::min(wanted, std::max(1, parts_ - short_by));
+        if (wanted < parts_) {
+            spare.give(parts_ - wanted);
+            set_parts(wanted);
+        } else if (wanted > parts_) {
+            set_parts(parts_ + spare.take(wanted - parts_));
+        }
+    }
+
     template <class F>
     void over_chunks(F&& body) {
         const int32_t chunks = static_cast<int32_t>(bounds_.size()) - 1;
@@ -382,17 +491,38 @@ private:
 
     // Chunks of rows of about equal work, taken by whichever part is free:
     // a row costs its entries and its two center elements.
+    // Dense rows all cost the same.
+    int64_t rows_work(int32_t r) const {
+        if constexpr (sparse)
+            return row_start_[static_cast<size_t>(r)] + 2 * int64_t{r};
+        else
+            return (int64_t{n_} + 2) * r;
+    }
+
     void cut_rows() {
+        if constexpr (!sparse) {
+            // Dense rows go in blocks of dense_rows (a point's values of a
+            // block share its cache lines), the blocks cut evenly.
+            const int32_t blocks = (d_ + dense_rows - 1) / dense_rows;
+            const int32_t chunks = std::max(1, std::min(blocks, parts_ * chunks_per_part));
+            row_chunks_.resize(static_cast<size_t>(chunks) + 1);
+            for (int32_t c = 0; c <= chunks; ++c) {
+                const int64_t first = c < chunks ? partition(blocks, chunks, c).begin : blocks;
+                row_chunks_[static_cast<size_t>(c)] =
+                    static_cast<int32_t>(std::min<int64_t>(d_, first * dense_rows));
+            }
+            return;
+        }
         const int32_t chunks = std::max(1, std::min(d_, parts_ * chunks_per_part));
         row_chunks_.assign(static_cast<size_t>(chunks) + 1, d_);
         row_chunks_[0] = 0;
-        const int64_t total = row_start_[static_cast<size_t>(d_)] + 2 * int64_t{d_};
+        const int64_t total = rows_work(d_);
         for (int32_t c = 1; c < chunks; ++c) {
             const int64_t target = total / chunks * c + total % chunks * c / chunks;
             int32_t lo = row_chunks_[static_cast<size_t>(c) - 1], hi = d_;
             while (lo < hi) {
                 const int32_t mid = lo + (hi - lo) / 2;
-                if (row_start_[static_cast<size_t>(mid)] + 2 * int64_t{mid} < target)
+                if (rows_work(mid) < target)
                     lo = mid + 1;
                 else
                     hi = mid;
@@ -401,18 +531,26 @@ private:
         }
     }
 
-    // Chunks of points of about equal work (entries plus points).
+    // The work of the points before point i (entries plus points).
+    int64_t points_work(int32_t i) const {
+        if constexpr (sparse)
+            return static_cast<int64_t>(x_.jc[i]) + i;
+        else
+            return (int64_t{d_} + 1) * i;
+    }
+
+    // Chunks of points of about equal work.
     void cut_points() {
         const int32_t chunks = parts_ > 1 ? std::min(n_, parts_ * chunks_per_part) : 1;
         bounds_.assign(static_cast<size_t>(chunks) + 1, n_);
-        const int64_t total = static_cast<int64_t>(x_.jc[n_]) + n_;
+        const int64_t total = points_work(n_);
         bounds_[0] = 0;
         for (int32_t c = 1; c < chunks; ++c) {
             const int64_t target = total / chunks * c + total % chunks * c / chunks;
             int32_t lo = bounds_[static_cast<size_t>(c) - 1], hi = n_;
             while (lo < hi) {
                 const int32_t mid = lo + (hi - lo) / 2;
-                if (static_cast<int64_t>(x_.jc[mid]) + mid < target)
+                if (points_work(mid) < target)
                     lo = mid + 1;
                 else
                     hi = mid;
@@ -441,8 +579,6 @@ private:
             weight_sum_[0] = static_cast<double>(counts_[0]);
             weight_sum_[1] = static_cast<double>(counts_[1]);
         }
-        const int32_t* const points = row_point_.get();
-        const double* const values = row_value_.get();
         const int8_t* const assignment = assignment_.get();
         const double* const weight = weight_;
         double* const sums = sums_.get();
@@ -459,25 +595,77 @@ private:
                 }
             }
             for (int32_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
-                 c = next.fetch_add(1, std::memory_order_relaxed)) {
-                const int32_t r_end = row_chunks_[static_cast<size_t>(c) + 1];
-                for (int32_t r = row_chunks_[static_cast<size_t>(c)]; r < r_end; ++r) {
-                    // Each sum starts at +0 and so is never -0: adding +0
-                    // to the other cluster's sum leaves it as it is.
-                    double s0 = 0.0, s1 = 0.0;
-                    const int64_t e_end = row_start_[static_cast<size_t>(r) + 1];
-                    for (int64_t e = row_start_[static_cast<size_t>(r)]; e < e_end; ++e) {
-                        const int32_t i = points[e];
-                        const double v = weight ? weight[i] * values[e] : values[e];
-                        const uint64_t second = uint64_t{0} - (assignment[i] != 0 ? 1u : 0u);
-                        s0 += masked(v, ~second);
-                        s1 += masked(v, second);
-                    }
-                    sums[2 * static_cast<size_t>(r)] = s0;
-                    sums[2 * static_cast<size_t>(r) + 1] = s1;
+                 c = next.fetch_add(1, std::memory_order_relaxed))
+                row_sums(row_chunks_[static_cast<size_t>(c)],
+                         row_chunks_[static_cast<size_t>(c) + 1], assignment, weight, sums);
+        });
+    }
+
+    // The sums of rows [r_begin, r_end), each of its cluster's members in
+    // point order from +0. Each sum starts at +0 and so is never -0: adding
+    // +0 to the other cluster's sum leaves it as it is.
+    void row_sums(int32_t r_begin, int32_t r_end, const int8_t* assignment, const double* weight,
+                  double* sums) const {
+        if constexpr (sparse) {
+            const int32_t* const points = row_point_.get();
+            const double* const values = row_value_.get();
+            for (int32_t r = r_begin; r < r_end; ++r) {
+                double s0 = 0.0, s1 = 0.0;
+                const int64_t e_end = row_start_[static_cast<size_t>(r) + 1];
+                for (int64_t e = row_start_[static_cast<size_t>(r)]; e < e_end; ++e) {
+                    const int32_t i = points[e];
+                    const double v = weight ? weight[i] * values[e] : values[e];
+                    const uint64_t second = uint64_t{0} - (assignment[i] != 0 ? 1u : 0u);
+                    s0 += masked(v, ~second);
+                    s1 += masked(v, second);
+                }
+                sums[2 * static_cast<size_t>(r)] = s0;
+                sums[2 * static_cast<size_t>(r) + 1] = s1;
+            }
+        } else {
+            // Blocks of rows, each point's values in its cluster's sums and
+            // +0 in the other's.
+            int32_t r = r_begin;
+            for (; r + dense_rows <= r_end; r += dense_rows)
+                dense_row_sums<dense_rows>(r, assignment, weight, sums);
+            for (; r < r_end; ++r) dense_row_sums<1>(r, assignment, weight, sums);
+        }
+    }
+
+    // Rows [r0, r0 + rows) of dense points: every point's value, its zeros
+    // adding +0 or -0 to sums never -0, as its sparse copy adds only the
+    // others; the points in order.
+    template <int32_t rows>
+    void dense_row_sums(int32_t r0, const int8_t* assignment, const double* weight,
+                        double* sums) const {
+        double s0[rows], s1[rows];
+        for (int32_t r = 0; r < rows; ++r) s0[r] = s1[r] = 0.0;
+        const int64_t stride = x_.feature_stride;
+        for (int32_t i = 0; i < n_; ++i) {
+            const double* x = x_.point(i) + r0 * stride;
+            const bool second = assignment[i] != 0;
+            // Unrolled, the sums stay in registers.
+            if (weight) {
+                const double w = weight[i];
+#pragma GCC unroll 8
+                for (int32_t r = 0; r < rows; ++r) {
+                    const double v = w * x[r * stride];
+                    s0[r] += second ? 0.0 : v;
+                    s1[r] += second ? v : 0.0;
+                }
+            } else {
+#pragma GCC unroll 8
+                for (int32_t r = 0; r < rows; ++r) {
+                    const double v = x[r * stride];
+                    s0[r] += second ? 0.0 : v;
+                    s1[r] += second ? v : 0.0;
                 }
             }
-        });
+        }
+        for (int32_t r = 0; r < rows; ++r) {
+            sums[2 * static_cast<size_t>(r0 + r)] = s0[r];
+            sums[2 * static_cast<size_t>(r0 + r) + 1] = s1[r];
+        }
     }
 
     // The centers from the sums (divided by the clusters' weights, 0/0 =
@@ -504,10 +692,10 @@ private:
         double* const s = sums_.get() + j;
         if (weight_) {
             const double w = weight_[i];
-            for (uint64_t t = x_.jc[i]; t < x_.jc[i + 1]; ++t) s[2 * x_.ir[t]] += w * x_.pr[t];
+            for_each_entry(x_, i, [&](int64_t r, double v) { s[2 * r] += w * v; });
             weight_sum_[j] += w;
         } else {
-            for (uint64_t t = x_.jc[i]; t < x_.jc[i + 1]; ++t) s[2 * x_.ir[t]] += x_.pr[t];
+            for_each_entry(x_, i, [&](int64_t r, double v) { s[2 * r] += v; });
             weight_sum_[j] += 1.0;
         }
     }
@@ -525,8 +713,8 @@ private:
             int8_t best;
             double distance;
             int8_t a = assignment_[static_cast<size_t>(i)];
-            nearest_of_two(centers, norm0_, norm1_, x_.ir, x_.pr, x_.jc[i], x_.jc[i + 1],
-                           point_norms_[static_cast<size_t>(i)], a, &best, &distance);
+            nearest_of_two(centers, norm0_, norm1_, x_, i, point_norms_[static_cast<size_t>(i)], a,
+                           &best, &distance);
             const double w = weight_ ? weight_[i] : 1.0;
             if (best < 0) {
                 if (a < 0) a = 0;
@@ -561,8 +749,8 @@ private:
                 int8_t best;
                 double distance;
                 int8_t a = assignment_[static_cast<size_t>(i)];
-                nearest_of_two(centers, norm0, norm1, x_.ir, x_.pr, x_.jc[i], x_.jc[i + 1],
-                               point_norms_[static_cast<size_t>(i)], a, &best, &distance);
+                nearest_of_two(centers, norm0, norm1, x_, i, point_norms_[static_cast<size_t>(i)],
+                               a, &best, &distance);
                 bool moved = false;
                 if (best < 0) {
                     if (a < 0) a = 0;
@@ -647,7 +835,7 @@ private:
 
     thread_team& team_;
     int32_t parts_;
-    const sparse_columns x_;
+    const Points x_;
     const double* const weight_;
     const int32_t n_, d_;
     bool given_ = false;
@@ -691,13 +879,23 @@ void spare_threads::give(int32_t threads) {
     if (threads > 0) count.fetch_add(threads, std::memory_order_relaxed);
 }
 
+int32_t spare_threads::share(int64_t node_work) const {
+    const int64_t total = std::max(work.load(std::memory_order_relaxed), node_work);
+    if (total <= 0) return 1;
+    const int64_t s = (static_cast<int64_t>(most) * node_work + total / 2) / total;
+    return s > 1 ? static_cast<int32_t>(s) : 1;
+}
+
 void set_two_means_grain(int64_t work) {
     grain_setting.store(work > 0 ? work : default_grain, std::memory_order_relaxed);
 }
 
-bool two_means_split(const sparse_columns& data, const tree_build_options& options,
-                     const int32_t* members, int32_t count, int64_t work, spare_threads* spare,
-                     const stop_poll& stop, double* column) {
+namespace {
+
+template <class Points>
+bool split_of(const Points& data, const tree_build_options& options, const int32_t* members,
+              int32_t count, int64_t work, spare_threads* spare, const stop_poll& stop,
+              double* column) {
     const int32_t d = data.d;
     const int64_t grain = grain_setting.load(std::memory_order_relaxed);
     int32_t parts = std::min<int32_t>(threads_for_work(work, grain), count);
@@ -705,19 +903,21 @@ bool two_means_split(const sparse_columns& data, const tree_build_options& optio
     // other nodes have given back: a thread for every four grains of work.
     int32_t most = parts;
     if (spare) {
-        parts = 1 + spare->take(parts - 1);
+        parts = 1 + spare->take(std::min(parts, spare->share(work)) - 1);
         const int64_t worth = work / (grain * 4);
         most = static_cast<int32_t>(
             std::min<int64_t>({spare->most, count, std::max<int64_t>(worth, 1)}));
         most = std::max(most, parts);
     }
     thread_team team(most - 1);
-    node_points node;
+    // What the node's seeding runs on.
+    thread_share_scope share(parts, parts > 1 ? seeding_divisor : 1);
+    node_points<Points> node;
     gather(team, parts, data, options.weight, members, count, node);
 
     std::vector<double> centers(2 * static_cast<size_t>(d));
     {
-        two_means fit(team, parts, node);
+        two_means<Points> fit(team, parts, node);
         if (options.start == kmeans_start_kind::partition) {
             c_rand_stream draws(static_cast<unsigned>(options.seed));
             fit.start_at_partition(draws);
@@ -730,7 +930,7 @@ bool two_means_split(const sparse_columns& data, const tree_build_options& optio
                 sample_points(count, 2, random, chosen);
             fit.start_at_points(chosen);
         }
-        fit.run(options.maxiter, stop, spare, most, centers.data());
+        fit.run(options.maxiter, stop, spare, most, work, centers.data());
         if (spare) spare->give(fit.parts() - 1);
     }
     if (node.data_e != 0)
@@ -744,12 +944,21 @@ bool two_means_split(const sparse_columns& data, const tree_build_options& optio
     return true;
 }
 
-int32_t split_members(const sparse_columns& data, const int32_t* members, int32_t count,
-                      int64_t work, const double* column, int32_t* out) {
+template <class Points>
+int32_t sides_of(const Points& data, const int32_t* members, int32_t count, int64_t work,
+                 spare_threads* spare, const double* column, int32_t* out) {
     const double threshold = column[data.d];
-    const int32_t parts =
+    int32_t parts =
         std::min<int32_t>(threads_for_work(work, grain_setting.load(std::memory_order_relaxed)),
                           std::max(count, 1));
+    if (spare) parts = 1 + spare->take(std::min(parts, spare->share(work)) - 1);
+    struct give_back {
+        spare_threads* spare;
+        int32_t threads;
+        ~give_back() {
+            if (spare) spare->give(threads);
+        }
+    } given{spare, parts - 1};
     std::unique_ptr<uint8_t[]> second = scratch<uint8_t>(static_cast<size_t>(count));
     std::vector<int32_t> firsts(static_cast<size_t>(parts) + 1, 0);
     thread_team team(parts - 1);
@@ -757,10 +966,7 @@ int32_t split_members(const sparse_columns& data, const int32_t* members, int32_
         const index_range range = partition(count, parts, part);
         int32_t first = 0;
         for (int64_t i = range.begin; i < range.end; ++i) {
-            const int32_t m = members[i];
-            double dot = 0.0;
-            for (uint64_t t = data.jc[m]; t < data.jc[m + 1]; ++t)
-                dot += data.pr[t] * column[data.ir[t]];
+            const double dot = point_dot(data, members[i], [&](int64_t r) { return column[r]; });
             second[static_cast<size_t>(i)] = dot > threshold;
             first += dot > threshold ? 0 : 1;
         }
@@ -777,4 +983,28 @@ int32_t split_members(const sparse_columns& data, const int32_t* members, int32_
             out[second[static_cast<size_t>(i)] ? b++ : a++] = members[i];
     });
     return first_total;
+}
+
+}  // namespace
+
+bool two_means_split(const sparse_columns& data, const tree_build_options& options,
+                     const int32_t* members, int32_t count, int64_t work, spare_threads* spare,
+                     const stop_poll& stop, double* column) {
+    return split_of(data, options, members, count, work, spare, stop, column);
+}
+
+bool two_means_split(const strided_points& data, const tree_build_options& options,
+                     const int32_t* members, int32_t count, int64_t work, spare_threads* spare,
+                     const stop_poll& stop, double* column) {
+    return split_of(data, options, members, count, work, spare, stop, column);
+}
+
+int32_t split_members(const sparse_columns& data, const int32_t* members, int32_t count,
+                      int64_t work, spare_threads* spare, const double* column, int32_t* out) {
+    return sides_of(data, members, count, work, spare, column, out);
+}
+
+int32_t split_members(const strided_points& data, const int32_t* members, int32_t count,
+                      int64_t work, spare_threads* spare, const double* column, int32_t* out) {
+    return sides_of(data, members, count, work, spare, column, out);
 }

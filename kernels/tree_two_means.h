@@ -15,20 +15,27 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kmeans_dense.h"
 #include "stop.h"
 #include "tree_build.h"
 #include "types.h"
 
 // Threads shared by the nodes that run side by side: a node takes spare
-// ones when it starts and between its passes, and gives back what it took
-// when it ends; the threads of a batch's parts that run out of nodes are
-// given too. No count changes a result.
+// ones when it starts and between its passes, up to its share of `most` in
+// proportion to its work among the work of the nodes running, gives back
+// what is above its share, or what a node waiting for a thread needs (the
+// count below 0), and gives back what it took when it ends; the threads of
+// the build's runners that wait for nodes are given too. No count changes
+// a result.
 struct spare_threads {
     std::atomic<int32_t> count{0};
-    int32_t most = 1;  // the most one node may run on
+    std::atomic<int64_t> work{0};  // of the nodes being split
+    int32_t most = 1;              // the most one node may run on
     // Up to `wanted` of them, at once; returns how many.
     int32_t take(int32_t wanted);
     void give(int32_t threads);
+    // The share of `most` of a node of this work (at least 1).
+    int32_t share(int64_t node_work) const;
 };
 
 // The split of the `count` points `members` (ascending) of `data`, `work`
@@ -48,6 +55,12 @@ struct spare_threads {
 bool two_means_split(const sparse_columns& data, const tree_build_options& options,
                      const int32_t* members, int32_t count, int64_t work, spare_threads* spare,
                      const stop_poll& stop, double* column);
+// Dense points: the same bits as their sparse copy (the values other than
+// zero), every step reading every feature; a node other than one of every
+// point, or one whose values are scaled, works on a copy of its points.
+bool two_means_split(const strided_points& data, const tree_build_options& options,
+                     const int32_t* members, int32_t count, int64_t work, spare_threads* spare,
+                     const stop_poll& stop, double* column);
 
 // For tests: the least work (stored entries plus points) worth a thread of
 // a node's steps (0: the default), so that small nodes run on several.
@@ -59,6 +72,16 @@ void set_two_means_grain(int64_t work);
 // the dot of its stored entries (in storage order, from +0) with the
 // weights is above the threshold. The members go into `out`, the first
 // child's first, each side in member order; returns the first child's
-// count. On up to active_thread_count() threads, the same for every count.
+// count. On up to active_thread_count() threads (with `spare`, those it
+// has), the same for every count.
 int32_t split_members(const sparse_columns& data, const int32_t* members, int32_t count,
-                      int64_t work, const double* column, int32_t* out);
+                      int64_t work, spare_threads* spare, const double* column, int32_t* out);
+int32_t split_members(const strided_points& data, const int32_t* members, int32_t count,
+                      int64_t work, spare_threads* spare, const double* column, int32_t* out);
+
+// A point's work for the steps above: its stored entries (a dense point's
+// every feature) plus one.
+inline int64_t point_work(const sparse_columns& data, int32_t i) {
+    return static_cast<int64_t>(data.jc[i + 1] - data.jc[i]) + 1;
+}
+inline int64_t point_work(const strided_points& data, int32_t) { return int64_t{data.d} + 1; }

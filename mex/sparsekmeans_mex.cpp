@@ -28,12 +28,13 @@
 //   [idx dist] = sparsekmeans_mex(X, C, [cosine pointsasrows])
 //       the nearest of the columns of C (d by k, finite) for every point
 //   [H leaf] = sparsekmeans_mex(X, depth, options, weights)
-//       treebuild's tree of the given depth (0 to 30): H (d+1) by
-//       (2^depth-1), leaf n by 1 from 1; options a struct with the fields
-//       start ('plus', 'sample' or 'partition'), maxiter and seed as above
-//       (seed at most 2^32-1 with 'partition'), and rows (may be missing:
-//       0): 1 when X is n by d, one point per row, which the gateway
-//       transposes on the call's threads; weights as above
+//       treebuild's tree of the given depth (0 to 30) of X as above (sparse
+//       or full): H (d+1) by (2^depth-1), leaf n by 1 from 1; options a
+//       struct with the fields start ('plus', 'sample' or 'partition'),
+//       maxiter and seed as above (seed at most 2^32-1 with 'partition'),
+//       and rows (may be missing: 0): 1 when X is n by d, one point per
+//       row, which the gateway transposes on the call's threads when X is
+//       sparse and reads in place when it is full; weights as above
 //   [place value] = sparsekmeans_mex(A)
 //       the first Inf or NaN of A (real double, sparse or full): place 0
 //       when none, otherwise its column (sparse) or linear index (full)
@@ -422,13 +423,16 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
 void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     // ---- Check the arguments.
     if (nlhs > 2) bad_call("at most 2 outputs");
-    const sparse_columns given = read_data(prhs[IN_DATA]);
     const mxArray* s = prhs[IN_TREE_OPTIONS];
     if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) bad_call("OPTIONS must be one struct");
     const bool rows = mxGetField(s, 0, "rows") != nullptr && flag_option(s, "rows");
-    // With rows, the points' figures and where the transpose will be.
+    // A full X is read in place; a sparse one with rows is transposed, and
+    // until then `data` holds the points' figures.
+    sparse_columns given{};
+    strided_points dense{};
+    const bool full = read_points(prhs[IN_DATA], rows, given, dense);
     sparse_columns data = given;
-    if (rows) {
+    if (rows && !full) {
         data.d = given.n;
         data.n = given.d;
     }
@@ -473,7 +477,7 @@ void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
             std::vector<int32_t> leaves(static_cast<size_t>(data.n));
             big_scratch<uint64_t> jc, ir;
             big_scratch<double> pr;
-            if (rows) {
+            if (rows && !full) {
                 const size_t stored = static_cast<size_t>(given.jc[given.n]);
                 jc = allocate_big_scratch<uint64_t>(static_cast<size_t>(data.n) + 1);
                 ir = allocate_big_scratch<uint64_t>(stored);
@@ -484,7 +488,10 @@ void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                 data.pr = pr.get();
             }
             const kmeans_context context{gateway_kit::host_sink(), host_interrupt_poll()};
-            tree_build(data, o, context, mxGetPr(hyperplanes), leaves.data());
+            if (full)
+                tree_build(dense, o, context, mxGetPr(hyperplanes), leaves.data());
+            else
+                tree_build(data, o, context, mxGetPr(hyperplanes), leaves.data());
             double* out = mxGetPr(leaf);
             for (int32_t i = 0; i < data.n; ++i)
                 out[i] = static_cast<double>(leaves[static_cast<size_t>(i)] + 1);

@@ -74,4 +74,45 @@
 %!   assert (nnz (any (H0 ~= 0, 1)) > 0 || depth == 0);
 %! endfor
 
+%!test
+%! ## A full X, read in place as rows or columns (single and logical as
+%! ## full double copies), gives the tree of its sparse copy bit for bit;
+%! ## a -0 in it counts as the zero its sparse copy does not store.
+%! ## data (1 tfidf, 2 grouped), depth, start, class, weights (0 none, 1 zero
+%! ## on a block).
+%! cases = {1, 4, "plus", "double", 0
+%!          2, 3, "sample", "double", 1
+%!          1, 3, "partition", "single", 0
+%!          2, 2, "plus", "logical", 1};
+%! for c = 1:rows (cases)
+%!   [data, depth, start, cls, weighting] = cases{c, :};
+%!   if data == 1
+%!     S = tfidf;
+%!   else
+%!     S = grouped;
+%!   endif
+%!   F = full (S);
+%!   F(F == 0 & mod ((1:rows (F))', 5) == 2) = -0;
+%!   if strcmp (cls, "single")
+%!     F = single (F);
+%!   elseif strcmp (cls, "logical")
+%!     F = F ~= 0;
+%!   endif
+%!   S = sparse (double (F));
+%!   n = columns (S);
+%!   args = {"Seed", 2, "Start", start};
+%!   if weighting
+%!     w = double ((1:n)' > n / 4);
+%!     args = [args, {"Weights", w}];
+%!   endif
+%!   [H0, leaf0] = treebuild (S, depth, "PointsAs", "columns", args{:});
+%!   [H1, leaf1] = treebuild (F, depth, "PointsAs", "columns", args{:});
+%!   [H2, leaf2] = treebuild (F', depth, args{:});
+%!   assert (isequal (H1, H0) && isequal (leaf1, leaf0), sprintf ("columns, case %d", c));
+%!   assert (isequal (H2, H0) && isequal (leaf2, leaf0), sprintf ("rows, case %d", c));
+%!   assert (nnz (any (H0 ~= 0, 1)) > 0);
+%! endfor
+
+%!error <point 3 holds NaN> treebuild ([1 2; 3 4; NaN 5; 6 7], 1)
+
 %!error id=treebuild:badOption treebuild (sparse (ones (3, 4)), 1, "Start", "partition", "Seed", 2^32)

@@ -1,7 +1,7 @@
 // tree_build against the node loop it replaces (one kmeans_fit a node, each
 // node's points found by a scan of all points, the partition start on the C
-// library's rand), bit for bit, at several thread counts and batch sizes;
-// and its stop polls.
+// library's rand), bit for bit, at several thread counts; and its stop
+// polls.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +13,7 @@
 
 #include "bits.h"
 #include "dispatch.h"
+#include "kmeans_dense.h"
 #include "kmeans_fit.h"
 #include "sparse_fixture.h"
 #include "threads.h"
@@ -131,10 +132,7 @@ sparse_fixture grouped_points(int32_t d, int32_t n, int32_t groups, unsigned see
 }
 
 struct restore_settings {
-    ~restore_settings() {
-        clear_forced_thread_count();
-        set_tree_build_batch(0);
-    }
+    ~restore_settings() { clear_forced_thread_count(); }
 };
 
 const char* start_name(kmeans_start_kind s) {
@@ -143,7 +141,7 @@ const char* start_name(kmeans_start_kind s) {
                                             : "partition";
 }
 
-TEST(TreeBuild, GivesTheNodeLoopsTreeOnEveryThreadCountAndBatchSize) {
+TEST(TreeBuild, GivesTheNodeLoopsTreeOnEveryThreadCount) {
     restore_settings restore;
     const sparse_fixture x = grouped_points(12, 400, 7, 5);
     // Weights: none; positive; zero on the first 150 points and a block of
@@ -181,17 +179,14 @@ TEST(TreeBuild, GivesTheNodeLoopsTreeOnEveryThreadCountAndBatchSize) {
         o.seed = c.seed;
         o.weight = c.weight;
         const tree expected = reference_tree(x, o);
-        for (const int32_t threads : {1, 2, 3, 8})
-            for (const int64_t batch : {int64_t{0}, int64_t{150}}) {
-                SCOPED_TRACE("depth " + std::to_string(c.depth) + ", " + start_name(c.start) +
-                             ", " + std::to_string(threads) + " threads, batch " +
-                             std::to_string(batch));
-                force_thread_count(threads);
-                set_tree_build_batch(batch);
-                const tree t = built_tree(x, o);
-                EXPECT_EQ(bits_of(t.hyperplanes), bits_of(expected.hyperplanes));
-                EXPECT_EQ(t.leaf, expected.leaf);
-            }
+        for (const int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE("depth " + std::to_string(c.depth) + ", " + start_name(c.start) + ", " +
+                         std::to_string(threads) + " threads");
+            force_thread_count(threads);
+            const tree t = built_tree(x, o);
+            EXPECT_EQ(bits_of(t.hyperplanes), bits_of(expected.hyperplanes));
+            EXPECT_EQ(t.leaf, expected.leaf);
+        }
     }
 }
 
@@ -226,16 +221,15 @@ TEST(TreeBuild, PollsAreFixedByTheSizesAndAStopEndsTheBuild) {
     const sparse_fixture x = grouped_points(12, 400, 7, 5);
     tree_build_options o;
     o.depth = 4;
-    set_tree_build_batch(150);
     std::vector<int64_t> polls;
-    for (const int32_t threads : {1, 3, 8}) {
+    for (const int32_t threads : {1, 3, 8, 15}) {
         force_thread_count(threads);
         counting_poll p;
         built_tree(x, o, p.context());
         polls.push_back(p.polls);
     }
     ASSERT_GE(polls[0], 3);
-    EXPECT_EQ(polls, std::vector<int64_t>(3, polls[0]));
+    EXPECT_EQ(polls, std::vector<int64_t>(4, polls[0]));
     for (const int32_t threads : {1, 8})
         for (const int64_t at : {int64_t{0}, polls[0] / 2, polls[0] - 1}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, stop at poll " + std::to_string(at));
@@ -287,7 +281,6 @@ struct restore_grains {
     ~restore_grains() {
         clear_forced_thread_count();
         clear_forced_simd_level();
-        set_tree_build_batch(0);
         set_two_means_grain(0);
     }
 };
@@ -342,18 +335,103 @@ TEST_P(TreeBuildThreadedNodes, GiveThePlainOneThreadNodeLoopsTree) {
         const tree expected = reference_tree(*c.x, o);
         force_simd_level(GetParam());
         set_two_means_grain(1);
-        for (const int32_t threads : {1, 2, 7, 8, 15})
-            for (const int64_t batch : {int64_t{0}, int64_t{2000}}) {
-                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) +
-                             " threads, batch " + std::to_string(batch));
+        for (const int32_t threads : {1, 2, 7, 8, 15}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            force_thread_count(threads);
+            const tree t = built_tree(*c.x, o);
+            EXPECT_EQ(bits_of(t.hyperplanes), bits_of(expected.hyperplanes));
+            EXPECT_EQ(t.leaf, expected.leaf);
+        }
+    }
+}
+
+// The values of sparse points, dense: points as columns (d by n) or as rows
+// (n by d); a zero now and then -0, which their sparse copy does not store.
+std::vector<double> dense_values(const sparse_fixture& x, bool rows) {
+    std::vector<double> values(static_cast<size_t>(x.d) * static_cast<size_t>(x.n), 0.0);
+    for (int32_t i = 0; i < x.n; ++i) {
+        const auto at = [&](int32_t r) -> double& {
+            return values[rows ? static_cast<size_t>(r) * x.n + i
+                               : static_cast<size_t>(i) * x.d + r];
+        };
+        if (i % 3 == 0) at((i * 7) % x.d) = -0.0;
+        for (uint64_t t = x.jc[static_cast<size_t>(i)]; t < x.jc[static_cast<size_t>(i) + 1]; ++t)
+            at(static_cast<int32_t>(x.ir[t])) = x.pr[t];
+    }
+    return values;
+}
+
+class TreeBuildDensePoints : public ::testing::TestWithParam<simd_level> {};
+
+// Dense points, as rows and as columns, with every node's fit split into
+// parts (a node of every point read in place, the others and any scaled
+// node copied), at every thread count and instruction-set level: the tree
+// of their sparse copy on one thread at the plain level, bit for bit.
+TEST_P(TreeBuildDensePoints, GiveTheTreeOfTheirSparseCopy) {
+    restore_grains restore;
+    if (!force_simd_level(GetParam()))
+        GTEST_SKIP() << simd_level_name(GetParam()) << ": this processor lacks it";
+    clear_forced_simd_level();
+    const sparse_fixture docs = document_points(40, 1500, 0, 0, 6);
+    const sparse_fixture huge = document_points(25, 700, 900, 0, 7);
+    const sparse_fixture repeated = document_points(30, 600, 0, 3, 8);
+    std::vector<double> zeros(1500), tiny(1500);
+    for (size_t i = 0; i < 1500; ++i) {
+        zeros[i] = i % 4 == 1 || (i >= 300 && i < 700) ? 0.0 : 1.0 + static_cast<double>(i % 3);
+        tiny[i] = std::ldexp(1.0 + static_cast<double>(i % 5), -800);
+    }
+    const struct {
+        const char* name;
+        const sparse_fixture* x;
+        int32_t depth;
+        kmeans_start_kind start;
+        int32_t maxiter;
+        const double* weight;
+    } cases[] = {
+        {"plus", &docs, 5, kmeans_start_kind::plus, 100, nullptr},
+        {"sample, zero weights", &docs, 4, kmeans_start_kind::sample, 100, zeros.data()},
+        {"partition, 2 passes", &docs, 3, kmeans_start_kind::partition, 2, nullptr},
+        {"huge values, tiny weights", &huge, 4, kmeans_start_kind::plus, 100, tiny.data()},
+        {"repeated points", &repeated, 4, kmeans_start_kind::sample, 100, nullptr},
+    };
+    for (const auto& c : cases) {
+        tree_build_options o;
+        o.depth = c.depth;
+        o.start = c.start;
+        o.maxiter = c.maxiter;
+        o.seed = 3;
+        o.weight = c.weight;
+        force_thread_count(1);
+        force_simd_level(simd_level::plain);
+        set_two_means_grain(0);
+        const tree expected = built_tree(*c.x, o);
+        force_simd_level(GetParam());
+        set_two_means_grain(1);
+        for (const bool rows : {false, true}) {
+            const std::vector<double> values = dense_values(*c.x, rows);
+            const strided_points points = rows ? points_in_rows(values.data(), c.x->n, c.x->d)
+                                               : points_in_columns(values.data(), c.x->d, c.x->n);
+            for (const int32_t threads : {1, 2, 7, 8, 15}) {
+                SCOPED_TRACE(std::string(c.name) + (rows ? ", rows, " : ", columns, ") +
+                             std::to_string(threads) + " threads");
                 force_thread_count(threads);
-                set_tree_build_batch(batch);
-                const tree t = built_tree(*c.x, o);
+                tree t;
+                t.hyperplanes.assign(expected.hyperplanes.size(), std::nan(""));
+                t.leaf.assign(expected.leaf.size(), -1);
+                tree_build(points, o, kmeans_context{}, t.hyperplanes.data(), t.leaf.data());
                 EXPECT_EQ(bits_of(t.hyperplanes), bits_of(expected.hyperplanes));
                 EXPECT_EQ(t.leaf, expected.leaf);
             }
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, TreeBuildDensePoints,
+                         ::testing::Values(simd_level::plain, simd_level::sse2, simd_level::avx2,
+                                           simd_level::avx512),
+                         [](const ::testing::TestParamInfo<simd_level>& info) {
+                             return std::string(simd_level_name(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EveryLevel, TreeBuildThreadedNodes,
                          ::testing::Values(simd_level::plain, simd_level::sse2, simd_level::avx2,

@@ -309,6 +309,8 @@ TEST_F(SparsekmeansMex, TreeCallsAreChecked) {
     const char* bad = "sparsekmeans:badCall";
     mexhost::array x = mexhost::make_sparse_from_dense(2, 4, {0, 0, 0, 1, 10, 0, 11, 0});
     mexhost::array full_x = make_full(2, 4, {0, 0, 0, 1, 10, 0, 11, 0});
+    mexhost::array full_rows = make_full(4, 2, {0, 0, 10, 11, 0, 1, 0, 0});
+    mexhost::array single_x = mexhost::make_single(2, 4, {0, 0, 0, 1, 10, 0, 11, 0});
     mexhost::array nan_x = mexhost::make_sparse_from_dense(2, 4, {0, 0, 0, nan, 10, 0, 11, 0});
     mexhost::array tall_x = mexhost::make_sparse(size_t{1} << 31, 3, {0, 1, 1, 1}, {5}, {1});
     // 2^30 rows: a node's two centers would hold 2^31 elements.
@@ -339,7 +341,7 @@ TEST_F(SparsekmeansMex, TreeCallsAreChecked) {
     bad_weights.push_back(make_full(4, 1, {0, 0, 0, 0}));
     bad_weights.push_back(mexhost::make_single(4, 1, {1, 1, 1, 1}));
 
-    EXPECT_EQ(error_id({full_x.get(), depth.get(), s.get(), none.get()}), bad);
+    EXPECT_EQ(error_id({single_x.get(), depth.get(), s.get(), none.get()}), bad);
     EXPECT_EQ(error_id({nan_x.get(), depth.get(), s.get(), none.get()}), bad);
     EXPECT_EQ(error_id({tall_x.get(), depth.get(), s.get(), none.get()}), "sparsekmeans:tooLarge");
     EXPECT_EQ(error_id({half_tall_x.get(), depth.get(), s.get(), none.get()}),
@@ -373,6 +375,18 @@ TEST_F(SparsekmeansMex, TreeCallsAreChecked) {
               (std::vector<double>{11.0, -third, (121.0 - third * third) / 2.0}));
     EXPECT_EQ(std::vector<double>(h.begin() + 6, h.end()), std::vector<double>(3, 0.0));
     EXPECT_EQ(mexhost::values(r.outputs[1].get()), (std::vector<double>{2, 1, 3, 3}));
+    // The same points full, as columns and as rows: the same bits.
+    mexhost::array columns_options = tree_options("partition", inf, 4294967295.0);
+    std::vector<std::pair<std::string, mexhost::array>> fields;
+    fields.emplace_back("start", mexhost::make_char("partition"));
+    fields.emplace_back("maxiter", make_scalar(inf));
+    fields.emplace_back("seed", make_scalar(4294967295.0));
+    fields.emplace_back("rows", make_scalar(1));
+    mexhost::array rows_options = mexhost::make_struct(std::move(fields));
+    EXPECT_EQ(output_bits(call(2, {full_x.get(), depth.get(), columns_options.get(), w.get()})),
+              output_bits(r));
+    EXPECT_EQ(output_bits(call(2, {full_rows.get(), depth.get(), rows_options.get(), w.get()})),
+              output_bits(r));
     const mexhost::call_result empty =
         call(1, {x.get(), make_scalar(0).get(), s.get(), none.get()});
     EXPECT_EQ(mxGetM(empty.outputs[0].get()), 3u);
