@@ -13,6 +13,7 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +45,9 @@ struct avx512 {
     SEEDING_TARGET static reg lesser(reg x, reg y) { return _mm512_min_pd(x, y); }
     SEEDING_TARGET static uint32_t below(reg x, reg y) {
         return static_cast<uint32_t>(_mm512_cmp_pd_mask(x, y, _CMP_LT_OQ));
+    }
+    SEEDING_TARGET static uint32_t not_below(reg x, reg y) {
+        return static_cast<uint32_t>(_mm512_cmp_pd_mask(x, y, _CMP_GE_OQ));
     }
 };
 
