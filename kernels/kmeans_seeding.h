@@ -40,8 +40,8 @@ struct kmeans_random {
 // the same bits: the dense method adds the same products in the same order,
 // and between them the products with absent entries, each +0 or -0, which
 // leave the running sum as it is (it starts at +0 and so is never -0). For
-// the call it holds the entries by feature (10 to 12 bytes an entry) and
-// threads of its own, all joined before it returns.
+// the call it holds the entries by feature (10 to 12 bytes an entry, 4 more
+// for the bound below) and threads of its own, all joined before it returns.
 //
 // On the vector paths a step reads only its light features' entries (those
 // of features stored for at most a fifth of the points) where a bound on

@@ -13,7 +13,6 @@
 #pragma GCC diagnostic pop
 #endif
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 

@@ -70,6 +70,13 @@ SEEDING_TARGET void sweep_entries(const seeding_chunk_args& a, const P* points, 
 // overlap; each point's own products still in its own order.
 constexpr int seeding_exact_together = 4;
 
+// The bins of the points' lengths for forming their dots together.
+constexpr int seeding_length_bins = 256;
+inline int length_bin(const seeding_chunk_args& a, int32_t i) {
+    const uint64_t length = a.jc[i + 1] - a.jc[i];
+    return length < seeding_length_bins ? static_cast<int>(length) : seeding_length_bins - 1;
+}
+
 // dots[r] += x * row[r * V::lanes ...], lane by lane.
 template <class V, int R>
 SEEDING_TARGET inline __attribute__((always_inline)) void add_entry(typename V::reg* dots, double x,
@@ -81,7 +88,7 @@ SEEDING_TARGET inline __attribute__((always_inline)) void add_entry(typename V::
 // The bound of seeding_chunk_args: marks kept[i - begin] where it proves no
 // candidate can bring point i nearer (its dots back to 0) and forms the full
 // dots of every other point from its column into its place in the dots;
-// the count of those.
+// the count of those. `exact` has room for twice the chunk's points.
 template <class V, int R>
 SEEDING_TARGET int64_t bound_points(const seeding_chunk_args& a, uint8_t* kept, int32_t* exact) {
     const int32_t count = a.count;
@@ -124,9 +131,16 @@ SEEDING_TARGET int64_t bound_points(const seeding_chunk_args& a, uint8_t* kept, 
         if (holds != all_valid) exact[flagged++] = static_cast<int32_t>(i);
     }
     const uint64_t dense_stride = static_cast<uint64_t>(a.stride);
-    // By length, so that the points formed together end together.
-    std::sort(exact, exact + flagged,
-              [&a](int32_t x, int32_t y) { return a.jc[x + 1] - a.jc[x] < a.jc[y + 1] - a.jc[y]; });
+    // By length (a counting sort, lengths past the last bin together), so
+    // that the points formed together end together.
+    if (flagged > seeding_exact_together) {
+        uint32_t start[seeding_length_bins + 1] = {};
+        for (int32_t e = 0; e < flagged; ++e) ++start[length_bin(a, exact[e]) + 1];
+        for (int b = 0; b < seeding_length_bins; ++b) start[b + 1] += start[b];
+        for (int32_t e = 0; e < flagged; ++e)
+            exact[seeding_chunk_points + start[length_bin(a, exact[e])]++] = exact[e];
+        for (int32_t e = 0; e < flagged; ++e) exact[e] = exact[seeding_chunk_points + e];
+    }
     constexpr int G = seeding_exact_together;
     const uint32_t* row_of = a.row_of;
     const double* const rows = a.dense_rows;
@@ -262,7 +276,7 @@ SEEDING_TARGET void seeding_chunk_with(const seeding_chunk_args& a) {
         return;
     }
     uint8_t kept[seeding_chunk_points];
-    int32_t exact[seeding_chunk_points];
+    int32_t exact[2 * seeding_chunk_points];  // the second half for sorting
     *a.exact = bound_points<V, R>(a, kept, exact);
     chunk_figures<V, R>(a, kept);
 }
