@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -429,17 +430,23 @@ private:
                 heavy_norms_[static_cast<size_t>(i)] = std::sqrt(sum);
             }
         });
-        // Each entry's magnitude as a float rounded up: the light sums of
-        // the bound read 6 bytes an entry instead of 10.
+        // Each entry's magnitude rounded up to 8 bits of mantissa (the top
+        // half of a float's bits): the light sums of the bound read 4 bytes
+        // an entry instead of 10, and bound each product within 1%.
         const uint64_t entries = start_[d];
-        value_upper_ = allocate_big_scratch<float>(entries);
+        value_upper_ = allocate_big_scratch<uint16_t>(entries);
         team.run(parts, [this, parts, entries](int32_t part) {
             const index_range range = partition(static_cast<int64_t>(entries), parts, part);
             for (int64_t t = range.begin; t < range.end; ++t) {
                 const double a = std::fabs(value_[t]);
                 float f = static_cast<float>(a);
                 if (static_cast<double>(f) < a) f = std::nextafter(f, HUGE_VALF);
-                value_upper_[t] = f;
+                uint32_t bits;
+                std::memcpy(&bits, &f, sizeof bits);
+                // Up to the next pattern with the low half 0 (a larger
+                // magnitude; past the largest finite one, infinity).
+                const uint32_t upper = (bits >> 16) + ((bits & 0xffffu) != 0 ? 1u : 0u);
+                value_upper_[t] = static_cast<uint16_t>(upper);
             }
         });
         dense_stride_ = (most_ + 7) / 8 * 8;
@@ -836,7 +843,7 @@ private:
     big_scratch<int32_t> point_;
     big_scratch<uint16_t> local_;
     big_scratch<double> value_;
-    big_scratch<float> value_upper_;
+    big_scratch<uint16_t> value_upper_;
 
     std::vector<double> point_norms_;
     std::vector<double> nearest_;

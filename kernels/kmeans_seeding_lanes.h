@@ -27,6 +27,15 @@
 constexpr size_t seeding_prefetch_ahead = 8;
 constexpr uint64_t seeding_prefetch_entries = 256;
 
+// A stored value, and a magnitude kept as the top half of a float's bits.
+inline double entry_value(double v) { return v; }
+inline double entry_value(uint16_t upper) {
+    const uint32_t bits = static_cast<uint32_t>(upper) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return static_cast<double>(f);
+}
+
 // The sweep: every merged feature's entries of the chunk into the dots of
 // their points, R registers a point. points[t] - base is entry t's place.
 template <class V, int R, class P, class T>
@@ -58,7 +67,7 @@ SEEDING_TARGET void sweep_entries(const seeding_chunk_args& a, const P* points, 
         const P* const last = points + range[2 * u + 1];
         const T* v = values + range[2 * u];
         for (; p < last; ++p, ++v) {
-            const typename V::reg x = V::set1(static_cast<double>(*v));
+            const typename V::reg x = V::set1(entry_value(*v));
             double* dot = dots + (static_cast<int64_t>(*p) - base) * stride;
             for (int r = 0; r < R; ++r)
                 V::store(dot + r * V::lanes, V::add(V::load(dot + r * V::lanes), V::mul(x, c[r])));

@@ -32,7 +32,8 @@ constexpr int64_t seeding_chunk_points = 4096;
 // the chunk's first point).
 //
 // With `heavy_norms` set, the entries are those of the step's light features
-// only, their magnitudes rounded up (value_upper) against `row`'s
+// only, their magnitudes rounded up (value_upper: the top 16 bits of a
+// float, the float's bits below them 0) against `row`'s
 // magnitudes, and each point's sums of them bound its true dots from above,
 // adding heavy_norms[i] * candidate_heavy[l] (the lengths of the point's and
 // the candidate's values in the heavy features: Cauchy-Schwarz). A point
@@ -46,7 +47,7 @@ constexpr int64_t seeding_chunk_points = 4096;
 // count of such points goes to *exact.
 struct seeding_chunk_args {
     const double* values;
-    const float* value_upper;
+    const uint16_t* value_upper;
     const uint16_t* local;
     const int32_t* point;
     const uint64_t* range;
