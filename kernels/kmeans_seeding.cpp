@@ -473,9 +473,9 @@ private:
     // the last step with it read fewer bytes than all the entries would
     // take (about), otherwise again after a wait that doubles each time the
     // bound does not pay. The chosen points are the same either way.
-    void begin_step(int32_t c) {
+    void begin_step(int32_t step) {
         bound_step_ = false;
-        if (bound_ready_ && c > 0) {
+        if (bound_ready_ && step > 0) {
             if (wait_ > 0)
                 --wait_;
             else
@@ -495,8 +495,8 @@ private:
             swept_feature_.push_back(f);
             // With the bound, the magnitudes (against those of the entries).
             for (size_t l = 0; l < count; ++l) {
-                const double c = merged_.row[u * count + l];
-                swept_row_.push_back(bound_step_ ? std::fabs(c) : c);
+                const double value = merged_.row[u * count + l];
+                swept_row_.push_back(bound_step_ ? std::fabs(value) : value);
             }
         }
         if (!bound_step_) return;
