@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -23,7 +24,7 @@ namespace {
 
 // Points per chunk of the seeding's sums: each chunk's sum is formed in
 // point order, the chunks' sums in chunk order, whatever the threads.
-constexpr int64_t seeding_chunk = 4096;
+constexpr int64_t seeding_chunk = seeding_chunk_points;
 static_assert(seeding_chunk <= 65536, "a point's place in its chunk takes two bytes");
 
 // Least multiply-adds worth a thread of their own.
@@ -31,6 +32,12 @@ constexpr int64_t seeding_grain = int64_t{1} << 20;
 
 // The seeding's grain as set for tests (0: seeding_grain).
 std::atomic<int64_t> seeding_grain_setting{0};
+
+// Whether the vector paths may use the bound (set for tests and benchmarks).
+std::atomic<bool> seeding_bound_allowed{true};
+
+// The points the last call on this thread kept by the bound.
+thread_local int64_t points_bounded = 0;
 
 int64_t seeding_work_grain() {
     const int64_t set = seeding_grain_setting.load(std::memory_order_relaxed);
@@ -320,6 +327,7 @@ public:
     }
 
     int32_t parts() const { return parts_; }
+    int64_t bounded() const { return bounded_; }
 
     // Runs the seeding on `team`; false, with nothing chosen, when the
     // entries by feature do not apply.
@@ -342,6 +350,8 @@ public:
         // up to `most_` rounded up to 8 a point, every part's from a 64-byte
         // boundary.
         vector_chunk_ = most_ <= seeding_vector_lanes ? chosen_seeding_path().run : nullptr;
+        if (vector_chunk_ && seeding_bound_allowed.load(std::memory_order_relaxed))
+            prepare_bound(team);
         const int32_t room = (most_ + 7) / 8 * 8;
         dots_per_part_ =
             static_cast<size_t>(room) * static_cast<size_t>(std::min<int64_t>(n_, seeding_chunk));
@@ -366,9 +376,11 @@ public:
             }
             merged_.merge(data_, candidates_.data(), count_);
             ranges_.resize(static_cast<size_t>(parts_) * 2 * merged_.feature.size());
+            begin_step(c);
             next_chunk_.store(0, std::memory_order_relaxed);
             backward_ = c % 2 == 1;
             team.run(parts_, [this](int32_t part) { step_part(part); });
+            end_step();
             const int32_t best = best_candidate(candidate_chunk_sums_.data(), count_, chunks_);
             chosen[c] = candidates_[static_cast<size_t>(best)];
             // The best candidate's distances where they are below the
@@ -388,6 +400,140 @@ public:
     }
 
 private:
+    // The bound that lets a step skip the points no candidate can bring
+    // nearer (seeding_chunk_args): the features stored for more than a fifth
+    // of the points are heavy, the rest light; each point's length in its
+    // heavy features. Only where the squared lengths stay far from overflow
+    // (below 2^200, so every product, dot and margin is finite and the
+    // absolute margin covers underflow).
+    void prepare_bound(thread_team& team) {
+        const size_t d = static_cast<size_t>(data_.d);
+        double largest = 0.0;
+        uint64_t most_entries = 0;
+        for (int32_t i = 0; i < n_; ++i) {
+            largest = std::max(largest, point_norms_[static_cast<size_t>(i)]);
+            most_entries = std::max<uint64_t>(most_entries, data_.jc[i + 1] - data_.jc[i]);
+        }
+        if (!(largest <= 0x1p200) || count_heavy_features() == 0) return;
+        // The rounding of each sum of up to most_entries products, of the
+        // lengths and of the slack, many times over: 2^12 units of the last
+        // place a term.
+        margin_scale_ = static_cast<double>(most_entries + 16) * 0x1p-40;
+        heavy_norms_.resize(static_cast<size_t>(n_));
+        const int32_t parts = parts_;
+        team.run(parts, [this, parts](int32_t part) {
+            const index_range points = partition(n_, parts, part);
+            for (int64_t i = points.begin; i < points.end; ++i) {
+                double sum = 0.0;
+                for (uint64_t t = data_.jc[i]; t < data_.jc[i + 1]; ++t)
+                    if (heavy_[data_.ir[t]]) sum += data_.pr[t] * data_.pr[t];
+                heavy_norms_[static_cast<size_t>(i)] = std::sqrt(sum);
+            }
+        });
+        // Each entry's magnitude rounded up to 8 bits of mantissa (the top
+        // half of a float's bits): the light sums of the bound read 4 bytes
+        // an entry instead of 10, and bound each product within 1%.
+        const uint64_t entries = start_[d];
+        value_upper_ = allocate_big_scratch<uint16_t>(entries);
+        team.run(parts, [this, parts, entries](int32_t part) {
+            const index_range range = partition(static_cast<int64_t>(entries), parts, part);
+            for (int64_t t = range.begin; t < range.end; ++t) {
+                const double a = std::fabs(value_[t]);
+                float f = static_cast<float>(a);
+                if (static_cast<double>(f) < a) f = std::nextafter(f, HUGE_VALF);
+                uint32_t bits;
+                std::memcpy(&bits, &f, sizeof bits);
+                // Up to the next pattern with the low half 0 (a larger
+                // magnitude; past the largest finite one, infinity).
+                const uint32_t upper = (bits >> 16) + ((bits & 0xffffu) != 0 ? 1u : 0u);
+                value_upper_[t] = static_cast<uint16_t>(upper);
+            }
+        });
+        dense_stride_ = (most_ + 7) / 8 * 8;
+        row_of_.assign(d, 0);
+        candidate_heavy_.assign(static_cast<size_t>(dense_stride_), 0.0);
+        exact_count_.assign(static_cast<size_t>(chunks_), 0);
+        bound_ready_ = true;
+    }
+
+    // Marks the heavy features; their count.
+    size_t count_heavy_features() {
+        const size_t d = static_cast<size_t>(data_.d);
+        heavy_.assign(d, 0);
+        size_t heavy = 0;
+        for (size_t r = 0; r < d; ++r)
+            if ((start_[r + 1] - start_[r]) * 5 > static_cast<uint64_t>(n_)) {
+                heavy_[r] = 1;
+                ++heavy;
+            }
+        return heavy;
+    }
+
+    // The features a step sweeps, and whether it runs with the bound: when
+    // the last step with it read fewer bytes than all the entries would
+    // take (about), otherwise again after a wait that doubles each time the
+    // bound does not pay. The chosen points are the same either way.
+    void begin_step(int32_t step) {
+        bound_step_ = false;
+        if (bound_ready_ && step > 0) {
+            if (wait_ > 0)
+                --wait_;
+            else
+                bound_step_ = true;
+        }
+        swept_feature_.clear();
+        swept_row_.clear();
+        const size_t count = static_cast<size_t>(count_);
+        all_entries_ = 0;
+        light_entries_ = 0;
+        for (size_t u = 0; u < merged_.feature.size(); ++u) {
+            const uint64_t f = merged_.feature[u];
+            const uint64_t entries = start_[f + 1] - start_[f];
+            all_entries_ += entries;
+            if (bound_step_ && heavy_[f]) continue;
+            light_entries_ += entries;
+            swept_feature_.push_back(f);
+            // With the bound, the magnitudes (against those of the entries).
+            for (size_t l = 0; l < count; ++l) {
+                const double value = merged_.row[u * count + l];
+                swept_row_.push_back(bound_step_ ? std::fabs(value) : value);
+            }
+        }
+        if (!bound_step_) return;
+        for (int32_t l = 0; l < count_; ++l)
+            candidate_heavy_[static_cast<size_t>(l)] =
+                heavy_norms_[static_cast<size_t>(candidates_[static_cast<size_t>(l)])];
+        // Row u + 1 of dense_rows_ is the u-th merged feature's, row 0 all 0
+        // (for the features no candidate has).
+        const size_t stride = static_cast<size_t>(dense_stride_);
+        const size_t features = merged_.feature.size();
+        dense_rows_.assign((features + 1) * stride, 0.0);
+        for (size_t u = 0; u < features; ++u) {
+            row_of_[merged_.feature[u]] = static_cast<uint32_t>(u + 1);
+            std::copy_n(merged_.row.begin() + static_cast<std::ptrdiff_t>(u * count), count,
+                        dense_rows_.begin() + static_cast<std::ptrdiff_t>((u + 1) * stride));
+        }
+    }
+
+    void end_step() {
+        if (!bound_step_) return;
+        for (uint64_t f : merged_.feature) row_of_[f] = 0;
+        uint64_t exact_entries = 0;
+        int64_t exact = 0;
+        for (int64_t e : exact_count_) exact += e;
+        bounded_ += n_ - exact;
+        // A point formed again reads its column: 16 bytes an entry against
+        // the 10 of an entry by feature; about as many entries as the mean.
+        exact_entries = static_cast<uint64_t>(exact) * (data_.jc[n_] / std::max(1, n_) + 1);
+        const bool pays = light_entries_ * 6 + exact_entries * 16 < all_entries_ * 10;
+        if (pays) {
+            wait_after_miss_ = 4;
+        } else {
+            wait_ = wait_after_miss_;
+            wait_after_miss_ = std::min(2 * wait_after_miss_, 64);
+        }
+    }
+
     // Block b's points, the points of its chunks.
     index_range block_points(int64_t b) const {
         const index_range chunks =
@@ -507,19 +653,20 @@ private:
 
     // One chunk on the vector path: the same figures as chunk<COUNT>.
     void vector_chunk(int64_t ch, double* dots, uint64_t* range) {
-        const size_t features = merged_.feature.size();
+        const size_t features = swept_feature_.size();
         for (size_t u = 0; u < features; ++u)
-            chunk_entries(ch, merged_.feature[u], &range[2 * u], &range[2 * u + 1]);
+            chunk_entries(ch, swept_feature_[u], &range[2 * u], &range[2 * u + 1]);
         const int64_t begin = ch * seeding_chunk;
         double sums[seeding_vector_lanes];
         int32_t improved[seeding_vector_lanes];
         seeding_chunk_args a;
         a.values = value_.get();
+        a.value_upper = value_upper_.get();
         a.local = local_.get();
         a.point = point_.get();
         a.range = range;
         a.features = features;
-        a.row = merged_.row.data();
+        a.row = swept_row_.data();
         a.count = count_;
         a.stride = (count_ + 7) / 8 * 8;
         a.begin = begin;
@@ -535,7 +682,18 @@ private:
         a.improved_value = improved_value_.get() + begin;
         a.sums = sums;
         a.improved = improved;
+        a.heavy_norms = bound_step_ ? heavy_norms_.data() : nullptr;
+        a.candidate_heavy = candidate_heavy_.data();
+        a.margin_scale = margin_scale_;
+        a.jc = data_.jc;
+        a.ir = data_.ir;
+        a.pr = data_.pr;
+        a.dense_rows = dense_rows_.data();
+        a.row_of = row_of_.data();
+        int64_t exact = 0;
+        a.exact = &exact;
         vector_chunk_(a);
+        if (bound_step_) exact_count_[static_cast<size_t>(ch)] = exact;
         for (int32_t l = 0; l < count_; ++l) {
             candidate_chunk_sums_[static_cast<size_t>(l * chunks_ + ch)] = sums[l];
             improved_count_[static_cast<size_t>(l * chunks_ + ch)] = improved[l];
@@ -685,6 +843,7 @@ private:
     big_scratch<int32_t> point_;
     big_scratch<uint16_t> local_;
     big_scratch<double> value_;
+    big_scratch<uint16_t> value_upper_;
 
     std::vector<double> point_norms_;
     std::vector<double> nearest_;
@@ -702,6 +861,28 @@ private:
     std::atomic<int64_t> next_chunk_{0};
     bool backward_ = false;
     seeding_chunk_fn vector_chunk_ = nullptr;  // nullptr: chunk<COUNT>
+    // The bound (prepare_bound): heavy_[r] for a heavy feature, each point's
+    // length in those, the margin's scale; a step's candidates laid out
+    // dense (dense_rows_, dense_stride_ a feature, row_of_[r] the row of
+    // feature r) and their heavy lengths; the points
+    // each chunk formed again. The features a step sweeps and their rows.
+    bool bound_ready_ = false;
+    int64_t bounded_ = 0;
+    bool bound_step_ = false;
+    int32_t wait_ = 0;
+    int32_t wait_after_miss_ = 4;
+    uint64_t all_entries_ = 0;
+    uint64_t light_entries_ = 0;
+    std::vector<uint8_t> heavy_;
+    std::vector<double> heavy_norms_;
+    double margin_scale_ = 0.0;
+    int32_t dense_stride_ = 8;
+    std::vector<uint32_t> row_of_;
+    std::vector<double> dense_rows_;
+    std::vector<double> candidate_heavy_;
+    std::vector<int64_t> exact_count_;
+    std::vector<uint64_t> swept_feature_;
+    std::vector<double> swept_row_;
     size_t dots_per_part_ = 0;
     std::vector<double> dots_;
     double* dots_base_ = nullptr;
@@ -724,7 +905,9 @@ void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight
         // The call's threads, kept from step to step and joined when it ends
         // (also on a stop or an exception).
         thread_team team(seeding.parts() - 1);
+        points_bounded = 0;
         seeded = seeding.seed(team, k, random, chosen, stop);
+        points_bounded = seeding.bounded();
     }
     if (!seeded) kmeanspp_points_dense(data, k, weight, random, chosen, stop);
 }
@@ -733,6 +916,12 @@ bool seeding_by_feature_applies(const sparse_columns& data) {
     for (int32_t i = 0; i < data.n; ++i)
         if (!column_by_feature_applies(data, i)) return false;
     return true;
+}
+
+int64_t seeding_points_bounded() { return points_bounded; }
+
+void set_seeding_bound(bool allowed) {
+    seeding_bound_allowed.store(allowed, std::memory_order_relaxed);
 }
 
 void set_seeding_grain(int64_t grain) {

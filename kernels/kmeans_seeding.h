@@ -40,8 +40,15 @@ struct kmeans_random {
 // the same bits: the dense method adds the same products in the same order,
 // and between them the products with absent entries, each +0 or -0, which
 // leave the running sum as it is (it starts at +0 and so is never -0). For
-// the call it holds the entries by feature (12 bytes an entry) and threads
-// of its own, all joined before it returns.
+// the call it holds the entries by feature (10 to 12 bytes an entry, 4 more
+// for the bound below) and threads of its own, all joined before it returns.
+//
+// On the vector paths a step reads only its light features' entries (those
+// of features stored for at most a fifth of the points) where a bound on
+// every dot from them, with a margin for rounding, proves a point keeps its
+// nearest distance; only the other points' dots are formed, from their
+// columns (the same products in the same order). Steps where that reads
+// more than all the entries would run without it.
 void kmeanspp_points(const sparse_columns& data, int32_t k, const double* weight,
                      kmeans_random& random, int32_t* chosen, const stop_poll* stop);
 
@@ -57,6 +64,15 @@ bool seeding_by_feature_applies(const sparse_columns& data);
 // For tests: the least work that warrants a thread of the seeding (0: the
 // default), so that small inputs run on several threads.
 void set_seeding_grain(int64_t grain);
+
+// For tests: how many times the last kmeanspp_points call on this thread
+// found a point's distances by the bound of its light features alone (a
+// point in a step; 0 when the bound never ran).
+int64_t seeding_points_bounded();
+
+// For tests and benchmarks: whether kmeanspp_points may use that bound
+// (true by default); the chosen points are the same either way.
+void set_seeding_bound(bool allowed);
 
 // k distinct points drawn uniformly (a partial Fisher-Yates shuffle).
 void sample_points(int32_t n, int32_t k, kmeans_random& random, int32_t* chosen);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kmeans_seeding_paths.h"
 
@@ -36,6 +37,9 @@ struct avx2 {
     SEEDING_TARGET static reg lesser(reg x, reg y) { return _mm256_min_pd(x, y); }
     SEEDING_TARGET static uint32_t below(reg x, reg y) {
         return static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, y, _CMP_LT_OQ)));
+    }
+    SEEDING_TARGET static uint32_t not_below(reg x, reg y) {
+        return static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, y, _CMP_GE_OQ)));
     }
 };
 

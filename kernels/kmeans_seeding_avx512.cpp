@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kmeans_seeding_paths.h"
 
@@ -44,6 +45,9 @@ struct avx512 {
     SEEDING_TARGET static reg lesser(reg x, reg y) { return _mm512_min_pd(x, y); }
     SEEDING_TARGET static uint32_t below(reg x, reg y) {
         return static_cast<uint32_t>(_mm512_cmp_pd_mask(x, y, _CMP_LT_OQ));
+    }
+    SEEDING_TARGET static uint32_t not_below(reg x, reg y) {
+        return static_cast<uint32_t>(_mm512_cmp_pd_mask(x, y, _CMP_GE_OQ));
     }
 };
 

@@ -10,6 +10,9 @@
 
 #include "dispatch.h"
 
+// The points of a chunk (the last one of a run may have fewer).
+constexpr int64_t seeding_chunk_points = 4096;
+
 // One chunk of points against one step's `count` candidates.
 //
 // The entries: for the u-th of `features` merged features of the step, the
@@ -27,8 +30,24 @@
 // (every point when `first`), into improved_point[l * n + j] and
 // improved_value[l * n + j] (j from 0, in point order; both arrays start at
 // the chunk's first point).
+//
+// With `heavy_norms` set, the entries are those of the step's light features
+// only, their magnitudes rounded up (value_upper: the top 16 bits of a
+// float, the float's bits below them 0) against `row`'s
+// magnitudes, and each point's sums of them bound its true dots from above,
+// adding heavy_norms[i] * candidate_heavy[l] (the lengths of the point's and
+// the candidate's values in the heavy features: Cauchy-Schwarz). A point
+// where that bound, less a margin for rounding (margin_scale times the sizes
+// of the terms, plus a tiny absolute one), proves every candidate's distance
+// at least its nearest so far keeps its nearest (the value the full sum
+// gives: not below it, so not nearer); any other point's dots are formed
+// again from its own column (jc, ir, pr) against `dense` (the candidates'
+// values, `stride` a feature, 0 where a candidate lacks it), its features in
+// increasing order: the sums of the entries by feature, bit for bit. The
+// count of such points goes to *exact.
 struct seeding_chunk_args {
     const double* values;
+    const uint16_t* value_upper;
     const uint16_t* local;
     const int32_t* point;
     const uint64_t* range;
@@ -48,6 +67,15 @@ struct seeding_chunk_args {
     double* improved_value;
     double* sums;
     int32_t* improved;
+    const double* heavy_norms;  // nullptr: the dots come from the entries alone
+    const double* candidate_heavy;
+    double margin_scale;
+    const uint64_t* jc;
+    const uint64_t* ir;
+    const double* pr;
+    const double* dense_rows;
+    const uint32_t* row_of;
+    int64_t* exact;
 };
 
 // A vector path; it takes counts from 1 to seeding_vector_lanes.

@@ -4,9 +4,12 @@
 // counts can be checked against each other.
 //
 //   seeding_bench DATA K [--threads N] [--seed S] [--repeat R] [--method fast|dense]
+//                [--bound on|off]
 //
 // fast is kmeanspp_points (the stored entries by feature), dense is
 // kmeanspp_points_dense (every point against a dense array of candidates).
+// --bound off runs fast without the bound that spares the steps the dots of
+// the points no candidate can bring nearer (the same chosen points).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +42,11 @@ int main(int argc, char** argv) {
     if (argc < 3)
         fail(
             "usage: seeding_bench DATA K [--threads N] [--seed S] [--repeat R] "
-            "[--method fast|dense]");
+            "[--method fast|dense] [--bound on|off]");
     uint64_t seed = 0;
     int repeat = 1;
     bool dense = false;
+    bool bound = true;
     for (int a = 3; a < argc; a += 2) {
         if (a + 1 >= argc) fail(std::string(argv[a]) + " needs a value");
         const char* value = argv[a + 1];
@@ -58,6 +62,11 @@ int main(int argc, char** argv) {
                 dense = true;
             else if (std::strcmp(value, "fast") != 0)
                 fail("--method is fast or dense");
+        } else if (std::strcmp(argv[a], "--bound") == 0) {
+            if (std::strcmp(value, "off") == 0)
+                bound = false;
+            else if (std::strcmp(value, "on") != 0)
+                fail("--bound is on or off");
         } else {
             fail(std::string("unknown option ") + argv[a]);
         }
@@ -67,6 +76,7 @@ int main(int argc, char** argv) {
     if (k < 1 || k > m.n) fail("K must lie in 1 .. n");
     const sparse_columns data{m.d, m.n, m.jc.data(), m.ir.data(), m.pr.data()};
 
+    set_seeding_bound(bound);
     std::vector<int32_t> chosen(static_cast<size_t>(k));
     std::vector<double> times;
     uint64_t digest = 0;
@@ -83,10 +93,11 @@ int main(int argc, char** argv) {
         digest = h;
     }
     std::printf(
-        "{\"method\": \"%s\", \"threads\": %d, \"k\": %d, \"seed\": %llu, "
+        "{\"method\": \"%s\", \"bound\": %s, \"threads\": %d, \"k\": %d, \"seed\": %llu, "
         "\"median_seconds\": %.6f, \"chosen_digest\": \"%016llx\", \"seconds\": [",
-        dense ? "dense" : "fast", active_thread_count(), k, static_cast<unsigned long long>(seed),
-        quantile(times, 0.5), static_cast<unsigned long long>(digest));
+        dense ? "dense" : "fast", bound && !dense ? "true" : "false", active_thread_count(), k,
+        static_cast<unsigned long long>(seed), quantile(times, 0.5),
+        static_cast<unsigned long long>(digest));
     for (size_t r = 0; r < times.size(); ++r) std::printf("%s%.6f", r ? ", " : "", times[r]);
     std::printf("]}\n");
     return 0;

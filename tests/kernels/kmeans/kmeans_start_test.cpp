@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -233,6 +234,96 @@ INSTANTIATE_TEST_SUITE_P(Levels, SeedingEveryLevel,
                          [](const ::testing::TestParamInfo<simd_level>& info) {
                              return std::string(simd_level_name(info.param));
                          });
+
+// Documents of unit length over Zipf-like features (so that some features
+// are stored for more than a fifth of the points), values of (1 + log tf)
+// times a feature's weight; `sign` flips every third value; every
+// eleventh point a copy of the one before; each value times `scale`.
+sparse_fixture unit_documents(int32_t d, int32_t n, int32_t draws, unsigned seed, bool sign,
+                              double scale) {
+    std::mt19937 gen(seed);
+    std::vector<double> popularity;
+    for (int32_t r = 0; r < d; ++r) popularity.push_back(1.0 / std::pow(r + 1.0, 1.05));
+    std::discrete_distribution<int> feature(popularity.begin(), popularity.end());
+    sparse_fixture m;
+    m.d = d;
+    std::vector<std::pair<int, double>> previous;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i % 11 == 10) {
+            m.add_column(previous);
+            continue;
+        }
+        std::vector<int> tf(static_cast<size_t>(d), 0);
+        const int here = draws / 2 + static_cast<int>(gen() % static_cast<unsigned>(draws));
+        for (int q = 0; q < here; ++q) ++tf[static_cast<size_t>(feature(gen))];
+        std::vector<std::pair<int, double>> entries;
+        double length = 0.0;
+        for (int r = 0; r < d; ++r)
+            if (tf[static_cast<size_t>(r)] > 0) {
+                const double v = (1.0 + std::log(tf[static_cast<size_t>(r)])) * std::log(2.0 + r);
+                entries.push_back({r, v});
+                length += v * v;
+            }
+        for (auto& e : entries) {
+            e.second = e.second / std::sqrt(length) * scale;
+            if (sign && gen() % 3 == 0) e.second = -e.second;
+        }
+        m.add_column(entries);
+        previous = entries;
+    }
+    return m;
+}
+
+// The bound that spares a step the dots of points no candidate can bring
+// nearer chooses the dense method's points on every level and thread
+// count: documents of unit length (where it keeps most points), with
+// values of both signs, scaled far down (squares below the normal range:
+// the margin must hold without relative rounding) and far up (the bound
+// is left out), with and without weights.
+TEST_P(SeedingEveryLevel, BoundChoosesTheDensePoints) {
+    struct bound_case {
+        std::string name;
+        sparse_fixture data;
+        bool bounded;  // whether the vector paths keep points by the bound
+    };
+    const bound_case cases[] = {
+        {"unit", unit_documents(3000, 2 * 4096 + 500, 40, 31, false, 1.0), true},
+        {"signed", unit_documents(3000, 2 * 4096 + 77, 40, 32, true, 1.0), false},
+        {"tiny", unit_documents(3000, 2 * 4096 + 77, 40, 33, false, 0x1p-530), false},
+        {"huge", unit_documents(3000, 2 * 4096 + 77, 40, 34, false, 0x1p110), false},
+    };
+    const bool vector_level = GetParam() == simd_level::avx2 || GetParam() == simd_level::avx512;
+    // The dense method's points, the same on every level: formed once.
+    static std::map<std::string, std::vector<int32_t>> dense_points;
+    set_seeding_grain(1);
+    for (const bound_case& c : cases) {
+        const sparse_columns data = c.data.view();
+        const std::vector<double> w = kmeans_cases::weights_for(data.n, 7);
+        for (const double* weight : {static_cast<const double*>(nullptr), w.data()})
+            for (int32_t k : {60, 400}) {
+                force_thread_count(1);
+                const std::string key = c.name + (weight ? " weighted " : " ") + std::to_string(k);
+                if (dense_points.count(key) == 0)
+                    dense_points[key] = seed_dense(data, k, weight, 37);
+                const std::vector<int32_t>& want = dense_points[key];
+                for (int32_t threads : {1, 3, 8, 15}) {
+                    force_thread_count(threads);
+                    EXPECT_EQ(seed_fast(data, k, weight, 37), want)
+                        << c.name << " k " << k << (weight ? " weighted" : "") << " threads "
+                        << threads;
+                    if (c.bounded && vector_level && k == 400) {
+                        EXPECT_GT(seeding_points_bounded(), data.n * int64_t{40})
+                            << c.name << " threads " << threads;
+                    }
+                    if (!vector_level || c.name == "huge") {
+                        EXPECT_EQ(seeding_points_bounded(), 0) << c.name;
+                    }
+                }
+            }
+    }
+    clear_forced_thread_count();
+    set_seeding_grain(0);
+}
 
 // Each forced level takes its own entry of the steps' paths, sse2 the plain
 // one below it.
