@@ -76,7 +76,10 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %     idx   n by 1, the cluster of each point, from 1.
 %     C     k by d centers, one per row (d by k with 'columns'): the
 %           weighted means of the points of idx (renormalised with
-%           'cosine').
+%           'cosine'). Handed over only when this output is asked for (in
+%           Octave not for ~): Octave copies the k*d values into a value of
+%           its own on the calling thread, at k = 1,024 and 20,000
+%           features more than a pass costs on 15 threads.
 %     sumd  k by 1, the weighted sums of the squared distances of the points
 %           of each cluster to its center in C, computed after the last
 %           update: the total is the loss of what is returned. Each
@@ -227,11 +230,17 @@ want_d = nargout >= 4;
 if want_d && exist('OCTAVE_VERSION', 'builtin')
   want_d = isargout(4);
 end
+% C likewise only for a second output that is not ~: the host turns its k*d
+% values into a value of its own, on the calling thread.
+want_c = nargout >= 2;
+if want_c && exist('OCTAVE_VERSION', 'builtin')
+  want_c = isargout(2);
+end
 settings = struct('start', kind, 'replicates', double(r), 'maxiter', double(m), ...
                   'seed', double(seed), 'display', displays{shown}, ...
                   'emptyaction', empties{empty}, 'cosine', double(cosine), ...
                   'wantdistances', double(want_d), 'wantundecided', double(nargout >= 5), ...
-                  'pointsasrows', double(rows));
+                  'pointsasrows', double(rows), 'wantcenters', double(want_c));
 try
   [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
 catch err
@@ -253,7 +262,7 @@ if info.distinct < numel(sumd)
           ['sparsekmeans: only %d distinct clusters found for k = %d: X has fewer ' ...
            'distinct points than k, and some clusters share a center'], info.distinct, k);
 end
-if strcmpi(opts.pointsas, 'rows')
+if want_c && strcmpi(opts.pointsas, 'rows')
   C = C.';
 end
 end

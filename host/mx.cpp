@@ -1,4 +1,5 @@
 // libmx of the stand-in host: the array operations.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,6 +81,10 @@ uint64_t current_call() { return active_call; }
 void destroy_array(mxArray* array) {
     host_scope scope;
     live_arrays().erase(array);
+    // Destroyed by the module during its call: not the call's to reclaim,
+    // and an array created later at the same address is listed only once.
+    created_in_call.erase(std::remove(created_in_call.begin(), created_in_call.end(), array),
+                          created_in_call.end());
     for (mxArray* value : array->field_values) destroy_array(value);
     delete array;
 }
@@ -311,9 +316,10 @@ const char* mxGetFieldNameByNumber(const mxArray* a, int number) {
     return a->field_names[static_cast<size_t>(number)].c_str();
 }
 
-// Modules hand arrays to the host and never destroy them; the harness and
-// tests use this for arrays they made. Destroying an argument of the running
-// call, or an array that is not live, is recorded as a fault and ignored.
+// A module may destroy an array it created in the running call (one it does
+// not return); the harness and tests use this for arrays they made.
+// Destroying an argument of the running call, or an array that is not live,
+// is recorded as a fault and ignored.
 void mxDestroyArray(mxArray* a) {
     host_scope scope;
     if (a == nullptr) return;

@@ -21,6 +21,9 @@
 //                                  is counted
 //                   pointsasrows   0 or 1 (may be missing: 0): a full X is
 //                                  n by d, one point per row
+//                   wantcenters    0 or 1 (may be missing: 1): with 0, C is
+//                                  returned empty (0 by 0), sparing the host
+//                                  its conversion of d by k values
 //       start     d by k centers, n clusters from 1 to k, or []
 //       weights   n finite nonnegative weights, at least k of them above
 //                 0, or []
@@ -232,6 +235,7 @@ struct fit_arguments {
     sparse_columns data;  // for full points only their sizes
     strided_points dense{};
     bool full = false;
+    bool want_centers = true;  // C is returned, not left empty
     kmeans_fit_options options;
     std::vector<int32_t> clusters;
 };
@@ -285,6 +289,9 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
     o.want_distances = flag_option(s, "wantdistances") && nlhs > OUT_D;
     o.want_undecided = mxGetField(s, 0, "wantundecided") != nullptr &&
                        flag_option(s, "wantundecided") && nlhs > OUT_INFO;
+    a.want_centers =
+        (mxGetField(s, 0, "wantcenters") == nullptr || flag_option(s, "wantcenters")) &&
+        nlhs > OUT_CENTERS;
 
     const mxArray* start = prhs[IN_START];
     if (o.start == kmeans_start_kind::centers) {
@@ -378,7 +385,12 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     double* out = mxGetPr(idx);
     for (int32_t i = 0; i < n; ++i)
         out[i] = static_cast<double>(r.assignment[static_cast<size_t>(i)] + 1);
-    if (centers == nullptr) {
+    if (!a.want_centers) {
+        // The host would turn all d*k values into its own array (Octave
+        // copies them into a fresh one, page by page, on this thread).
+        if (centers != nullptr) mxDestroyArray(centers);
+        centers = mxCreateDoubleMatrix(0, 0, mxREAL);
+    } else if (centers == nullptr) {
         centers = mxCreateDoubleMatrix(d, kept, mxREAL);
         if (!r.centers.empty())
             std::memcpy(mxGetPr(centers), r.centers.data(), sizeof(double) * r.centers.size());

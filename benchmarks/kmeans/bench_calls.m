@@ -6,9 +6,12 @@
 % pass is the marginal time of sparsekmeans from given centers (the first K
 % points) between 'MaxIter' 2 and 12, divided by 10; each call's ratio is
 % its median over REPEATS runs (default 5), the calls interleaved, against
-% the passes it runs: two for sparsekmeans(..., 'MaxIter', 2), two for
-% sparsecluster(X, K, 3) on the tf-idf set (its random partition settles
-% after the second), one for sparseassign. Prints one line per call.
+% the passes it runs: two for sparsekmeans(..., 'MaxIter', 2), called
+% without outputs and with C asked for ([idx, C] = ..., the host's
+% conversion of C into its own value included, and the release of the
+% previous call's C), two for sparsecluster(X, K, 3) on the tf-idf set (its
+% random partition settles after the second), one for sparseassign. Prints
+% one line per call.
 args = argv();
 addpath(args{1});
 addpath(fileparts(mfilename('fullpath')));  % read_points
@@ -19,9 +22,10 @@ repeats = 5;
 if numel(args) >= 4, repeats = str2double(args{4}); end
 C0 = full(X(:, 1:k));
 sparsekmeans(X(:, 1:2 * k), k, 'PointsAs', 'columns', 'MaxIter', 1);  % loads the modules
-[t2, t12, tc, ta] = deal(zeros(repeats, 1));
+[t2, t2c, t12, tc, ta] = deal(zeros(repeats, 1));
 for r = 1:repeats
   tic; sparsekmeans(X, k, 'PointsAs', 'columns', 'Start', C0, 'MaxIter', 2); t2(r) = toc;
+  tic; [idx, C] = sparsekmeans(X, k, 'PointsAs', 'columns', 'Start', C0, 'MaxIter', 2); t2c(r) = toc;
   tic; sparsekmeans(X, k, 'PointsAs', 'columns', 'Start', C0, 'MaxIter', 12); t12(r) = toc;
   tic; evalc('sparsecluster(X, k, 3);'); tc(r) = toc;
   tic; sparseassign(X, C0, 'PointsAs', 'columns'); ta(r) = toc;
@@ -30,6 +34,8 @@ pass = (median(t12) - median(t2)) / 10;
 printf('pass (marginal, k = %d): %.4f s\n', k, pass);
 printf('sparsekmeans, given start, MaxIter 2: %.3f s, %.2f x its 2 passes\n', median(t2), ...
        median(t2) / (2 * pass));
+printf('[idx, C] = sparsekmeans(...), same:  %.3f s, %.2f x its 2 passes\n', median(t2c), ...
+       median(t2c) / (2 * pass));
 printf('sparsecluster(X, k, 3):               %.3f s, %.2f x its 2 passes\n', median(tc), ...
        median(tc) / (2 * pass));
 printf('sparseassign(X, C):                   %.3f s, %.2f x one pass\n', median(ta), ...

@@ -90,6 +90,23 @@
 %! [~, c7, ~, ~, info] = sparsekmeans (X', 3, 'Start', 'sample', 'MaxIter', Inf);
 %! assert (info.converged);
 
+## C is made only for a second output that is not ~: the other outputs are
+## the same bits whichever are asked for, and C is the one of the full call,
+## one center per row with the default 'PointsAs'.
+%!test
+%! X = fixture (10, 50, 0.4, 3);
+%! for empty = {"singleton", "drop"}
+%!   opts = {'Start', 'sample', 'EmptyAction', empty{1}, 'Seed', 4};
+%!   [i1, c1, s1, d1, f1] = sparsekmeans (X, 6, 'PointsAs', 'columns', opts{:});
+%!   [i2, ~, s2, d2, f2] = sparsekmeans (X, 6, 'PointsAs', 'columns', opts{:});
+%!   assert (isequal ({i1, s1, d1, f1}, {i2, s2, d2, f2}), empty{1});
+%!   assert (isequal (sparsekmeans (X', 6, opts{:}), i1), empty{1});
+%!   [i3, c3] = sparsekmeans (X', 6, opts{:});
+%!   assert (isequal (i3, i1) && isequal (num2hex (c3), num2hex (c1')), empty{1});
+%!   [~, c4, ~, ~, f4] = sparsekmeans (X', 6, opts{:});
+%!   assert (isequal (c4, c1') && isequal (f4, f1), empty{1});
+%! endfor
+
 ## Full double points are read where they are, as rows or as columns: the
 ## same idx, C, sumd, D and info as their sparse copy, bit for bit, for
 ## every start, rule and distance; so is sparseassign's result.

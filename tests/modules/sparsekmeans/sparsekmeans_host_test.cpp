@@ -171,6 +171,7 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
         bad_options.push_back(options().number("cosine", flag).make());
         bad_options.push_back(options().number("wantdistances", flag).make());
         bad_options.push_back(options().number("pointsasrows", flag).make());
+        bad_options.push_back(options().number("wantcenters", flag).make());
     }
     bad_options.push_back(options().text("cosine", "1").make());
     mexhost::array given_centers = options().text("start", "centers").make(),
@@ -569,6 +570,41 @@ TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
         EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), flag.get()})), want);
         EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), columns_flags.get()})), want);
         EXPECT_EQ(output_bits(call(2, {rows_x.get(), c.get(), rows_flags.get()})), want);
+    }
+}
+
+// With wantcenters 0, C comes back 0 by 0 and every other output is the
+// bits of the call that returns C, whether the fit worked in the array it
+// would have returned (singleton, repair) or in its own (drop, error).
+TEST_F(SparsekmeansMex, CentersLeftOutOnRequest) {
+    const size_t d = 6, n = 70;
+    const std::vector<double> values = random_dense(d, n, 0.5, 9);
+    mexhost::array x = mexhost::make_sparse_from_dense(d, n, values);
+    mexhost::array dense_x = mexhost::make_full(d, n, values);
+    mexhost::array k = mexhost::make_scalar(5);
+    mexhost::array none = mexhost::make_empty();
+    const options fits[] = {
+        options().number("wantundecided", 1),
+        options().text("emptyaction", "singleton").number("maxiter", 2),
+        options().text("start", "sample").number("replicates", 3).text("emptyaction", "drop"),
+        options().text("start", "partition").text("emptyaction", "error").number("cosine", 1),
+    };
+    for (size_t f = 0; f < sizeof fits / sizeof fits[0]; ++f) {
+        SCOPED_TRACE("fit " + std::to_string(f));
+        for (const mxArray* points : {x.get(), dense_x.get()}) {
+            mexhost::array with = options(fits[f]).number("wantcenters", 1).make();
+            mexhost::array without = options(fits[f]).number("wantcenters", 0).make();
+            auto want = output_bits(call(5, {points, k.get(), with.get(), none.get(), none.get()}));
+            const mexhost::call_result r =
+                call(5, {points, k.get(), without.get(), none.get(), none.get()});
+            EXPECT_EQ(mxGetM(r.outputs[1].get()), 0u);
+            EXPECT_EQ(mxGetN(r.outputs[1].get()), 0u);
+            auto got = output_bits(r);
+            ASSERT_FALSE(want[1].empty());
+            want.erase(want.begin() + 1);
+            got.erase(got.begin() + 1);
+            EXPECT_EQ(got, want);
+        }
     }
 }
 
