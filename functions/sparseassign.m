@@ -26,7 +26,7 @@ function [idx, dist] = sparseassign(X, C, varargin)
 %        single, integer or logical; finite. A full double X is read
 %        where it is (a full single, integer or logical X costs one full
 %        double copy); a sparse X with points as rows costs a transposed
-%        copy.
+%        copy, made on the call's threads.
 %     C  k by d centers, one per row (d by k with 'columns'), as
 %        sparsekmeans returns them; finite.
 %
@@ -58,8 +58,7 @@ if nargin < 2
 end
 opts = struct('pointsas', 'rows', 'distance', 'sqeuclidean');
 opts = check_options(opts, varargin, 'sparseassign');
-[X, d] = check_data(X, opts.pointsas, 'sparseassign', true);
-rows = ~issparse(X) && strcmpi(opts.pointsas, 'rows');
+[X, d, ~, rows] = check_data(X, opts.pointsas, 'sparseassign', true);
 cosine = check_distance(opts.distance, 'sparseassign');
 if cosine
   check_cosine_points(X, 'sparseassign', 1 + rows);

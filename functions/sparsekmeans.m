@@ -16,8 +16,8 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %        double X is read where it is, in either orientation, with the
 %        results of its sparse copy bit for bit; a full single, integer or
 %        logical X costs one full double copy. A sparse X with points as
-%        rows costs a transposed copy (about its size again in memory, and
-%        the time of one pass over it); a d by n sparse double X with
+%        rows costs a transposed copy (about its size again in memory, made
+%        on the call's threads); a d by n sparse double X with
 %        'PointsAs', 'columns' is used as it is. With 'Distance', 'cosine'
 %        the fit works on one copy of the points scaled to unit length.
 %     k  number of clusters, a whole number from 1 to n, of any real
@@ -138,8 +138,7 @@ opts = struct('pointsas', 'rows', 'start', 'plus', 'replicates', 1, ...
               'maxiter', 100, 'seed', 0, 'weights', [], 'display', 'off', ...
               'emptyaction', 'singleton', 'distance', 'sqeuclidean');
 opts = check_options(opts, varargin, 'sparsekmeans');
-[X, d, n] = check_data(X, opts.pointsas, 'sparsekmeans', true);
-rows = ~issparse(X) && strcmpi(opts.pointsas, 'rows');
+[X, d, n, rows] = check_data(X, opts.pointsas, 'sparsekmeans', true);
 [value, ok] = scalar_value(k);
 if ~ok || ~(value >= 1 && value <= n) || value ~= fix(value)
   error('sparsekmeans:badK', 'sparsekmeans: k must be a whole number from 1 to n = %d; got %s', ...

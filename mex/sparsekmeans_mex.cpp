@@ -2,9 +2,11 @@
 // treebuild. The m-files check the user's call and hand over checked values in this form:
 //
 //   [idx C sumd D info] = sparsekmeans_mex(X, k, options, start, weights)
-//       X         d by n real sparse double, one point per column, or a
-//                 real full double matrix read where it is (d by n, or n by
-//                 d with options.pointsasrows), finite
+//       X         d by n real sparse double, one point per column (n by d,
+//                 one point per row, with options.pointsasrows: transposed
+//                 on the call's threads), or a real full double matrix read
+//                 where it is (d by n, or n by d with options.pointsasrows),
+//                 finite
 //       k         number of clusters, 1 <= k <= n
 //       options   a struct with the fields
 //                   start          'plus', 'sample', 'partition', 'centers'
@@ -19,8 +21,8 @@
 //                   wantdistances  0 or 1: D is computed
 //                   wantundecided  0 or 1 (may be missing: 0): info.undecided
 //                                  is counted
-//                   pointsasrows   0 or 1 (may be missing: 0): a full X is
-//                                  n by d, one point per row
+//                   pointsasrows   0 or 1 (may be missing: 0): X is n by d,
+//                                  one point per row
 //                   wantcenters    0 or 1 (may be missing: 1): with 0, C is
 //                                  returned empty (0 by 0), sparing the host
 //                                  its conversion of d by k values
@@ -29,7 +31,8 @@
 //                 0, or []
 //   [idx dist] = sparsekmeans_mex(X, C, cosine)
 //   [idx dist] = sparsekmeans_mex(X, C, [cosine pointsasrows])
-//       the nearest of the columns of C (d by k, finite) for every point
+//       the nearest of the columns of C (d by k, finite) for every point;
+//       with pointsasrows 1 X is n by d, one point per row, as above
 //   [H leaf] = sparsekmeans_mex(X, depth, options, weights)
 //       treebuild's tree of the given depth (0 to 30): H (d+1) by
 //       (2^depth-1), leaf n by 1 from 1; options a struct with the fields
@@ -99,12 +102,21 @@ sparse_columns read_data(const mxArray* a) {
 
 bool is_full_double(const mxArray* a) { return gateway_kit::is_real_full_double(a); }
 
-// The points of a fit or an assignment: sparse as read_data takes them, or
-// a full double matrix read in place, its rows the points when `rows`.
-// Returns whether they are full (then in `dense`, else in `sparse`).
-bool read_points(const mxArray* a, bool rows, sparse_columns& sparse, strided_points& dense) {
+// The points of a fit or an assignment. Sparse ones are read as read_data
+// takes them; with `rows` (n by d, one point per row) `given_rows` gets the
+// matrix as given, and `sparse` only the points' d and n until
+// points_as_columns makes the transpose inside the job. A full double
+// matrix is read in place, its rows the points when `rows`. Returns whether
+// the points are full (then in `dense`, else in `sparse`).
+bool read_points(const mxArray* a, bool rows, sparse_columns& sparse, strided_points& dense,
+                 sparse_columns& given_rows) {
+    given_rows = sparse_columns{};
     if (!is_full_double(a)) {
         sparse = read_data(a);
+        if (rows) {
+            given_rows = sparse;
+            sparse = sparse_columns{given_rows.n, given_rows.d, nullptr, nullptr, nullptr};
+        }
         return false;
     }
     if (mxGetM(a) > int32_count_limit || mxGetN(a) > int32_count_limit)
@@ -117,6 +129,24 @@ bool read_points(const mxArray* a, bool rows, sparse_columns& sparse, strided_po
         bad_call("X must hold finite values");
     sparse = sparse_columns{dense.d, dense.n, nullptr, nullptr, nullptr};
     return true;
+}
+
+// The transpose of sparse points given as rows, made in the job.
+struct transposed_points {
+    big_scratch<uint64_t> jc, ir;
+    big_scratch<double> pr;
+};
+
+// The points of `given_rows` (n by d, as read_points took them) as columns,
+// into `copy` on the call's threads: the exact X.' of the host. Throws
+// std::bad_alloc when the copy cannot be had.
+sparse_columns points_as_columns(const sparse_columns& given_rows, transposed_points& copy) {
+    const size_t stored = static_cast<size_t>(given_rows.jc[given_rows.n]);
+    copy.jc = allocate_big_scratch<uint64_t>(static_cast<size_t>(given_rows.d) + 1);
+    copy.ir = allocate_big_scratch<uint64_t>(stored);
+    copy.pr = allocate_big_scratch<double>(stored);
+    transpose_sparse(given_rows, copy.jc.get(), copy.ir.get(), copy.pr.get());
+    return sparse_columns{given_rows.n, given_rows.d, copy.jc.get(), copy.ir.get(), copy.pr.get()};
 }
 
 // The field `name` of the options struct; a missing one is refused.
@@ -193,9 +223,9 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         bad_call("COSINE must be 0 or 1, or [COSINE POINTSASROWS]");
     const bool cosine = mxGetPr(flags)[0] != 0.0;
     const bool rows = flag_count == 2 && mxGetPr(flags)[1] != 0.0;
-    sparse_columns data;
+    sparse_columns data, given_rows;
     strided_points dense{};
-    const bool full = read_points(prhs[IN_DATA], rows, data, dense);
+    const bool full = read_points(prhs[IN_DATA], rows, data, dense, given_rows);
     const mxArray* c_arg = prhs[IN_CENTERS];
     if (!is_full_double(c_arg) || mxGetM(c_arg) != static_cast<size_t>(data.d) ||
         mxGetN(c_arg) < 1 || mxGetN(c_arg) > int32_count_limit ||
@@ -214,6 +244,8 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         gateway_kit::format_message("not enough memory to assign %d points to %d centers.", data.n,
                                     k),
         [&] {
+            transposed_points copy;
+            if (given_rows.jc != nullptr) data = points_as_columns(given_rows, copy);
             std::vector<int32_t> cluster(static_cast<size_t>(data.n));
             const kmeans_context context{gateway_kit::host_sink(), host_interrupt_poll()};
             if (full)
@@ -232,7 +264,8 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
 
 // The checked arguments of a fit; `clusters` holds START's clusters from 0.
 struct fit_arguments {
-    sparse_columns data;  // for full points only their sizes
+    sparse_columns data;          // for full points only their sizes
+    sparse_columns given_rows{};  // sparse points as rows, to transpose in the job
     strided_points dense{};
     bool full = false;
     bool want_centers = true;  // C is returned, not left empty
@@ -245,7 +278,7 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
     const mxArray* s = prhs[IN_OPTIONS];
     if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) bad_call("OPTIONS must be one struct");
     const bool rows = mxGetField(s, 0, "pointsasrows") != nullptr && flag_option(s, "pointsasrows");
-    a.full = read_points(prhs[IN_DATA], rows, a.data, a.dense);
+    a.full = read_points(prhs[IN_DATA], rows, a.data, a.dense, a.given_rows);
     const int32_t n = a.data.n, d = a.data.d;
     kmeans_fit_options& o = a.options;
     if (!gateway_kit::is_one_real_number(prhs[IN_K])) bad_call("K must be a number");
@@ -352,6 +385,8 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         gateway_kit::format_message("not enough memory to cluster %d points into %d clusters.", n,
                                     k);
     gateway_kit::run_guarded("sparsekmeans", "sparsekmeans:outOfMemory", out_of_memory, [&] {
+        transposed_points copy;
+        if (a.given_rows.jc != nullptr) a.data = points_as_columns(a.given_rows, copy);
         if (a.options.start == kmeans_start_kind::clusters) {
             const double* given = mxGetPr(prhs[IN_START]);
             a.clusters.resize(static_cast<size_t>(n));

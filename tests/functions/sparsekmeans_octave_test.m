@@ -162,6 +162,11 @@
 %! assert (isequal (i1, i2) && isequal (num2hex (c1(:)), num2hex (c2(:))));
 %!error <point 3 holds NaN> sparsekmeans ([1 2; 3 4; NaN 1; 2 Inf], 2)
 %!error <point 2 holds Inf> sparsekmeans ([1 Inf 3; 2 4 1], 2, 'PointsAs', 'columns')
+## A sparse X of points as rows goes to the gateway as it is: the first row
+## holding an Inf or NaN is named, with its first such value.
+%!error <point 2 holds Inf> sparsekmeans (sparse ([1 2; 3 Inf; NaN 4]), 1)
+%!error <point 2 holds NaN> sparsekmeans (sparse ([1 2; NaN Inf; 4 4]), 1)
+%!error <point 3 holds NaN> sparseassign (sparse ([1 2; 3 4; NaN 4]), [1 1])
 %!error <point 2 is all zero> sparseassign ([1 2; 0 0; 3 1], [1 1], 'Distance', 'cosine')
 
 ## The empty-cluster rules, on points with duplicates so that a start

@@ -524,7 +524,8 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
 }
 
 // A full double X, d by n or (pointsasrows) n by d, is read where it is:
-// every output of a fit, and an assignment, are the bits of its sparse copy.
+// every output of a fit, and an assignment, are the bits of its sparse copy;
+// so are those of a sparse n by d X (pointsasrows), transposed in the call.
 TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
     const size_t d = 7, n = 90;
     std::vector<double> values = random_dense(d, n, 0.4, 5);
@@ -536,6 +537,7 @@ TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
     mexhost::array sparse_x = mexhost::make_sparse_from_dense(d, n, values);
     mexhost::array columns_x = mexhost::make_full(d, n, values);
     mexhost::array rows_x = mexhost::make_full(n, d, transposed);
+    mexhost::array sparse_rows_x = mexhost::make_sparse_from_dense(n, d, transposed);
     mexhost::array k = mexhost::make_scalar(6);
     mexhost::array none = mexhost::make_empty();
     mexhost::array w = mexhost::make_full(n, 1, std::vector<double>(n, 2.5));
@@ -558,6 +560,9 @@ TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
             EXPECT_EQ(output_bits(
                           call(5, {rows_x.get(), k.get(), by_rows.get(), none.get(), weights})),
                       want);
+            EXPECT_EQ(output_bits(call(5, {sparse_rows_x.get(), k.get(), by_rows.get(), none.get(),
+                                           weights})),
+                      want);
         }
     }
     mexhost::array c =
@@ -570,6 +575,7 @@ TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
         EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), flag.get()})), want);
         EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), columns_flags.get()})), want);
         EXPECT_EQ(output_bits(call(2, {rows_x.get(), c.get(), rows_flags.get()})), want);
+        EXPECT_EQ(output_bits(call(2, {sparse_rows_x.get(), c.get(), rows_flags.get()})), want);
     }
 }
 
