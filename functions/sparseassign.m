@@ -66,11 +66,8 @@ end
 if ~(isnumeric(C) || islogical(C)) || ~isreal(C) || ndims(C) ~= 2 || isempty(C)
   error('sparseassign:badData', 'sparseassign: C must be a real numeric matrix of centers');
 end
-C = double(full(C));
-if strcmpi(opts.pointsas, 'rows')
-  C = C.';
-end
-if size(C, 1) ~= d || sparsekmeans_mex(C) > 0
+C = double(full(C));  % k by d with points as rows: the gateway turns them
+if size(C, 1 + rows) ~= d || sparsekmeans_mex(C) > 0
   error('sparseassign:badData', ...
         'sparseassign: C must hold finite centers of %d features, as the points have', d);
 end

@@ -166,10 +166,7 @@ elseif (isnumeric(opts.start) || islogical(opts.start)) && isreal(opts.start) &&
     if sparsekmeans_mex(s) > 0
       bad('Start', opts.start, 'centers of finite values');
     end
-    if strcmpi(opts.pointsas, 'rows')
-      s = s.';
-    end
-    kind = 'centers';
+    kind = 'centers';  % k by d with points as rows: the gateway turns them
     start = s;
   elseif isvector(s) && numel(s) == n
     if any(s(:) < 1 | s(:) > k | s(:) ~= fix(s(:)))
@@ -260,9 +257,6 @@ if info.distinct < numel(sumd)
   warning('sparsekmeans:fewDistinct', ...
           ['sparsekmeans: only %d distinct clusters found for k = %d: X has fewer ' ...
            'distinct points than k, and some clusters share a center'], info.distinct, k);
-end
-if want_c && strcmpi(opts.pointsas, 'rows')
-  C = C.';
 end
 end
 

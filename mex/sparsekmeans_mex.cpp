@@ -22,17 +22,21 @@
 //                   wantundecided  0 or 1 (may be missing: 0): info.undecided
 //                                  is counted
 //                   pointsasrows   0 or 1 (may be missing: 0): X is n by d,
-//                                  one point per row
+//                                  one point per row, START's centers and C
+//                                  k by d, one center per row (transposed
+//                                  on the call's threads)
 //                   wantcenters    0 or 1 (may be missing: 1): with 0, C is
 //                                  returned empty (0 by 0), sparing the host
 //                                  its conversion of d by k values
-//       start     d by k centers, n clusters from 1 to k, or []
+//       start     d by k centers (k by d with options.pointsasrows), n
+//                 clusters from 1 to k, or []
 //       weights   n finite nonnegative weights, at least k of them above
 //                 0, or []
 //   [idx dist] = sparsekmeans_mex(X, C, cosine)
 //   [idx dist] = sparsekmeans_mex(X, C, [cosine pointsasrows])
 //       the nearest of the columns of C (d by k, finite) for every point;
-//       with pointsasrows 1 X is n by d, one point per row, as above
+//       with pointsasrows 1 X is n by d, one point per row, as above, and C
+//       k by d, one center per row
 //   [H leaf] = sparsekmeans_mex(X, depth, options, weights)
 //       treebuild's tree of the given depth (0 to 30): H (d+1) by
 //       (2^depth-1), leaf n by 1 from 1; options a struct with the fields
@@ -58,6 +62,7 @@
 #include <vector>
 
 #include "big_scratch.h"
+#include "dense_transpose.h"
 #include "gateway_kit.h"
 #include "host_interrupt_query.h"
 #include "kmeans_dense.h"
@@ -149,6 +154,16 @@ sparse_columns points_as_columns(const sparse_columns& given_rows, transposed_po
     return sparse_columns{given_rows.n, given_rows.d, copy.jc.get(), copy.ir.get(), copy.pr.get()};
 }
 
+// The k by d centers `given` (one per row) as the kernels take them, d by k,
+// in scratch on the call's threads. Throws std::bad_alloc when the scratch
+// cannot be had.
+big_scratch<double> center_columns(const double* given, int32_t k, int32_t d) {
+    big_scratch<double> columns =
+        allocate_big_scratch<double>(static_cast<size_t>(k) * static_cast<size_t>(d));
+    transpose_dense(given, k, d, columns.get());
+    return columns;
+}
+
 // The field `name` of the options struct; a missing one is refused.
 const mxArray* option(const mxArray* options, const char* name) {
     const mxArray* value = mxGetField(options, 0, name);
@@ -227,11 +242,14 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     strided_points dense{};
     const bool full = read_points(prhs[IN_DATA], rows, data, dense, given_rows);
     const mxArray* c_arg = prhs[IN_CENTERS];
-    if (!is_full_double(c_arg) || mxGetM(c_arg) != static_cast<size_t>(data.d) ||
-        mxGetN(c_arg) < 1 || mxGetN(c_arg) > int32_count_limit ||
-        mxGetN(c_arg) * static_cast<uint64_t>(data.d) > int32_count_limit)
-        bad_call("C must be a real full double d by k matrix, k >= 1");
-    const int32_t k = static_cast<int32_t>(mxGetN(c_arg));
+    // With rows the centers are k by d, one per row.
+    const size_t c_features = rows ? mxGetN(c_arg) : mxGetM(c_arg);
+    const size_t c_count = rows ? mxGetM(c_arg) : mxGetN(c_arg);
+    if (!is_full_double(c_arg) || c_features != static_cast<size_t>(data.d) || c_count < 1 ||
+        c_count > int32_count_limit || c_count * static_cast<uint64_t>(data.d) > int32_count_limit)
+        bad_call(rows ? "C must be a real full double k by d matrix, k >= 1"
+                      : "C must be a real full double d by k matrix, k >= 1");
+    const int32_t k = static_cast<int32_t>(c_count);
     const double* given = mxGetPr(c_arg);
     if (first_nonfinite(given, static_cast<int64_t>(k) * data.d) >= 0)
         bad_call("C must hold finite values");
@@ -246,12 +264,18 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         [&] {
             transposed_points copy;
             if (given_rows.jc != nullptr) data = points_as_columns(given_rows, copy);
+            big_scratch<double> columns;
+            const double* centers = given;
+            if (rows) {
+                columns = center_columns(given, k, data.d);
+                centers = columns.get();
+            }
             std::vector<int32_t> cluster(static_cast<size_t>(data.n));
             const kmeans_context context{gateway_kit::host_sink(), host_interrupt_poll()};
             if (full)
-                kmeans_assign(dense, k, given, cosine, context, cluster.data(), mxGetPr(dist));
+                kmeans_assign(dense, k, centers, cosine, context, cluster.data(), mxGetPr(dist));
             else
-                kmeans_assign(data, k, given, cosine, context, cluster.data(), mxGetPr(dist));
+                kmeans_assign(data, k, centers, cosine, context, cluster.data(), mxGetPr(dist));
             double* out = mxGetPr(idx);
             for (int32_t i = 0; i < data.n; ++i)
                 out[i] = static_cast<double>(cluster[static_cast<size_t>(i)] + 1);
@@ -269,6 +293,7 @@ struct fit_arguments {
     strided_points dense{};
     bool full = false;
     bool want_centers = true;  // C is returned, not left empty
+    bool rows = false;         // START's centers and C are k by d
     kmeans_fit_options options;
     std::vector<int32_t> clusters;
 };
@@ -279,6 +304,7 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
     if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) bad_call("OPTIONS must be one struct");
     const bool rows = mxGetField(s, 0, "pointsasrows") != nullptr && flag_option(s, "pointsasrows");
     a.full = read_points(prhs[IN_DATA], rows, a.data, a.dense, a.given_rows);
+    a.rows = rows;
     const int32_t n = a.data.n, d = a.data.d;
     kmeans_fit_options& o = a.options;
     if (!gateway_kit::is_one_real_number(prhs[IN_K])) bad_call("K must be a number");
@@ -328,9 +354,10 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
 
     const mxArray* start = prhs[IN_START];
     if (o.start == kmeans_start_kind::centers) {
-        if (!is_full_double(start) || mxGetM(start) != static_cast<size_t>(d) ||
-            mxGetN(start) != static_cast<size_t>(o.k))
-            bad_call("START must be d by k centers");
+        const size_t m = static_cast<size_t>(rows ? o.k : d),
+                     columns = static_cast<size_t>(rows ? d : o.k);
+        if (!is_full_double(start) || mxGetM(start) != m || mxGetN(start) != columns)
+            bad_call(rows ? "START must be k by d centers" : "START must be d by k centers");
         o.start_centers = mxGetPr(start);
         if (first_nonfinite(o.start_centers, static_cast<int64_t>(d) * o.k) >= 0)
             bad_call("START must hold finite values");
@@ -361,17 +388,21 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     // it has k columns and the fit cannot end with emptyCluster (which
     // creates nothing): with 'singleton' and 'repair'.
     // C likewise: the fit works in it from the first pass.
+    // With points as rows a C that is returned is k by d: the fit works in
+    // d by k scratch, turned into C on the call's threads at the end.
+    const bool centers_as_rows = a.rows && a.want_centers;
     mxArray* distances = nullptr;
     mxArray* centers = nullptr;
     if (a.options.empty == kmeans_empty::singleton || a.options.empty == kmeans_empty::repair) {
         // Left unset by the host (Octave clears a fresh matrix on the
-        // calling thread): the fit writes every element, first on its
-        // threads.
-        centers = mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
-        a.options.centers_out = mxGetPr(centers);
+        // calling thread): the fit, or the transpose, writes every element,
+        // first on its threads.
+        centers = centers_as_rows ? mxCreateUninitNumericMatrix(k, d, mxDOUBLE_CLASS, mxREAL)
+                                  : mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
+        if (!centers_as_rows) a.options.centers_out = mxGetPr(centers);
         // Huge pages where the host's allocation has whole ones: fewer
         // faults for the fit's threads, a cheaper release for the host.
-        advise_huge_pages(a.options.centers_out,
+        advise_huge_pages(mxGetPr(centers),
                           static_cast<size_t>(d) * static_cast<size_t>(k) * sizeof(double));
         if (a.options.want_distances) {
             distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
@@ -387,6 +418,16 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     gateway_kit::run_guarded("sparsekmeans", "sparsekmeans:outOfMemory", out_of_memory, [&] {
         transposed_points copy;
         if (a.given_rows.jc != nullptr) a.data = points_as_columns(a.given_rows, copy);
+        big_scratch<double> start_columns, center_scratch;
+        if (a.rows && a.options.start == kmeans_start_kind::centers) {
+            start_columns = center_columns(a.options.start_centers, k, d);
+            a.options.start_centers = start_columns.get();
+        }
+        if (centers_as_rows && centers != nullptr) {
+            center_scratch =
+                allocate_big_scratch<double>(static_cast<size_t>(d) * static_cast<size_t>(k));
+            a.options.centers_out = center_scratch.get();
+        }
         if (a.options.start == kmeans_start_kind::clusters) {
             const double* given = mxGetPr(prhs[IN_START]);
             a.clusters.resize(static_cast<size_t>(n));
@@ -400,6 +441,7 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                 kmeans_fit(a.dense, a.options, context, r);
             else
                 kmeans_fit(a.data, a.options, context, r);
+            if (center_scratch) transpose_dense(center_scratch.get(), d, k, mxGetPr(centers));
         } catch (const kmeans_empty_cluster& e) {
             lost_cluster = true;
             lost = e;
@@ -425,6 +467,12 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         // copies them into a fresh one, page by page, on this thread).
         if (centers != nullptr) mxDestroyArray(centers);
         centers = mxCreateDoubleMatrix(0, 0, mxREAL);
+    } else if (centers == nullptr && centers_as_rows) {
+        centers = mxCreateDoubleMatrix(kept, d, mxREAL);
+        if (!r.centers.empty())
+            gateway_kit::run_guarded(
+                "sparsekmeans", "sparsekmeans:outOfMemory", out_of_memory,
+                [&] { transpose_dense(r.centers.data(), d, kept, mxGetPr(centers)); });
     } else if (centers == nullptr) {
         centers = mxCreateDoubleMatrix(d, kept, mxREAL);
         if (!r.centers.empty())

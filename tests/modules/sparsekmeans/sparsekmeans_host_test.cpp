@@ -85,6 +85,20 @@ std::vector<std::vector<uint64_t>> output_bits(const mexhost::call_result& r) {
     return all;
 }
 
+// The same, with a fit's C given back k by d (points as rows) taken as the
+// d by k of points as columns.
+std::vector<std::vector<uint64_t>> column_output_bits(const mexhost::call_result& r) {
+    std::vector<std::vector<uint64_t>> all = output_bits(r);
+    const mxArray* c = r.outputs[1].get();
+    const std::vector<double> v = mexhost::values(c);
+    const size_t m = mxGetM(c), n = mxGetN(c);
+    std::vector<double> t(v.size());
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < n; ++j) t[j + i * n] = v[i + j * m];
+    all[1] = bits_of(t);
+    return all;
+}
+
 // Makes an interrupt pending after `quiet` quiet polls and checks that
 // `again` (one call) ends with sparsekmeans:interrupted at that poll, having
 // printed nothing and left no scratch behind (the fixture checks the
@@ -526,6 +540,7 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
 // A full double X, d by n or (pointsasrows) n by d, is read where it is:
 // every output of a fit, and an assignment, are the bits of its sparse copy;
 // so are those of a sparse n by d X (pointsasrows), transposed in the call.
+// With pointsasrows, given centers and C are k by d.
 TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
     const size_t d = 7, n = 90;
     std::vector<double> values = random_dense(d, n, 0.4, 5);
@@ -557,16 +572,35 @@ TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
             EXPECT_EQ(output_bits(
                           call(5, {columns_x.get(), k.get(), plain.get(), none.get(), weights})),
                       want);
-            EXPECT_EQ(output_bits(
+            EXPECT_EQ(column_output_bits(
                           call(5, {rows_x.get(), k.get(), by_rows.get(), none.get(), weights})),
                       want);
-            EXPECT_EQ(output_bits(call(5, {sparse_rows_x.get(), k.get(), by_rows.get(), none.get(),
-                                           weights})),
+            EXPECT_EQ(column_output_bits(call(5, {sparse_rows_x.get(), k.get(), by_rows.get(),
+                                                  none.get(), weights})),
                       want);
         }
     }
     mexhost::array c =
         mexhost::make_full(d, 3, std::vector<double>(values.begin(), values.begin() + 3 * d));
+    std::vector<double> c_values(3 * d);
+    for (size_t j = 0; j < 3; ++j)
+        for (size_t r = 0; r < d; ++r) c_values[j + r * 3] = values[r + j * d];
+    mexhost::array c_rows = mexhost::make_full(3, d, c_values);
+    mexhost::array three = mexhost::make_scalar(3);
+    for (const char* empty : {"singleton", "drop"}) {
+        SCOPED_TRACE(std::string("given centers, ") + empty);
+        const options given = options().text("start", "centers").text("emptyaction", empty);
+        mexhost::array plain = given.make();
+        mexhost::array by_rows = options(given).number("pointsasrows", 1).make();
+        const auto want =
+            output_bits(call(5, {sparse_x.get(), three.get(), plain.get(), c.get(), none.get()}));
+        EXPECT_EQ(column_output_bits(call(5, {rows_x.get(), three.get(), by_rows.get(),
+                                              c_rows.get(), none.get()})),
+                  want);
+        EXPECT_EQ(column_output_bits(call(5, {sparse_rows_x.get(), three.get(), by_rows.get(),
+                                              c_rows.get(), none.get()})),
+                  want);
+    }
     for (double cosine : {0.0, 1.0}) {
         mexhost::array flag = mexhost::make_scalar(cosine);
         mexhost::array columns_flags = mexhost::make_full(1, 2, {cosine, 0});
@@ -574,8 +608,9 @@ TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
         const auto want = output_bits(call(2, {sparse_x.get(), c.get(), flag.get()}));
         EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), flag.get()})), want);
         EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), columns_flags.get()})), want);
-        EXPECT_EQ(output_bits(call(2, {rows_x.get(), c.get(), rows_flags.get()})), want);
-        EXPECT_EQ(output_bits(call(2, {sparse_rows_x.get(), c.get(), rows_flags.get()})), want);
+        EXPECT_EQ(output_bits(call(2, {rows_x.get(), c_rows.get(), rows_flags.get()})), want);
+        EXPECT_EQ(output_bits(call(2, {sparse_rows_x.get(), c_rows.get(), rows_flags.get()})),
+                  want);
     }
 }
 
