@@ -143,6 +143,19 @@ size_t mxGetM(const mxArray* a) { return a->m; }
 size_t mxGetN(const mxArray* a) { return a->n; }
 size_t mxGetNumberOfElements(const mxArray* a) { return a->m * a->n; }
 
+void mxSetN(mxArray* a, mwSize n) {
+    host_scope scope;
+    if (a->sparse || a->class_id == mxSTRUCT_CLASS) {
+        mexhost::call_faults().push_back("mxSetN on a sparse or struct array");
+        return;
+    }
+    if (n != 0 && a->m > a->real.size() / a->element_size / n) {
+        mexhost::call_faults().push_back("mxSetN beyond the columns the array was created with");
+        return;
+    }
+    a->n = n;
+}
+
 double mxGetScalar(const mxArray* a) {
     if (mxIsEmpty(a) || element_count(a) == 0) return 0.0;
     if (a->sparse && (a->jc[1] == 0 || a->ir[0] != 0)) return 0.0;  // (1,1) not stored

@@ -384,19 +384,21 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     // ---- Do the job. Every operator new of the call happens inside
     // run_guarded, so that a failing one becomes sparsekmeans:outOfMemory,
     // never an escaping std::bad_alloc.
-    // D is created now and the fit writes into it, saving a copy of it, when
-    // it has k columns and the fit cannot end with emptyCluster (which
-    // creates nothing): with 'singleton' and 'repair'.
-    // C likewise: the fit works in it from the first pass.
+    // C and D are created now, left unset by the host (Octave clears a
+    // fresh matrix on the calling thread), and the fit writes every element
+    // where the host gets it, first on its threads: C from the first pass,
+    // D at the end. With 'drop' only their first `kept` columns are the
+    // results (mxSetN cuts them to those); with 'error' a cluster that
+    // empties ends the call, and they are destroyed.
     // With points as rows a C that is returned is k by d: the fit works in
-    // d by k scratch, turned into C on the call's threads at the end.
+    // d by k scratch, turned into C on the call's threads at the end (into
+    // one created then with 'drop' or 'error', when `kept` is known).
+    const bool all_kept =
+        a.options.empty == kmeans_empty::singleton || a.options.empty == kmeans_empty::repair;
     const bool centers_as_rows = a.rows && a.want_centers;
     mxArray* distances = nullptr;
     mxArray* centers = nullptr;
-    if (a.options.empty == kmeans_empty::singleton || a.options.empty == kmeans_empty::repair) {
-        // Left unset by the host (Octave clears a fresh matrix on the
-        // calling thread): the fit, or the transpose, writes every element,
-        // first on its threads.
+    if (!centers_as_rows || all_kept) {
         centers = centers_as_rows ? mxCreateUninitNumericMatrix(k, d, mxDOUBLE_CLASS, mxREAL)
                                   : mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
         if (!centers_as_rows) a.options.centers_out = mxGetPr(centers);
@@ -404,11 +406,12 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         // faults for the fit's threads, a cheaper release for the host.
         advise_huge_pages(mxGetPr(centers),
                           static_cast<size_t>(d) * static_cast<size_t>(k) * sizeof(double));
-        if (a.options.want_distances) {
-            distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
-            a.options.distances_out = mxGetPr(distances);
-        }
     }
+    if (a.options.want_distances) {
+        distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
+        a.options.distances_out = mxGetPr(distances);
+    }
+    big_scratch<double> center_scratch;  // the d by k centers, with centers_as_rows
     kmeans_fit_result r;
     bool lost_cluster = false;
     kmeans_empty_cluster lost(0, 0);
@@ -418,12 +421,12 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     gateway_kit::run_guarded("sparsekmeans", "sparsekmeans:outOfMemory", out_of_memory, [&] {
         transposed_points copy;
         if (a.given_rows.jc != nullptr) a.data = points_as_columns(a.given_rows, copy);
-        big_scratch<double> start_columns, center_scratch;
+        big_scratch<double> start_columns;
         if (a.rows && a.options.start == kmeans_start_kind::centers) {
             start_columns = center_columns(a.options.start_centers, k, d);
             a.options.start_centers = start_columns.get();
         }
-        if (centers_as_rows && centers != nullptr) {
+        if (centers_as_rows) {
             center_scratch =
                 allocate_big_scratch<double>(static_cast<size_t>(d) * static_cast<size_t>(k));
             a.options.centers_out = center_scratch.get();
@@ -441,7 +444,8 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                 kmeans_fit(a.dense, a.options, context, r);
             else
                 kmeans_fit(a.data, a.options, context, r);
-            if (center_scratch) transpose_dense(center_scratch.get(), d, k, mxGetPr(centers));
+            if (centers_as_rows && centers != nullptr)
+                transpose_dense(center_scratch.get(), d, k, mxGetPr(centers));
         } catch (const kmeans_empty_cluster& e) {
             lost_cluster = true;
             lost = e;
@@ -453,8 +457,11 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
             throw;
         }
     });
-    if (lost_cluster)
+    if (lost_cluster) {
+        if (centers != nullptr) mxDestroyArray(centers);
+        if (distances != nullptr) mxDestroyArray(distances);
         mexErrMsgIdAndTxt("sparsekmeans:emptyCluster", "%s ('EmptyAction', 'error').", lost.what());
+    }
 
     // ---- Return the results.
     const int32_t kept = r.kept;
@@ -467,29 +474,27 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         // copies them into a fresh one, page by page, on this thread).
         if (centers != nullptr) mxDestroyArray(centers);
         centers = mxCreateDoubleMatrix(0, 0, mxREAL);
-    } else if (centers == nullptr && centers_as_rows) {
-        centers = mxCreateDoubleMatrix(kept, d, mxREAL);
-        if (!r.centers.empty())
-            gateway_kit::run_guarded(
-                "sparsekmeans", "sparsekmeans:outOfMemory", out_of_memory,
-                [&] { transpose_dense(r.centers.data(), d, kept, mxGetPr(centers)); });
     } else if (centers == nullptr) {
-        centers = mxCreateDoubleMatrix(d, kept, mxREAL);
-        if (!r.centers.empty())
-            std::memcpy(mxGetPr(centers), r.centers.data(), sizeof(double) * r.centers.size());
+        // Points as rows with 'drop' or 'error': the kept centers, the
+        // first columns of the scratch, turned into C.
+        centers = mxCreateUninitNumericMatrix(kept, d, mxDOUBLE_CLASS, mxREAL);
+        gateway_kit::run_guarded("sparsekmeans", "sparsekmeans:outOfMemory", out_of_memory, [&] {
+            transpose_dense(center_scratch.get(), d, kept, mxGetPr(centers));
+        });
+    } else if (kept < k) {
+        mxSetN(centers, static_cast<size_t>(kept));
     }
+    center_scratch.reset();
     mxArray* sumd = mxCreateDoubleMatrix(kept, 1, mxREAL);
     if (!r.sums.empty()) std::memcpy(mxGetPr(sumd), r.sums.data(), sizeof(double) * r.sums.size());
     plhs[OUT_IDX] = idx;
     if (nlhs > OUT_CENTERS) plhs[OUT_CENTERS] = centers;
     if (nlhs > OUT_SUMD) plhs[OUT_SUMD] = sumd;
     if (nlhs > OUT_D) {
-        if (distances == nullptr) {
-            distances = mxCreateDoubleMatrix(n, a.options.want_distances ? kept : 0, mxREAL);
-            if (!r.distances.empty())
-                std::memcpy(mxGetPr(distances), r.distances.data(),
-                            sizeof(double) * r.distances.size());
-        }
+        if (distances == nullptr)
+            distances = mxCreateDoubleMatrix(n, 0, mxREAL);
+        else if (kept < k)
+            mxSetN(distances, static_cast<size_t>(kept));
         plhs[OUT_D] = distances;
     }
     if (nlhs > OUT_INFO) {

@@ -73,6 +73,11 @@ bool mxIsStruct(const mxArray* array);
 size_t mxGetM(const mxArray* array);
 size_t mxGetN(const mxArray* array);
 size_t mxGetNumberOfElements(const mxArray* array);
+// Gives a dense array n columns, keeping its elements in place: a full
+// array may lose columns (those that go stay allocated, unread), never gain
+// them beyond what it was created with. A sparse array, or more columns
+// than were allocated, is recorded as a fault and changes nothing.
+void mxSetN(mxArray* array, mwSize n);
 double mxGetScalar(const mxArray* array);
 // Copies a char array's text, one byte per character, into `text` (room for
 // `size` bytes, the closing 0 included). Returns 0, or 1 when the array is

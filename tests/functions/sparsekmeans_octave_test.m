@@ -178,6 +178,12 @@
 %! assert (size (C), [3 2]);
 %! assert (idx', [1 1 2 2 3 3]);
 %! assert (sumd, zeros (3, 1));
+%! ## The kept clusters' centers and distances, as rows and as columns.
+%! D3 = [0 25 97; 0 25 97; 25 0 32; 25 0 32; 97 32 0; 97 32 0];
+%! [~, C, ~, D] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'drop');
+%! assert (isequal (C, [0 0; 5 0; 9 4]) && isequal (D, D3));
+%! [~, C, ~, D] = sparsekmeans (X', 5, 'PointsAs', 'columns', 'Start', start', 'EmptyAction', 'drop');
+%! assert (isequal (C, [0 5 9; 0 0 4]) && isequal (D, D3));
 %! [idx, C] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'singleton');
 %! assert (size (C), [5 2]);
 %! assert (numel (unique (idx)), 5);
