@@ -123,6 +123,22 @@ mxArray* create_double(size_t m, size_t n, mxComplexity flag, const char* operat
 
 size_t element_count(const mxArray* a) { return a->sparse ? a->jc[a->n] : a->m * a->n; }
 
+// m by n for a full array, within the elements it was created with.
+void set_shape(mxArray* a, size_t m, size_t n, const char* operation) {
+    host_scope scope;
+    if (a->sparse || a->class_id == mxSTRUCT_CLASS) {
+        mexhost::call_faults().push_back(std::string(operation) + " on a sparse or struct array");
+        return;
+    }
+    if (n != 0 && m > a->real.size() / a->element_size / n) {
+        mexhost::call_faults().push_back(std::string(operation) +
+                                         " beyond the elements the array was created with");
+        return;
+    }
+    a->m = m;
+    a->n = n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -143,18 +159,8 @@ size_t mxGetM(const mxArray* a) { return a->m; }
 size_t mxGetN(const mxArray* a) { return a->n; }
 size_t mxGetNumberOfElements(const mxArray* a) { return a->m * a->n; }
 
-void mxSetN(mxArray* a, mwSize n) {
-    host_scope scope;
-    if (a->sparse || a->class_id == mxSTRUCT_CLASS) {
-        mexhost::call_faults().push_back("mxSetN on a sparse or struct array");
-        return;
-    }
-    if (n != 0 && a->m > a->real.size() / a->element_size / n) {
-        mexhost::call_faults().push_back("mxSetN beyond the columns the array was created with");
-        return;
-    }
-    a->n = n;
-}
+void mxSetM(mxArray* a, mwSize m) { set_shape(a, m, a->n, "mxSetM"); }
+void mxSetN(mxArray* a, mwSize n) { set_shape(a, a->m, n, "mxSetN"); }
 
 double mxGetScalar(const mxArray* a) {
     if (mxIsEmpty(a) || element_count(a) == 0) return 0.0;

@@ -391,27 +391,21 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     // results (mxSetN cuts them to those); with 'error' a cluster that
     // empties ends the call, and they are destroyed.
     // With points as rows a C that is returned is k by d: the fit works in
-    // d by k scratch, turned into C on the call's threads at the end (into
-    // one created then with 'drop' or 'error', when `kept` is known).
-    const bool all_kept =
-        a.options.empty == kmeans_empty::singleton || a.options.empty == kmeans_empty::repair;
+    // d by k scratch, whose `kept` columns are turned into the first
+    // kept*d elements of C on the call's threads (mxSetM cuts C to them).
     const bool centers_as_rows = a.rows && a.want_centers;
     mxArray* distances = nullptr;
-    mxArray* centers = nullptr;
-    if (!centers_as_rows || all_kept) {
-        centers = centers_as_rows ? mxCreateUninitNumericMatrix(k, d, mxDOUBLE_CLASS, mxREAL)
-                                  : mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
-        if (!centers_as_rows) a.options.centers_out = mxGetPr(centers);
-        // Huge pages where the host's allocation has whole ones: fewer
-        // faults for the fit's threads, a cheaper release for the host.
-        advise_huge_pages(mxGetPr(centers),
-                          static_cast<size_t>(d) * static_cast<size_t>(k) * sizeof(double));
-    }
+    mxArray* centers = centers_as_rows ? mxCreateUninitNumericMatrix(k, d, mxDOUBLE_CLASS, mxREAL)
+                                       : mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
+    if (!centers_as_rows) a.options.centers_out = mxGetPr(centers);
+    // Huge pages where the host's allocation has whole ones: fewer faults
+    // for the fit's threads, a cheaper release for the host.
+    advise_huge_pages(mxGetPr(centers),
+                      static_cast<size_t>(d) * static_cast<size_t>(k) * sizeof(double));
     if (a.options.want_distances) {
         distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
         a.options.distances_out = mxGetPr(distances);
     }
-    big_scratch<double> center_scratch;  // the d by k centers, with centers_as_rows
     kmeans_fit_result r;
     bool lost_cluster = false;
     kmeans_empty_cluster lost(0, 0);
@@ -421,7 +415,7 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     gateway_kit::run_guarded("sparsekmeans", "sparsekmeans:outOfMemory", out_of_memory, [&] {
         transposed_points copy;
         if (a.given_rows.jc != nullptr) a.data = points_as_columns(a.given_rows, copy);
-        big_scratch<double> start_columns;
+        big_scratch<double> start_columns, center_scratch;
         if (a.rows && a.options.start == kmeans_start_kind::centers) {
             start_columns = center_columns(a.options.start_centers, k, d);
             a.options.start_centers = start_columns.get();
@@ -444,8 +438,7 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                 kmeans_fit(a.dense, a.options, context, r);
             else
                 kmeans_fit(a.data, a.options, context, r);
-            if (centers_as_rows && centers != nullptr)
-                transpose_dense(center_scratch.get(), d, k, mxGetPr(centers));
+            if (centers_as_rows) transpose_dense(center_scratch.get(), d, r.kept, mxGetPr(centers));
         } catch (const kmeans_empty_cluster& e) {
             lost_cluster = true;
             lost = e;
@@ -458,7 +451,7 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         }
     });
     if (lost_cluster) {
-        if (centers != nullptr) mxDestroyArray(centers);
+        mxDestroyArray(centers);
         if (distances != nullptr) mxDestroyArray(distances);
         mexErrMsgIdAndTxt("sparsekmeans:emptyCluster", "%s ('EmptyAction', 'error').", lost.what());
     }
@@ -472,19 +465,13 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     if (!a.want_centers) {
         // The host would turn all d*k values into its own array (Octave
         // copies them into a fresh one, page by page, on this thread).
-        if (centers != nullptr) mxDestroyArray(centers);
+        mxDestroyArray(centers);
         centers = mxCreateDoubleMatrix(0, 0, mxREAL);
-    } else if (centers == nullptr) {
-        // Points as rows with 'drop' or 'error': the kept centers, the
-        // first columns of the scratch, turned into C.
-        centers = mxCreateUninitNumericMatrix(kept, d, mxDOUBLE_CLASS, mxREAL);
-        gateway_kit::run_guarded("sparsekmeans", "sparsekmeans:outOfMemory", out_of_memory, [&] {
-            transpose_dense(center_scratch.get(), d, kept, mxGetPr(centers));
-        });
+    } else if (kept < k && centers_as_rows) {
+        mxSetM(centers, static_cast<size_t>(kept));
     } else if (kept < k) {
         mxSetN(centers, static_cast<size_t>(kept));
     }
-    center_scratch.reset();
     mxArray* sumd = mxCreateDoubleMatrix(kept, 1, mxREAL);
     if (!r.sums.empty()) std::memcpy(mxGetPr(sumd), r.sums.data(), sizeof(double) * r.sums.size());
     plhs[OUT_IDX] = idx;

@@ -52,7 +52,7 @@ TEST_F(Harness, ReportsEachBrokenRule) {
         {5, 1, "exception escaped mexFunction: escaped"},
         {8, 2, "slot 2 holds an array stored in another slot too"},
         {9, 1, "mxDestroyArray on an array the call did not create"},
-        {12, 1, "mxSetN beyond the columns the array was created with"},
+        {12, 1, "mxSetN beyond the elements the array was created with"},
     };
     for (const broken_rule& c : cases) {
         if (c.behaviour == 3 && !mexhost::allocation_tracking_works()) continue;

@@ -649,6 +649,37 @@ TEST_F(SparsekmeansMex, CentersLeftOutOnRequest) {
     }
 }
 
+// With 'drop', C and D hold the kept clusters only, d by kept or (points
+// as rows) kept by d: two points at each of three places, five start
+// centers, three of them at the first place, so that two clusters empty.
+TEST_F(SparsekmeansMex, DroppedClustersLeaveCAndD) {
+    mexhost::array x = mexhost::make_sparse_from_dense(2, 6, {0, 0, 0, 0, 5, 0, 5, 0, 9, 4, 9, 4});
+    mexhost::array x_rows =
+        mexhost::make_sparse_from_dense(6, 2, {0, 0, 5, 5, 9, 9, 0, 0, 0, 0, 4, 4});
+    mexhost::array start = mexhost::make_full(2, 5, {0, 0, 0, 0, 0, 0, 5, 0, 9, 4});
+    mexhost::array start_rows = mexhost::make_full(5, 2, {0, 0, 0, 5, 9, 0, 0, 0, 0, 4});
+    mexhost::array k = mexhost::make_scalar(5), none = mexhost::make_empty();
+    const options drop = options().text("start", "centers").text("emptyaction", "drop");
+    mexhost::array columns = drop.make();
+    mexhost::array rows = options(drop).number("pointsasrows", 1).make();
+    const std::vector<double> distances = {0, 0,  25, 25, 97, 97, 25, 25, 0,
+                                           0, 32, 32, 97, 97, 32, 32, 0,  0};
+    const mexhost::call_result by_columns =
+        call(4, {x.get(), k.get(), columns.get(), start.get(), none.get()});
+    ASSERT_EQ(mxGetM(by_columns.outputs[1].get()), 2u);
+    ASSERT_EQ(mxGetN(by_columns.outputs[1].get()), 3u);
+    EXPECT_THAT(mexhost::values(by_columns.outputs[1].get()), ElementsAre(0, 0, 5, 0, 9, 4));
+    ASSERT_EQ(mxGetN(by_columns.outputs[3].get()), 3u);
+    EXPECT_EQ(mexhost::values(by_columns.outputs[3].get()), distances);
+    const mexhost::call_result by_rows =
+        call(4, {x_rows.get(), k.get(), rows.get(), start_rows.get(), none.get()});
+    ASSERT_EQ(mxGetM(by_rows.outputs[1].get()), 3u);
+    ASSERT_EQ(mxGetN(by_rows.outputs[1].get()), 2u);
+    EXPECT_THAT(mexhost::values(by_rows.outputs[1].get()), ElementsAre(0, 5, 9, 0, 0, 4));
+    EXPECT_EQ(mexhost::values(by_rows.outputs[3].get()), distances);
+    EXPECT_THAT(mexhost::values(by_rows.outputs[0].get()), ElementsAre(1, 1, 2, 2, 3, 3));
+}
+
 // Points without features (sparsekmeans(sparse(0, 6), 3)): every output
 // has its shape, the centers none of their elements, and no copy is made
 // from or to an empty array (the sanitizer builds check that).
