@@ -26,7 +26,7 @@ function [idx, dist] = sparseassign(X, C, varargin)
 %        single, integer or logical; finite. A full double X is read
 %        where it is (a full single, integer or logical X costs one full
 %        double copy); a sparse X with points as rows costs a transposed
-%        copy.
+%        copy, made on the call's threads.
 %     C  k by d centers, one per row (d by k with 'columns'), as
 %        sparsekmeans returns them; finite.
 %
@@ -58,8 +58,7 @@ if nargin < 2
 end
 opts = struct('pointsas', 'rows', 'distance', 'sqeuclidean');
 opts = check_options(opts, varargin, 'sparseassign');
-[X, d] = check_data(X, opts.pointsas, 'sparseassign', true);
-rows = ~issparse(X) && strcmpi(opts.pointsas, 'rows');
+[X, d, ~, rows] = check_data(X, opts.pointsas, 'sparseassign', true);
 cosine = check_distance(opts.distance, 'sparseassign');
 if cosine
   check_cosine_points(X, 'sparseassign', 1 + rows);
@@ -67,11 +66,8 @@ end
 if ~(isnumeric(C) || islogical(C)) || ~isreal(C) || ndims(C) ~= 2 || isempty(C)
   error('sparseassign:badData', 'sparseassign: C must be a real numeric matrix of centers');
 end
-C = double(full(C));
-if strcmpi(opts.pointsas, 'rows')
-  C = C.';
-end
-if size(C, 1) ~= d || sparsekmeans_mex(C) > 0
+C = double(full(C));  % k by d with points as rows: the gateway turns them
+if size(C, 1 + rows) ~= d || sparsekmeans_mex(C) > 0
   error('sparseassign:badData', ...
         'sparseassign: C must hold finite centers of %d features, as the points have', d);
 end

@@ -16,8 +16,8 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %        double X is read where it is, in either orientation, with the
 %        results of its sparse copy bit for bit; a full single, integer or
 %        logical X costs one full double copy. A sparse X with points as
-%        rows costs a transposed copy (about its size again in memory, and
-%        the time of one pass over it); a d by n sparse double X with
+%        rows costs a transposed copy (about its size again in memory, made
+%        on the call's threads); a d by n sparse double X with
 %        'PointsAs', 'columns' is used as it is. With 'Distance', 'cosine'
 %        the fit works on one copy of the points scaled to unit length.
 %     k  number of clusters, a whole number from 1 to n, of any real
@@ -76,7 +76,10 @@ function [idx, C, sumd, D, info] = sparsekmeans(X, k, varargin)
 %     idx   n by 1, the cluster of each point, from 1.
 %     C     k by d centers, one per row (d by k with 'columns'): the
 %           weighted means of the points of idx (renormalised with
-%           'cosine').
+%           'cosine'). Handed over only when this output is asked for (in
+%           Octave not for ~): Octave copies the k*d values into a value of
+%           its own on the calling thread, at k = 1,024 and 20,000
+%           features more than a pass costs on 15 threads.
 %     sumd  k by 1, the weighted sums of the squared distances of the points
 %           of each cluster to its center in C, computed after the last
 %           update: the total is the loss of what is returned. Each
@@ -135,8 +138,7 @@ opts = struct('pointsas', 'rows', 'start', 'plus', 'replicates', 1, ...
               'maxiter', 100, 'seed', 0, 'weights', [], 'display', 'off', ...
               'emptyaction', 'singleton', 'distance', 'sqeuclidean');
 opts = check_options(opts, varargin, 'sparsekmeans');
-[X, d, n] = check_data(X, opts.pointsas, 'sparsekmeans', true);
-rows = ~issparse(X) && strcmpi(opts.pointsas, 'rows');
+[X, d, n, rows] = check_data(X, opts.pointsas, 'sparsekmeans', true);
 [value, ok] = scalar_value(k);
 if ~ok || ~(value >= 1 && value <= n) || value ~= fix(value)
   error('sparsekmeans:badK', 'sparsekmeans: k must be a whole number from 1 to n = %d; got %s', ...
@@ -164,10 +166,7 @@ elseif (isnumeric(opts.start) || islogical(opts.start)) && isreal(opts.start) &&
     if sparsekmeans_mex(s) > 0
       bad('Start', opts.start, 'centers of finite values');
     end
-    if strcmpi(opts.pointsas, 'rows')
-      s = s.';
-    end
-    kind = 'centers';
+    kind = 'centers';  % k by d with points as rows: the gateway turns them
     start = s;
   elseif isvector(s) && numel(s) == n
     if any(s(:) < 1 | s(:) > k | s(:) ~= fix(s(:)))
@@ -227,11 +226,17 @@ want_d = nargout >= 4;
 if want_d && exist('OCTAVE_VERSION', 'builtin')
   want_d = isargout(4);
 end
+% C likewise only for a second output that is not ~: the host turns its k*d
+% values into a value of its own, on the calling thread.
+want_c = nargout >= 2;
+if want_c && exist('OCTAVE_VERSION', 'builtin')
+  want_c = isargout(2);
+end
 settings = struct('start', kind, 'replicates', double(r), 'maxiter', double(m), ...
                   'seed', double(seed), 'display', displays{shown}, ...
                   'emptyaction', empties{empty}, 'cosine', double(cosine), ...
                   'wantdistances', double(want_d), 'wantundecided', double(nargout >= 5), ...
-                  'pointsasrows', double(rows));
+                  'pointsasrows', double(rows), 'wantcenters', double(want_c));
 try
   [idx, C, sumd, D, info] = sparsekmeans_mex(X, k, settings, start, w);
 catch err
@@ -252,9 +257,6 @@ if info.distinct < numel(sumd)
   warning('sparsekmeans:fewDistinct', ...
           ['sparsekmeans: only %d distinct clusters found for k = %d: X has fewer ' ...
            'distinct points than k, and some clusters share a center'], info.distinct, k);
-end
-if strcmpi(opts.pointsas, 'rows')
-  C = C.';
 end
 end
 

@@ -72,9 +72,9 @@ if as_rows
   end
   [n, d] = size(X);
 else
-  % A full X stays full, read in place in either orientation.
-  [X, d, n] = check_data(X, opts.pointsas, 'treebuild', true);
-  as_rows = ~issparse(X) && strcmpi(opts.pointsas, 'rows');
+  % X stays in its own orientation: a full X is read in place, a sparse one
+  % of points as rows transposed on the call's threads.
+  [X, d, n, as_rows] = check_data(X, opts.pointsas, 'treebuild', true);
 end
 % By value: 2^depth of an integer class would saturate in that class.
 [value, ok] = scalar_value(depth);

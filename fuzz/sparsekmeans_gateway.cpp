@@ -45,6 +45,7 @@ mexhost::array number_value(fuzz_input& in, double usual) {
 struct fit_call {
     std::string start;  // as handed over, when a text
     bool all_fields = true;
+    bool rows = false;  // pointsasrows asked for: START's centers k by d
 };
 
 // The options struct: every field, one of them sometimes left out.
@@ -74,6 +75,12 @@ const mxArray* options_of(fuzz_input& in, fuzzargs::builder& b, fit_call& call, 
     add(5, "emptyaction", text_value(in, {"singleton", "repair", "error", "drop"}));
     add(6, "cosine", number_value(in, in.flag() ? 1.0 : 0.0));
     add(7, "wantdistances", number_value(in, in.flag() ? 1.0 : 0.0));
+    // The fields that may be missing: points as rows, and C left out.
+    if (in.flag()) {
+        call.rows = in.flag();
+        fields.emplace_back("pointsasrows", number_value(in, call.rows ? 1.0 : 0.0));
+    }
+    if (in.flag()) fields.emplace_back("wantcenters", number_value(in, in.flag() ? 1.0 : 0.0));
     if (in.byte() >= 240) return b.any();
     return b.keep(mexhost::make_struct(std::move(fields)));
 }
@@ -141,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             const mxArray* start = b.keep(mexhost::make_empty());
             const size_t kk = k_value > 0 ? static_cast<size_t>(k_value) : 1;
             const int start_kind = in.in_range(0, 3);
-            if (start_kind == 0 && fit.start == "centers") start = b.full(d, kk);
+            // With rows the data's d rows are points and its n columns features.
+            if (start_kind == 0 && fit.start == "centers")
+                start = fit.rows ? b.full(kk, n) : b.full(d, kk);
             if (start_kind == 0 && fit.start == "clusters") {
                 std::vector<double> clusters(n);
                 for (double& c : clusters) c = in.in_range(1, static_cast<int>(kk));
@@ -200,17 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (huge) finding("sizes beyond the 32-bit counts accepted");
     data = args[0];
     if (!mxIsDouble(data) || mxIsComplex(data)) finding("data of the wrong class accepted");
-    // A full X is read in place, its rows the points when the call says so
-    // (the second COSINE flag of an assignment, OPTIONS.pointsasrows of a
-    // fit); a sparse X always holds one point a column.
+    // X's rows are the points, and the centers k by d, when the call says
+    // so (the second COSINE flag of an assignment, OPTIONS.pointsasrows of
+    // a fit), full or sparse.
     bool rows = false;
-    if (!mxIsSparse(data)) {
-        if (args.size() == 3 && mxGetNumberOfElements(args[2]) == 2)
-            rows = mexhost::values(args[2]).at(1) != 0.0;
-        if (args.size() == 5 && mxIsStruct(args[2])) {
-            const mxArray* flag = mexhost::field(args[2], "pointsasrows");
-            rows = flag != nullptr && mexhost::values(flag).at(0) != 0.0;
-        }
+    if (args.size() == 3 && mxGetNumberOfElements(args[2]) == 2)
+        rows = mexhost::values(args[2]).at(1) != 0.0;
+    if (args.size() == 5 && mxIsStruct(args[2])) {
+        const mxArray* flag = mexhost::field(args[2], "pointsasrows");
+        rows = flag != nullptr && mexhost::values(flag).at(0) != 0.0;
     }
     const size_t points = rows ? mxGetM(data) : mxGetN(data);
     const size_t features = rows ? mxGetN(data) : mxGetM(data);
@@ -221,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     if (args.size() == 3) {
         if (nlhs > 2) finding("more than two outputs of an assignment");
-        const size_t k = mxGetN(args[1]);
+        const size_t k = rows ? mxGetM(args[1]) : mxGetN(args[1]);
         expect_shape(r.outputs[0].get(), points, 1, "idx");
         for (double v : mexhost::values(r.outputs[0].get()))
             if (!(v >= 1 && v <= static_cast<double>(k) && v == std::floor(v)))
@@ -246,11 +253,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const mxArray* idx = r.outputs[0].get();
     expect_shape(idx, points, 1, "idx");
     size_t kept = static_cast<size_t>(k);
-    if (nlhs >= 2) {
+    const mxArray* want_c = mexhost::field(args[2], "wantcenters");
+    if (nlhs >= 2 && want_c != nullptr && mexhost::values(want_c).at(0) == 0.0) {
+        expect_shape(r.outputs[1].get(), 0, 0, "C left out");
+        // The clusters kept, without C to tell: as many as sums.
+        const mxArray* sumd = nlhs >= 3 ? r.outputs[2].get() : nullptr;
+        if (sumd != nullptr && mxGetM(sumd) <= kept) kept = mxGetM(sumd);
+    } else if (nlhs >= 2) {
         const mxArray* c = r.outputs[1].get();
-        if (c == nullptr || mxGetM(c) != features || mxGetN(c) > kept)
+        const size_t c_features = c == nullptr ? 0 : rows ? mxGetN(c) : mxGetM(c);
+        const size_t c_count = c == nullptr ? 0 : rows ? mxGetM(c) : mxGetN(c);
+        if (c == nullptr || c_features != features || c_count > kept)
             finding("C has the wrong shape");
-        kept = mxGetN(c);
+        kept = c_count;
     }
     for (double v : mexhost::values(idx))
         if (!(v >= 1 && v <= static_cast<double>(kept) && v == std::floor(v)))

@@ -1,4 +1,5 @@
 // libmx of the stand-in host: the array operations.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,6 +81,10 @@ uint64_t current_call() { return active_call; }
 void destroy_array(mxArray* array) {
     host_scope scope;
     live_arrays().erase(array);
+    // Destroyed by the module during its call: not the call's to reclaim,
+    // and an array created later at the same address is listed only once.
+    created_in_call.erase(std::remove(created_in_call.begin(), created_in_call.end(), array),
+                          created_in_call.end());
     for (mxArray* value : array->field_values) destroy_array(value);
     delete array;
 }
@@ -118,6 +123,22 @@ mxArray* create_double(size_t m, size_t n, mxComplexity flag, const char* operat
 
 size_t element_count(const mxArray* a) { return a->sparse ? a->jc[a->n] : a->m * a->n; }
 
+// m by n for a full array, within the elements it was created with.
+void set_shape(mxArray* a, size_t m, size_t n, const char* operation) {
+    host_scope scope;
+    if (a->sparse || a->class_id == mxSTRUCT_CLASS) {
+        mexhost::call_faults().push_back(std::string(operation) + " on a sparse or struct array");
+        return;
+    }
+    if (n != 0 && m > a->real.size() / a->element_size / n) {
+        mexhost::call_faults().push_back(std::string(operation) +
+                                         " beyond the elements the array was created with");
+        return;
+    }
+    a->m = m;
+    a->n = n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -137,6 +158,9 @@ bool mxIsStruct(const mxArray* a) { return a->class_id == mxSTRUCT_CLASS; }
 size_t mxGetM(const mxArray* a) { return a->m; }
 size_t mxGetN(const mxArray* a) { return a->n; }
 size_t mxGetNumberOfElements(const mxArray* a) { return a->m * a->n; }
+
+void mxSetM(mxArray* a, mwSize m) { set_shape(a, m, a->n, "mxSetM"); }
+void mxSetN(mxArray* a, mwSize n) { set_shape(a, a->m, n, "mxSetN"); }
 
 double mxGetScalar(const mxArray* a) {
     if (mxIsEmpty(a) || element_count(a) == 0) return 0.0;
@@ -311,9 +335,10 @@ const char* mxGetFieldNameByNumber(const mxArray* a, int number) {
     return a->field_names[static_cast<size_t>(number)].c_str();
 }
 
-// Modules hand arrays to the host and never destroy them; the harness and
-// tests use this for arrays they made. Destroying an argument of the running
-// call, or an array that is not live, is recorded as a fault and ignored.
+// A module may destroy an array it created in the running call (one it does
+// not return); the harness and tests use this for arrays they made.
+// Destroying an argument of the running call, or an array that is not live,
+// is recorded as a fault and ignored.
 void mxDestroyArray(mxArray* a) {
     host_scope scope;
     if (a == nullptr) return;

@@ -2,9 +2,11 @@
 // treebuild. The m-files check the user's call and hand over checked values in this form:
 //
 //   [idx C sumd D info] = sparsekmeans_mex(X, k, options, start, weights)
-//       X         d by n real sparse double, one point per column, or a
-//                 real full double matrix read where it is (d by n, or n by
-//                 d with options.pointsasrows), finite
+//       X         d by n real sparse double, one point per column (n by d,
+//                 one point per row, with options.pointsasrows: transposed
+//                 on the call's threads), or a real full double matrix read
+//                 where it is (d by n, or n by d with options.pointsasrows),
+//                 finite
 //       k         number of clusters, 1 <= k <= n
 //       options   a struct with the fields
 //                   start          'plus', 'sample', 'partition', 'centers'
@@ -19,14 +21,22 @@
 //                   wantdistances  0 or 1: D is computed
 //                   wantundecided  0 or 1 (may be missing: 0): info.undecided
 //                                  is counted
-//                   pointsasrows   0 or 1 (may be missing: 0): a full X is
-//                                  n by d, one point per row
-//       start     d by k centers, n clusters from 1 to k, or []
+//                   pointsasrows   0 or 1 (may be missing: 0): X is n by d,
+//                                  one point per row, START's centers and C
+//                                  k by d, one center per row (transposed
+//                                  on the call's threads)
+//                   wantcenters    0 or 1 (may be missing: 1): with 0, C is
+//                                  returned empty (0 by 0), sparing the host
+//                                  its conversion of d by k values
+//       start     d by k centers (k by d with options.pointsasrows), n
+//                 clusters from 1 to k, or []
 //       weights   n finite nonnegative weights, at least k of them above
 //                 0, or []
 //   [idx dist] = sparsekmeans_mex(X, C, cosine)
 //   [idx dist] = sparsekmeans_mex(X, C, [cosine pointsasrows])
-//       the nearest of the columns of C (d by k, finite) for every point
+//       the nearest of the columns of C (d by k, finite) for every point;
+//       with pointsasrows 1 X is n by d, one point per row, as above, and C
+//       k by d, one center per row
 //   [H leaf] = sparsekmeans_mex(X, depth, options, weights)
 //       treebuild's tree of the given depth (0 to 30) of X as above (sparse
 //       or full): H (d+1) by (2^depth-1), leaf n by 1 from 1; options a
@@ -53,6 +63,7 @@
 #include <vector>
 
 #include "big_scratch.h"
+#include "dense_transpose.h"
 #include "gateway_kit.h"
 #include "host_interrupt_query.h"
 #include "kmeans_dense.h"
@@ -97,12 +108,21 @@ sparse_columns read_data(const mxArray* a) {
 
 bool is_full_double(const mxArray* a) { return gateway_kit::is_real_full_double(a); }
 
-// The points of a fit or an assignment: sparse as read_data takes them, or
-// a full double matrix read in place, its rows the points when `rows`.
-// Returns whether they are full (then in `dense`, else in `sparse`).
-bool read_points(const mxArray* a, bool rows, sparse_columns& sparse, strided_points& dense) {
+// The points of a fit or an assignment. Sparse ones are read as read_data
+// takes them; with `rows` (n by d, one point per row) `given_rows` gets the
+// matrix as given, and `sparse` only the points' d and n until
+// points_as_columns makes the transpose inside the job. A full double
+// matrix is read in place, its rows the points when `rows`. Returns whether
+// the points are full (then in `dense`, else in `sparse`).
+bool read_points(const mxArray* a, bool rows, sparse_columns& sparse, strided_points& dense,
+                 sparse_columns& given_rows) {
+    given_rows = sparse_columns{};
     if (!is_full_double(a)) {
         sparse = read_data(a);
+        if (rows) {
+            given_rows = sparse;
+            sparse = sparse_columns{given_rows.n, given_rows.d, nullptr, nullptr, nullptr};
+        }
         return false;
     }
     if (mxGetM(a) > int32_count_limit || mxGetN(a) > int32_count_limit)
@@ -115,6 +135,34 @@ bool read_points(const mxArray* a, bool rows, sparse_columns& sparse, strided_po
         bad_call("X must hold finite values");
     sparse = sparse_columns{dense.d, dense.n, nullptr, nullptr, nullptr};
     return true;
+}
+
+// The transpose of sparse points given as rows, made in the job.
+struct transposed_points {
+    big_scratch<uint64_t> jc, ir;
+    big_scratch<double> pr;
+};
+
+// The points of `given_rows` (n by d, as read_points took them) as columns,
+// into `copy` on the call's threads: the exact X.' of the host. Throws
+// std::bad_alloc when the copy cannot be had.
+sparse_columns points_as_columns(const sparse_columns& given_rows, transposed_points& copy) {
+    const size_t stored = static_cast<size_t>(given_rows.jc[given_rows.n]);
+    copy.jc = allocate_big_scratch<uint64_t>(static_cast<size_t>(given_rows.d) + 1);
+    copy.ir = allocate_big_scratch<uint64_t>(stored);
+    copy.pr = allocate_big_scratch<double>(stored);
+    transpose_sparse(given_rows, copy.jc.get(), copy.ir.get(), copy.pr.get());
+    return sparse_columns{given_rows.n, given_rows.d, copy.jc.get(), copy.ir.get(), copy.pr.get()};
+}
+
+// The k by d centers `given` (one per row) as the kernels take them, d by k,
+// in scratch on the call's threads. Throws std::bad_alloc when the scratch
+// cannot be had.
+big_scratch<double> center_columns(const double* given, int32_t k, int32_t d) {
+    big_scratch<double> columns =
+        allocate_big_scratch<double>(static_cast<size_t>(k) * static_cast<size_t>(d));
+    transpose_dense(given, k, d, columns.get());
+    return columns;
 }
 
 // The field `name` of the options struct; a missing one is refused.
@@ -191,15 +239,18 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         bad_call("COSINE must be 0 or 1, or [COSINE POINTSASROWS]");
     const bool cosine = mxGetPr(flags)[0] != 0.0;
     const bool rows = flag_count == 2 && mxGetPr(flags)[1] != 0.0;
-    sparse_columns data;
+    sparse_columns data, given_rows;
     strided_points dense{};
-    const bool full = read_points(prhs[IN_DATA], rows, data, dense);
+    const bool full = read_points(prhs[IN_DATA], rows, data, dense, given_rows);
     const mxArray* c_arg = prhs[IN_CENTERS];
-    if (!is_full_double(c_arg) || mxGetM(c_arg) != static_cast<size_t>(data.d) ||
-        mxGetN(c_arg) < 1 || mxGetN(c_arg) > int32_count_limit ||
-        mxGetN(c_arg) * static_cast<uint64_t>(data.d) > int32_count_limit)
-        bad_call("C must be a real full double d by k matrix, k >= 1");
-    const int32_t k = static_cast<int32_t>(mxGetN(c_arg));
+    // With rows the centers are k by d, one per row.
+    const size_t c_features = rows ? mxGetN(c_arg) : mxGetM(c_arg);
+    const size_t c_count = rows ? mxGetM(c_arg) : mxGetN(c_arg);
+    if (!is_full_double(c_arg) || c_features != static_cast<size_t>(data.d) || c_count < 1 ||
+        c_count > int32_count_limit || c_count * static_cast<uint64_t>(data.d) > int32_count_limit)
+        bad_call(rows ? "C must be a real full double k by d matrix, k >= 1"
+                      : "C must be a real full double d by k matrix, k >= 1");
+    const int32_t k = static_cast<int32_t>(c_count);
     const double* given = mxGetPr(c_arg);
     if (first_nonfinite(given, static_cast<int64_t>(k) * data.d) >= 0)
         bad_call("C must hold finite values");
@@ -212,12 +263,20 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         gateway_kit::format_message("not enough memory to assign %d points to %d centers.", data.n,
                                     k),
         [&] {
+            transposed_points copy;
+            if (given_rows.jc != nullptr) data = points_as_columns(given_rows, copy);
+            big_scratch<double> columns;
+            const double* centers = given;
+            if (rows) {
+                columns = center_columns(given, k, data.d);
+                centers = columns.get();
+            }
             std::vector<int32_t> cluster(static_cast<size_t>(data.n));
             const kmeans_context context{gateway_kit::host_sink(), host_interrupt_poll()};
             if (full)
-                kmeans_assign(dense, k, given, cosine, context, cluster.data(), mxGetPr(dist));
+                kmeans_assign(dense, k, centers, cosine, context, cluster.data(), mxGetPr(dist));
             else
-                kmeans_assign(data, k, given, cosine, context, cluster.data(), mxGetPr(dist));
+                kmeans_assign(data, k, centers, cosine, context, cluster.data(), mxGetPr(dist));
             double* out = mxGetPr(idx);
             for (int32_t i = 0; i < data.n; ++i)
                 out[i] = static_cast<double>(cluster[static_cast<size_t>(i)] + 1);
@@ -230,9 +289,12 @@ void assign_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
 
 // The checked arguments of a fit; `clusters` holds START's clusters from 0.
 struct fit_arguments {
-    sparse_columns data;  // for full points only their sizes
+    sparse_columns data;          // for full points only their sizes
+    sparse_columns given_rows{};  // sparse points as rows, to transpose in the job
     strided_points dense{};
     bool full = false;
+    bool want_centers = true;  // C is returned, not left empty
+    bool rows = false;         // START's centers and C are k by d
     kmeans_fit_options options;
     std::vector<int32_t> clusters;
 };
@@ -242,7 +304,8 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
     const mxArray* s = prhs[IN_OPTIONS];
     if (!mxIsStruct(s) || mxGetNumberOfElements(s) != 1) bad_call("OPTIONS must be one struct");
     const bool rows = mxGetField(s, 0, "pointsasrows") != nullptr && flag_option(s, "pointsasrows");
-    a.full = read_points(prhs[IN_DATA], rows, a.data, a.dense);
+    a.full = read_points(prhs[IN_DATA], rows, a.data, a.dense, a.given_rows);
+    a.rows = rows;
     const int32_t n = a.data.n, d = a.data.d;
     kmeans_fit_options& o = a.options;
     if (!gateway_kit::is_one_real_number(prhs[IN_K])) bad_call("K must be a number");
@@ -286,12 +349,16 @@ void check_fit(int nlhs, const mxArray* prhs[], fit_arguments& a) {
     o.want_distances = flag_option(s, "wantdistances") && nlhs > OUT_D;
     o.want_undecided = mxGetField(s, 0, "wantundecided") != nullptr &&
                        flag_option(s, "wantundecided") && nlhs > OUT_INFO;
+    a.want_centers =
+        (mxGetField(s, 0, "wantcenters") == nullptr || flag_option(s, "wantcenters")) &&
+        nlhs > OUT_CENTERS;
 
     const mxArray* start = prhs[IN_START];
     if (o.start == kmeans_start_kind::centers) {
-        if (!is_full_double(start) || mxGetM(start) != static_cast<size_t>(d) ||
-            mxGetN(start) != static_cast<size_t>(o.k))
-            bad_call("START must be d by k centers");
+        const size_t m = static_cast<size_t>(rows ? o.k : d),
+                     columns = static_cast<size_t>(rows ? d : o.k);
+        if (!is_full_double(start) || mxGetM(start) != m || mxGetN(start) != columns)
+            bad_call(rows ? "START must be k by d centers" : "START must be d by k centers");
         o.start_centers = mxGetPr(start);
         if (first_nonfinite(o.start_centers, static_cast<int64_t>(d) * o.k) >= 0)
             bad_call("START must hold finite values");
@@ -318,26 +385,27 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     // ---- Do the job. Every operator new of the call happens inside
     // run_guarded, so that a failing one becomes sparsekmeans:outOfMemory,
     // never an escaping std::bad_alloc.
-    // D is created now and the fit writes into it, saving a copy of it, when
-    // it has k columns and the fit cannot end with emptyCluster (which
-    // creates nothing): with 'singleton' and 'repair'.
-    // C likewise: the fit works in it from the first pass.
+    // C and D are created now, left unset by the host (Octave clears a
+    // fresh matrix on the calling thread), and the fit writes every element
+    // where the host gets it, first on its threads: C from the first pass,
+    // D at the end. With 'drop' only their first `kept` columns are the
+    // results (mxSetN cuts them to those); with 'error' a cluster that
+    // empties ends the call, and they are destroyed.
+    // With points as rows a C that is returned is k by d: the fit works in
+    // d by k scratch, whose `kept` columns are turned into the first
+    // kept*d elements of C on the call's threads (mxSetM cuts C to them).
+    const bool centers_as_rows = a.rows && a.want_centers;
     mxArray* distances = nullptr;
-    mxArray* centers = nullptr;
-    if (a.options.empty == kmeans_empty::singleton || a.options.empty == kmeans_empty::repair) {
-        // Left unset by the host (Octave clears a fresh matrix on the
-        // calling thread): the fit writes every element, first on its
-        // threads.
-        centers = mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
-        a.options.centers_out = mxGetPr(centers);
-        // Huge pages where the host's allocation has whole ones: fewer
-        // faults for the fit's threads, a cheaper release for the host.
-        advise_huge_pages(a.options.centers_out,
-                          static_cast<size_t>(d) * static_cast<size_t>(k) * sizeof(double));
-        if (a.options.want_distances) {
-            distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
-            a.options.distances_out = mxGetPr(distances);
-        }
+    mxArray* centers = centers_as_rows ? mxCreateUninitNumericMatrix(k, d, mxDOUBLE_CLASS, mxREAL)
+                                       : mxCreateUninitNumericMatrix(d, k, mxDOUBLE_CLASS, mxREAL);
+    if (!centers_as_rows) a.options.centers_out = mxGetPr(centers);
+    // Huge pages where the host's allocation has whole ones: fewer faults
+    // for the fit's threads, a cheaper release for the host.
+    advise_huge_pages(mxGetPr(centers),
+                      static_cast<size_t>(d) * static_cast<size_t>(k) * sizeof(double));
+    if (a.options.want_distances) {
+        distances = mxCreateUninitNumericMatrix(n, k, mxDOUBLE_CLASS, mxREAL);
+        a.options.distances_out = mxGetPr(distances);
     }
     kmeans_fit_result r;
     bool lost_cluster = false;
@@ -346,6 +414,18 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         gateway_kit::format_message("not enough memory to cluster %d points into %d clusters.", n,
                                     k);
     gateway_kit::run_guarded("sparsekmeans", "sparsekmeans:outOfMemory", out_of_memory, [&] {
+        transposed_points copy;
+        if (a.given_rows.jc != nullptr) a.data = points_as_columns(a.given_rows, copy);
+        big_scratch<double> start_columns, center_scratch;
+        if (a.rows && a.options.start == kmeans_start_kind::centers) {
+            start_columns = center_columns(a.options.start_centers, k, d);
+            a.options.start_centers = start_columns.get();
+        }
+        if (centers_as_rows) {
+            center_scratch =
+                allocate_big_scratch<double>(static_cast<size_t>(d) * static_cast<size_t>(k));
+            a.options.centers_out = center_scratch.get();
+        }
         if (a.options.start == kmeans_start_kind::clusters) {
             const double* given = mxGetPr(prhs[IN_START]);
             a.clusters.resize(static_cast<size_t>(n));
@@ -359,6 +439,7 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
                 kmeans_fit(a.dense, a.options, context, r);
             else
                 kmeans_fit(a.data, a.options, context, r);
+            if (centers_as_rows) transpose_dense(center_scratch.get(), d, r.kept, mxGetPr(centers));
         } catch (const kmeans_empty_cluster& e) {
             lost_cluster = true;
             lost = e;
@@ -370,8 +451,11 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
             throw;
         }
     });
-    if (lost_cluster)
+    if (lost_cluster) {
+        mxDestroyArray(centers);
+        if (distances != nullptr) mxDestroyArray(distances);
         mexErrMsgIdAndTxt("sparsekmeans:emptyCluster", "%s ('EmptyAction', 'error').", lost.what());
+    }
 
     // ---- Return the results.
     const int32_t kept = r.kept;
@@ -379,10 +463,15 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     double* out = mxGetPr(idx);
     for (int32_t i = 0; i < n; ++i)
         out[i] = static_cast<double>(r.assignment[static_cast<size_t>(i)] + 1);
-    if (centers == nullptr) {
-        centers = mxCreateDoubleMatrix(d, kept, mxREAL);
-        if (!r.centers.empty())
-            std::memcpy(mxGetPr(centers), r.centers.data(), sizeof(double) * r.centers.size());
+    if (!a.want_centers) {
+        // The host would turn all d*k values into its own array (Octave
+        // copies them into a fresh one, page by page, on this thread).
+        mxDestroyArray(centers);
+        centers = mxCreateDoubleMatrix(0, 0, mxREAL);
+    } else if (kept < k && centers_as_rows) {
+        mxSetM(centers, static_cast<size_t>(kept));
+    } else if (kept < k) {
+        mxSetN(centers, static_cast<size_t>(kept));
     }
     mxArray* sumd = mxCreateDoubleMatrix(kept, 1, mxREAL);
     if (!r.sums.empty()) std::memcpy(mxGetPr(sumd), r.sums.data(), sizeof(double) * r.sums.size());
@@ -390,12 +479,10 @@ void fit_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     if (nlhs > OUT_CENTERS) plhs[OUT_CENTERS] = centers;
     if (nlhs > OUT_SUMD) plhs[OUT_SUMD] = sumd;
     if (nlhs > OUT_D) {
-        if (distances == nullptr) {
-            distances = mxCreateDoubleMatrix(n, a.options.want_distances ? kept : 0, mxREAL);
-            if (!r.distances.empty())
-                std::memcpy(mxGetPr(distances), r.distances.data(),
-                            sizeof(double) * r.distances.size());
-        }
+        if (distances == nullptr)
+            distances = mxCreateDoubleMatrix(n, 0, mxREAL);
+        else if (kept < k)
+            mxSetN(distances, static_cast<size_t>(kept));
         plhs[OUT_D] = distances;
     }
     if (nlhs > OUT_INFO) {

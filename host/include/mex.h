@@ -73,6 +73,13 @@ bool mxIsStruct(const mxArray* array);
 size_t mxGetM(const mxArray* array);
 size_t mxGetN(const mxArray* array);
 size_t mxGetNumberOfElements(const mxArray* array);
+// Give a full array m rows or n columns, its elements staying where they
+// are in memory (the first m*n are its values then): it may shrink (the
+// rest stays allocated, unread), never grow beyond the elements it was
+// created with. A sparse or struct array, or more elements than were
+// allocated, is recorded as a fault and changes nothing.
+void mxSetM(mxArray* array, mwSize m);
+void mxSetN(mxArray* array, mwSize n);
 double mxGetScalar(const mxArray* array);
 // Copies a char array's text, one byte per character, into `text` (room for
 // `size` bytes, the closing 0 included). Returns 0, or 1 when the array is

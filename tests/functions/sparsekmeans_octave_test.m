@@ -90,6 +90,23 @@
 %! [~, c7, ~, ~, info] = sparsekmeans (X', 3, 'Start', 'sample', 'MaxIter', Inf);
 %! assert (info.converged);
 
+## C is made only for a second output that is not ~: the other outputs are
+## the same bits whichever are asked for, and C is the one of the full call,
+## one center per row with the default 'PointsAs'.
+%!test
+%! X = fixture (10, 50, 0.4, 3);
+%! for empty = {"singleton", "drop"}
+%!   opts = {'Start', 'sample', 'EmptyAction', empty{1}, 'Seed', 4};
+%!   [i1, c1, s1, d1, f1] = sparsekmeans (X, 6, 'PointsAs', 'columns', opts{:});
+%!   [i2, ~, s2, d2, f2] = sparsekmeans (X, 6, 'PointsAs', 'columns', opts{:});
+%!   assert (isequal ({i1, s1, d1, f1}, {i2, s2, d2, f2}), empty{1});
+%!   assert (isequal (sparsekmeans (X', 6, opts{:}), i1), empty{1});
+%!   [i3, c3] = sparsekmeans (X', 6, opts{:});
+%!   assert (isequal (i3, i1) && isequal (num2hex (c3), num2hex (c1')), empty{1});
+%!   [~, c4, ~, ~, f4] = sparsekmeans (X', 6, opts{:});
+%!   assert (isequal (c4, c1') && isequal (f4, f1), empty{1});
+%! endfor
+
 ## Full double points are read where they are, as rows or as columns: the
 ## same idx, C, sumd, D and info as their sparse copy, bit for bit, for
 ## every start, rule and distance; so is sparseassign's result.
@@ -145,6 +162,11 @@
 %! assert (isequal (i1, i2) && isequal (num2hex (c1(:)), num2hex (c2(:))));
 %!error <point 3 holds NaN> sparsekmeans ([1 2; 3 4; NaN 1; 2 Inf], 2)
 %!error <point 2 holds Inf> sparsekmeans ([1 Inf 3; 2 4 1], 2, 'PointsAs', 'columns')
+## A sparse X of points as rows goes to the gateway as it is: the first row
+## holding an Inf or NaN is named, with its first such value.
+%!error <point 2 holds Inf> sparsekmeans (sparse ([1 2; 3 Inf; NaN 4]), 1)
+%!error <point 2 holds NaN> sparsekmeans (sparse ([1 2; NaN Inf; 4 4]), 1)
+%!error <point 3 holds NaN> sparseassign (sparse ([1 2; 3 4; NaN 4]), [1 1])
 %!error <point 2 is all zero> sparseassign ([1 2; 0 0; 3 1], [1 1], 'Distance', 'cosine')
 
 ## The empty-cluster rules, on points with duplicates so that a start
@@ -156,6 +178,12 @@
 %! assert (size (C), [3 2]);
 %! assert (idx', [1 1 2 2 3 3]);
 %! assert (sumd, zeros (3, 1));
+%! ## The kept clusters' centers and distances, as rows and as columns.
+%! D3 = [0 25 97; 0 25 97; 25 0 32; 25 0 32; 97 32 0; 97 32 0];
+%! [~, C, ~, D] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'drop');
+%! assert (isequal (C, [0 0; 5 0; 9 4]) && isequal (D, D3));
+%! [~, C, ~, D] = sparsekmeans (X', 5, 'PointsAs', 'columns', 'Start', start', 'EmptyAction', 'drop');
+%! assert (isequal (C, [0 5 9; 0 0 4]) && isequal (D, D3));
 %! [idx, C] = sparsekmeans (X, 5, 'Start', start, 'EmptyAction', 'singleton');
 %! assert (size (C), [5 2]);
 %! assert (numel (unique (idx)), 5);

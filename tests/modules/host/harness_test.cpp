@@ -52,6 +52,7 @@ TEST_F(Harness, ReportsEachBrokenRule) {
         {5, 1, "exception escaped mexFunction: escaped"},
         {8, 2, "slot 2 holds an array stored in another slot too"},
         {9, 1, "mxDestroyArray on an array the call did not create"},
+        {12, 1, "mxSetN beyond the elements the array was created with"},
     };
     for (const broken_rule& c : cases) {
         if (c.behaviour == 3 && !mexhost::allocation_tracking_works()) continue;
@@ -86,6 +87,20 @@ TEST_F(Harness, ReclaimsArraysNotStored) {
     const mexhost::call_result r = run(6, 1);
     EXPECT_THAT(r.faults, IsEmpty());
     EXPECT_EQ(r.reclaimed, 1);
+}
+
+// A module may destroy arrays it made in the call (the harness reclaims
+// only the others, once each, whatever addresses recur) and cut a full
+// array to its first columns, which it then hands back.
+TEST_F(Harness, ModulesDestroyAndCutTheirOwnArrays) {
+    const mexhost::call_result destroyed = run(11, 1);
+    EXPECT_THAT(destroyed.faults, IsEmpty());
+    EXPECT_EQ(destroyed.reclaimed, 0);
+    const mexhost::call_result cut = run(13, 1);
+    EXPECT_THAT(cut.faults, IsEmpty());
+    ASSERT_EQ(mxGetM(cut.outputs[0].get()), 3u);
+    ASSERT_EQ(mxGetN(cut.outputs[0].get()), 2u);
+    EXPECT_THAT(mexhost::values(cut.outputs[0].get()), ElementsAre(0, 1, 2, 3, 4, 5));
 }
 
 TEST_F(Harness, InjectsAllocationFailures) {

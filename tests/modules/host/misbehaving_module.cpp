@@ -75,6 +75,26 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             kept_block = leaked_block;
             mexErrMsgIdAndTxt("test:raised", "lost scratch");
         }
+        case 11: {  // destroys arrays it made, then makes more (addresses may recur)
+            for (int i = 0; i < 8; ++i) mxDestroyArray(mxCreateDoubleMatrix(2, 2, mxREAL));
+            mxArray* a = mxCreateDoubleMatrix(2, 2, mxREAL);
+            mxDestroyArray(mxCreateDoubleMatrix(2, 2, mxREAL));
+            plhs[0] = a;
+            return;
+        }
+        case 12: {  // gives an array more columns than it was made with
+            mxArray* a = mxCreateDoubleMatrix(3, 2, mxREAL);
+            mxSetN(a, 3);
+            plhs[0] = a;
+            return;
+        }
+        case 13: {  // cuts a 3 by 4 array to its first 2 columns
+            mxArray* a = mxCreateDoubleMatrix(3, 4, mxREAL);
+            for (int e = 0; e < 12; ++e) mxGetPr(a)[e] = e;
+            mxSetN(a, 2);
+            plhs[0] = a;
+            return;
+        }
         default: plhs[0] = mxCreateDoubleMatrix(0, 0, mxREAL);
     }
 }

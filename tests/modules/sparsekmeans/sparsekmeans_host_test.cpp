@@ -85,6 +85,20 @@ std::vector<std::vector<uint64_t>> output_bits(const mexhost::call_result& r) {
     return all;
 }
 
+// The same, with a fit's C given back k by d (points as rows) taken as the
+// d by k of points as columns.
+std::vector<std::vector<uint64_t>> column_output_bits(const mexhost::call_result& r) {
+    std::vector<std::vector<uint64_t>> all = output_bits(r);
+    const mxArray* c = r.outputs[1].get();
+    const std::vector<double> v = mexhost::values(c);
+    const size_t m = mxGetM(c), n = mxGetN(c);
+    std::vector<double> t(v.size());
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < n; ++j) t[j + i * n] = v[i + j * m];
+    all[1] = bits_of(t);
+    return all;
+}
+
 // Makes an interrupt pending after `quiet` quiet polls and checks that
 // `again` (one call) ends with sparsekmeans:interrupted at that poll, having
 // printed nothing and left no scratch behind (the fixture checks the
@@ -171,6 +185,7 @@ TEST_F(SparsekmeansMex, WrongCallsAreRefusedBeforeAnythingIsDone) {
         bad_options.push_back(options().number("cosine", flag).make());
         bad_options.push_back(options().number("wantdistances", flag).make());
         bad_options.push_back(options().number("pointsasrows", flag).make());
+        bad_options.push_back(options().number("wantcenters", flag).make());
     }
     bad_options.push_back(options().text("cosine", "1").make());
     mexhost::array given_centers = options().text("start", "centers").make(),
@@ -537,7 +552,9 @@ TEST_F(SparsekmeansMex, HandCheckedFitAndAssign) {
 }
 
 // A full double X, d by n or (pointsasrows) n by d, is read where it is:
-// every output of a fit, and an assignment, are the bits of its sparse copy.
+// every output of a fit, and an assignment, are the bits of its sparse copy;
+// so are those of a sparse n by d X (pointsasrows), transposed in the call.
+// With pointsasrows, given centers and C are k by d.
 TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
     const size_t d = 7, n = 90;
     std::vector<double> values = random_dense(d, n, 0.4, 5);
@@ -549,6 +566,7 @@ TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
     mexhost::array sparse_x = mexhost::make_sparse_from_dense(d, n, values);
     mexhost::array columns_x = mexhost::make_full(d, n, values);
     mexhost::array rows_x = mexhost::make_full(n, d, transposed);
+    mexhost::array sparse_rows_x = mexhost::make_sparse_from_dense(n, d, transposed);
     mexhost::array k = mexhost::make_scalar(6);
     mexhost::array none = mexhost::make_empty();
     mexhost::array w = mexhost::make_full(n, 1, std::vector<double>(n, 2.5));
@@ -568,13 +586,35 @@ TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
             EXPECT_EQ(output_bits(
                           call(5, {columns_x.get(), k.get(), plain.get(), none.get(), weights})),
                       want);
-            EXPECT_EQ(output_bits(
+            EXPECT_EQ(column_output_bits(
                           call(5, {rows_x.get(), k.get(), by_rows.get(), none.get(), weights})),
+                      want);
+            EXPECT_EQ(column_output_bits(call(5, {sparse_rows_x.get(), k.get(), by_rows.get(),
+                                                  none.get(), weights})),
                       want);
         }
     }
     mexhost::array c =
         mexhost::make_full(d, 3, std::vector<double>(values.begin(), values.begin() + 3 * d));
+    std::vector<double> c_values(3 * d);
+    for (size_t j = 0; j < 3; ++j)
+        for (size_t r = 0; r < d; ++r) c_values[j + r * 3] = values[r + j * d];
+    mexhost::array c_rows = mexhost::make_full(3, d, c_values);
+    mexhost::array three = mexhost::make_scalar(3);
+    for (const char* empty : {"singleton", "drop"}) {
+        SCOPED_TRACE(std::string("given centers, ") + empty);
+        const options given = options().text("start", "centers").text("emptyaction", empty);
+        mexhost::array plain = given.make();
+        mexhost::array by_rows = options(given).number("pointsasrows", 1).make();
+        const auto want =
+            output_bits(call(5, {sparse_x.get(), three.get(), plain.get(), c.get(), none.get()}));
+        EXPECT_EQ(column_output_bits(call(5, {rows_x.get(), three.get(), by_rows.get(),
+                                              c_rows.get(), none.get()})),
+                  want);
+        EXPECT_EQ(column_output_bits(call(5, {sparse_rows_x.get(), three.get(), by_rows.get(),
+                                              c_rows.get(), none.get()})),
+                  want);
+    }
     for (double cosine : {0.0, 1.0}) {
         mexhost::array flag = mexhost::make_scalar(cosine);
         mexhost::array columns_flags = mexhost::make_full(1, 2, {cosine, 0});
@@ -582,8 +622,76 @@ TEST_F(SparsekmeansMex, FullPointsGiveTheBitsOfTheirSparseCopy) {
         const auto want = output_bits(call(2, {sparse_x.get(), c.get(), flag.get()}));
         EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), flag.get()})), want);
         EXPECT_EQ(output_bits(call(2, {columns_x.get(), c.get(), columns_flags.get()})), want);
-        EXPECT_EQ(output_bits(call(2, {rows_x.get(), c.get(), rows_flags.get()})), want);
+        EXPECT_EQ(output_bits(call(2, {rows_x.get(), c_rows.get(), rows_flags.get()})), want);
+        EXPECT_EQ(output_bits(call(2, {sparse_rows_x.get(), c_rows.get(), rows_flags.get()})),
+                  want);
     }
+}
+
+// With wantcenters 0, C comes back 0 by 0 and every other output is the
+// bits of the call that returns C, whether the fit worked in the array it
+// would have returned (singleton, repair) or in its own (drop, error).
+TEST_F(SparsekmeansMex, CentersLeftOutOnRequest) {
+    const size_t d = 6, n = 70;
+    const std::vector<double> values = random_dense(d, n, 0.5, 9);
+    mexhost::array x = mexhost::make_sparse_from_dense(d, n, values);
+    mexhost::array dense_x = mexhost::make_full(d, n, values);
+    mexhost::array k = mexhost::make_scalar(5);
+    mexhost::array none = mexhost::make_empty();
+    const options fits[] = {
+        options().number("wantundecided", 1),
+        options().text("emptyaction", "singleton").number("maxiter", 2),
+        options().text("start", "sample").number("replicates", 3).text("emptyaction", "drop"),
+        options().text("start", "partition").text("emptyaction", "error").number("cosine", 1),
+    };
+    for (size_t f = 0; f < sizeof fits / sizeof fits[0]; ++f) {
+        SCOPED_TRACE("fit " + std::to_string(f));
+        for (const mxArray* points : {x.get(), dense_x.get()}) {
+            mexhost::array with = options(fits[f]).number("wantcenters", 1).make();
+            mexhost::array without = options(fits[f]).number("wantcenters", 0).make();
+            auto want = output_bits(call(5, {points, k.get(), with.get(), none.get(), none.get()}));
+            const mexhost::call_result r =
+                call(5, {points, k.get(), without.get(), none.get(), none.get()});
+            EXPECT_EQ(mxGetM(r.outputs[1].get()), 0u);
+            EXPECT_EQ(mxGetN(r.outputs[1].get()), 0u);
+            auto got = output_bits(r);
+            ASSERT_FALSE(want[1].empty());
+            want.erase(want.begin() + 1);
+            got.erase(got.begin() + 1);
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// With 'drop', C and D hold the kept clusters only, d by kept or (points
+// as rows) kept by d: two points at each of three places, five start
+// centers, three of them at the first place, so that two clusters empty.
+TEST_F(SparsekmeansMex, DroppedClustersLeaveCAndD) {
+    mexhost::array x = mexhost::make_sparse_from_dense(2, 6, {0, 0, 0, 0, 5, 0, 5, 0, 9, 4, 9, 4});
+    mexhost::array x_rows =
+        mexhost::make_sparse_from_dense(6, 2, {0, 0, 5, 5, 9, 9, 0, 0, 0, 0, 4, 4});
+    mexhost::array start = mexhost::make_full(2, 5, {0, 0, 0, 0, 0, 0, 5, 0, 9, 4});
+    mexhost::array start_rows = mexhost::make_full(5, 2, {0, 0, 0, 5, 9, 0, 0, 0, 0, 4});
+    mexhost::array k = mexhost::make_scalar(5), none = mexhost::make_empty();
+    const options drop = options().text("start", "centers").text("emptyaction", "drop");
+    mexhost::array columns = drop.make();
+    mexhost::array rows = options(drop).number("pointsasrows", 1).make();
+    const std::vector<double> distances = {0, 0,  25, 25, 97, 97, 25, 25, 0,
+                                           0, 32, 32, 97, 97, 32, 32, 0,  0};
+    const mexhost::call_result by_columns =
+        call(4, {x.get(), k.get(), columns.get(), start.get(), none.get()});
+    ASSERT_EQ(mxGetM(by_columns.outputs[1].get()), 2u);
+    ASSERT_EQ(mxGetN(by_columns.outputs[1].get()), 3u);
+    EXPECT_THAT(mexhost::values(by_columns.outputs[1].get()), ElementsAre(0, 0, 5, 0, 9, 4));
+    ASSERT_EQ(mxGetN(by_columns.outputs[3].get()), 3u);
+    EXPECT_EQ(mexhost::values(by_columns.outputs[3].get()), distances);
+    const mexhost::call_result by_rows =
+        call(4, {x_rows.get(), k.get(), rows.get(), start_rows.get(), none.get()});
+    ASSERT_EQ(mxGetM(by_rows.outputs[1].get()), 3u);
+    ASSERT_EQ(mxGetN(by_rows.outputs[1].get()), 2u);
+    EXPECT_THAT(mexhost::values(by_rows.outputs[1].get()), ElementsAre(0, 5, 9, 0, 0, 4));
+    EXPECT_EQ(mexhost::values(by_rows.outputs[3].get()), distances);
+    EXPECT_THAT(mexhost::values(by_rows.outputs[0].get()), ElementsAre(1, 1, 2, 2, 3, 3));
 }
 
 // Points without features (sparsekmeans(sparse(0, 6), 3)): every output
