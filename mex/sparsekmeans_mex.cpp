@@ -515,14 +515,9 @@ void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
     const bool rows = mxGetField(s, 0, "rows") != nullptr && flag_option(s, "rows");
     // A full X is read in place; a sparse one with rows is transposed, and
     // until then `data` holds the points' figures.
-    sparse_columns given{};
+    sparse_columns data, given_rows;
     strided_points dense{};
-    const bool full = read_points(prhs[IN_DATA], rows, given, dense);
-    sparse_columns data = given;
-    if (rows && !full) {
-        data.d = given.n;
-        data.n = given.d;
-    }
+    const bool full = read_points(prhs[IN_DATA], rows, data, dense, given_rows);
     tree_build_options o;
     if (!gateway_kit::is_one_real_number(prhs[IN_DEPTH])) bad_call("DEPTH must be a number");
     const double depth = gateway_kit::value_of_one_number(prhs[IN_DEPTH]);
@@ -562,18 +557,8 @@ void tree_call(int nlhs, mxArray* plhs[], const mxArray* prhs[]) {
         gateway_kit::format_message("not enough memory to build a tree of %d points.", data.n),
         [&] {
             std::vector<int32_t> leaves(static_cast<size_t>(data.n));
-            big_scratch<uint64_t> jc, ir;
-            big_scratch<double> pr;
-            if (rows && !full) {
-                const size_t stored = static_cast<size_t>(given.jc[given.n]);
-                jc = allocate_big_scratch<uint64_t>(static_cast<size_t>(data.n) + 1);
-                ir = allocate_big_scratch<uint64_t>(stored);
-                pr = allocate_big_scratch<double>(stored);
-                transpose_sparse(given, jc.get(), ir.get(), pr.get());
-                data.jc = jc.get();
-                data.ir = ir.get();
-                data.pr = pr.get();
-            }
+            transposed_points copy;
+            if (rows && !full) data = points_as_columns(given_rows, copy);
             const kmeans_context context{gateway_kit::host_sink(), host_interrupt_poll()};
             if (full)
                 tree_build(dense, o, context, mxGetPr(hyperplanes), leaves.data());
