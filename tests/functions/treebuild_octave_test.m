@@ -111,6 +111,11 @@
 %!   assert (isequal (H1, H0) && isequal (leaf1, leaf0), sprintf ("columns, case %d", c));
 %!   assert (isequal (H2, H0) && isequal (leaf2, leaf0), sprintf ("rows, case %d", c));
 %!   assert (nnz (any (H0 ~= 0, 1)) > 0);
+%!   if strcmp (cls, "logical")
+%!     ## A sparse logical X of points as rows is turned like a double one.
+%!     [H3, leaf3] = treebuild (sparse (F'), depth, args{:});
+%!     assert (isequal (H3, H0) && isequal (leaf3, leaf0), sprintf ("sparse rows, case %d", c));
+%!   endif
 %! endfor
 
 %!error <point 3 holds NaN> treebuild ([1 2; 3 4; NaN 5; 6 7], 1)
