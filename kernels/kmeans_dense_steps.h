@@ -52,7 +52,7 @@ void assignment_pass(thread_team& team, const path_shape path, const strided_poi
                      int32_t k, int32_t round_clusters, int64_t min_pass_work_per_thread,
                      const double* centers, const kmeans_blocks& blocks, const double* center_norms,
                      const double* point_norms, const uint8_t* row_flags, double* best_distances,
-                     int32_t* best_clusters, const stop_poll* stop);
+                     int32_t* best_clusters, const stop_poll* stop, pass_finish finish = {});
 
 // One piece of a pass: points [i_begin, i_end) against clusters [j_begin,
 // j_end), on the plain path (column-major centers) or the blocked one; the
