@@ -219,7 +219,8 @@ double run_lloyd(const path_shape path, const Points& data, int32_t k, int32_t m
     if (settings.converged) *settings.converged = false;
 
     // The update's threads, fixed for the run by its sizes.
-    int32_t update_parts = std::min(threads_for_work(stored + static_cast<int64_t>(data.d) * k,
+    int32_t update_parts = std::min(threads_for_work((stored + static_cast<int64_t>(data.d) * k) *
+                                                         update_cost_per_element(data),
                                                      min_update_work_per_thread),
                                     std::max(data.d, 1));
     const int32_t norm_parts =
@@ -375,6 +376,9 @@ double run_lloyd(const path_shape path, const Points& data, int32_t k, int32_t m
         double change = 0.0;
         loss = apply_pass_moves(n, weight, best_clusters.data(), best_distances.data(), assignment,
                                 &change);
+        // The next update's threads wake while the calling thread counts,
+        // repairs and tests (a hint; it changes nothing else).
+        team.expect_run();
 
         for (int32_t j = 0; j < k; ++j) counts[j] = 0;
         for (int32_t i = 0; i < n; ++i)

@@ -24,6 +24,17 @@ constexpr bool uses_row_flags(const strided_points&) { return false; }
 constexpr bool keeps_point_norms(const sparse_columns&) { return true; }
 constexpr bool keeps_point_norms(const strided_points&) { return false; }
 
+// What an element of the update costs against a stored entry of the
+// compressed columns, which the update reads in row order. The threaded
+// dense update of points whose features lie side by side reads each
+// point's row where the part of its cluster finds it, out of order: about
+// eight times as slow an element (measured), so it takes more threads for
+// the same points. By features it reads in order.
+constexpr int64_t update_cost_per_element(const sparse_columns&) { return 1; }
+inline int64_t update_cost_per_element(const strided_points& data) {
+    return data.feature_stride <= data.point_stride ? 8 : 1;
+}
+
 void compute_centers(const strided_points& data, int32_t k, const double* weight,
                      const int32_t* assignment, double* centers, double* weight_sums);
 

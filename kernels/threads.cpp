@@ -181,6 +181,7 @@ void thread_team::grow(int32_t wanted, uint32_t seen) {
         const int32_t worker = static_cast<int32_t>(threads_.size()) + 1;
         try {
             threads_.emplace_back(&thread_team::work, this, worker, seen);
+            running_.store(worker, std::memory_order_release);
         } catch (const std::system_error&) {
             capacity_ = static_cast<int32_t>(threads_.size());
             return;
@@ -250,15 +251,10 @@ void thread_team::dispatch(int32_t parts, part_fn call, void* ctx, int32_t helpe
     slot.parts.store(parts, std::memory_order_relaxed);
     slot.helpers.store(helpers, std::memory_order_relaxed);
     remaining_.store(static_cast<uint32_t>(parts), std::memory_order_relaxed);
+    wake_limit_.store(helpers, std::memory_order_relaxed);
     ticket_.store(static_cast<uint64_t>(run) << 32 | 1u, std::memory_order_release);
     const uint32_t before = epoch_.fetch_add(1, std::memory_order_seq_cst);
-    const int32_t there = static_cast<int32_t>(threads_.size());
-    for (int32_t w = 1; w <= helpers && w <= there; ++w) {
-        worker_bell& bell = bells_[static_cast<std::size_t>(w)];
-        if (bell.asleep.load(std::memory_order_seq_cst) == 0) continue;
-        bell.rings.fetch_add(1, std::memory_order_seq_cst);
-        wake(bell.rings, 1);
-    }
+    ring_children(0);
     // Threads the run needs and the team does not have yet are started
     // now, each taking parts of this run as soon as it is up, while the
     // next one is started.
@@ -282,25 +278,73 @@ void thread_team::dispatch(int32_t parts, part_fn call, void* ctx, int32_t helpe
 // `seen`: the epoch when the thread was started (its run, if any, is over).
 void thread_team::work(int32_t worker, uint32_t seen) {
     worker_bell& bell = bells_[static_cast<std::size_t>(worker)];
+    const auto moved = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
     for (;;) {
-        const auto moved = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
-        if (!watch(moved)) {
-            // Asleep once the flag is up and no new run came before it was:
-            // a run published after that finds the flag and rings.
-            for (;;) {
-                const uint32_t rings = bell.rings.load(std::memory_order_seq_cst);
-                bell.asleep.store(1, std::memory_order_seq_cst);
-                if (epoch_.load(std::memory_order_seq_cst) != seen) break;
-                sleep_while(bell.rings, rings);
+        // Watches, and sleeps when nothing came; rung awake, it watches
+        // again. Asleep once the flag is up and no new run came before it
+        // was: a run published after that finds the flag and rings. A run
+        // announced (expect_run) while it watches starts its watch anew.
+        for (;;) {
+            const uint32_t announced = announced_.load(std::memory_order_relaxed);
+            if (watch([&] {
+                    return moved() || announced_.load(std::memory_order_relaxed) != announced;
+                })) {
+                if (moved()) break;
+                ring_children(worker);  // announced: pass it on
+                continue;
             }
+            const uint32_t rings = bell.rings.load(std::memory_order_seq_cst);
+            bell.asleep.store(1, std::memory_order_seq_cst);
+            if (epoch_.load(std::memory_order_seq_cst) != seen) {
+                bell.asleep.store(0, std::memory_order_relaxed);
+                break;
+            }
+            sleep_while(bell.rings, rings);
             bell.asleep.store(0, std::memory_order_relaxed);
+            if (bell.rings.load(std::memory_order_relaxed) != rings) ring_children(worker);
         }
-        if (quit_.load(std::memory_order_acquire)) return;
-        seen = epoch_.load(std::memory_order_acquire);
+        // The epoch first: the end bumps it after setting quit_, so a worker
+        // that sees the bump sees quit_ too and never waits for a run after
+        // the last.
+        seen = epoch_.load(std::memory_order_seq_cst);
+        if (quit_.load(std::memory_order_seq_cst)) return;
+        ring_children(worker);  // those of the run's wake-ups that sleep
         const uint64_t ticket = ticket_.load(std::memory_order_acquire);
         const uint32_t run = static_cast<uint32_t>(ticket >> 32);
         if (worker <= slots_[run % slot_count].helpers.load(std::memory_order_relaxed))
             take_parts(run);
+    }
+}
+
+void thread_team::expect_run() {
+    if (host_ != nullptr) {
+        host_->expect_run();
+        return;
+    }
+    announced_.fetch_add(1, std::memory_order_relaxed);
+    wake_from(0, static_cast<int32_t>(threads_.size()));
+}
+
+// Waking a thread costs the waker a system call: so the calling thread
+// (0) wakes workers 1 and 2 only, and every worker w woken wakes 2w + 1
+// and 2w + 2 in turn, a tree of wake-ups, as far as worker `last`. A worker
+// that does not sleep is not rung; if it is about to, it sees the run it
+// was to be woken for before it sleeps, and its part of the tree is woken
+// by the next run's ring instead (a run still goes on with the threads
+// awake and the calling thread).
+void thread_team::wake_from(int32_t worker, int32_t last) {
+    wake_limit_.store(last, std::memory_order_relaxed);
+    ring_children(worker);
+}
+
+void thread_team::ring_children(int32_t worker) {
+    const int32_t last = wake_limit_.load(std::memory_order_relaxed);
+    const int32_t there = running_.load(std::memory_order_acquire);
+    for (int32_t w = 2 * worker + 1; w <= 2 * worker + 2 && w <= last && w <= there; ++w) {
+        worker_bell& bell = bells_[static_cast<std::size_t>(w)];
+        if (bell.asleep.load(std::memory_order_seq_cst) == 0) continue;
+        bell.rings.fetch_add(1, std::memory_order_seq_cst);
+        wake(bell.rings, 1);
     }
 }
 

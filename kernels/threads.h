@@ -303,6 +303,12 @@ public:
     // lent team it may use).
     int32_t started() const;
 
+    // Tells the workers that a run follows soon, after some work of the
+    // calling thread's own: those asleep are woken, those watching watch
+    // anew, so that waking overlaps that work instead of delaying the run.
+    // Changes no result; calling it needlessly costs the watching only.
+    void expect_run();
+
     // The team lent to the calling thread when it is free to take a run from
     // it (not in a run, not its own), otherwise nullptr.
     static thread_team* lent();
@@ -331,6 +337,8 @@ private:
     // Runs claimed parts of run `run` until none is left.
     void take_parts(uint32_t run);
     void finish_part();
+    void wake_from(int32_t worker, int32_t last);
+    void ring_children(int32_t worker);
 
     int32_t capacity_;
     thread_team* host_ = nullptr;      // the lent team this one runs on, if any
@@ -344,6 +352,9 @@ private:
     // on it.
     std::atomic<uint32_t> epoch_{0};
     std::atomic<uint32_t> remaining_{0};  // parts of the run not yet done
+    std::atomic<uint32_t> announced_{0};  // bumped by expect_run
+    std::atomic<int32_t> wake_limit_{0};  // the last worker the wake-ups reach
+    std::atomic<int32_t> running_{0};     // threads started, for the workers to read
     std::atomic<int32_t> caller_asleep_{0};
     // A sleeping worker's flag and the word it sleeps on, which the calling
     // thread changes to wake it; one cache line each.

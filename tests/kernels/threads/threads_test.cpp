@@ -335,6 +335,19 @@ TEST(ThreadTeam, BackToBackRunsAndRunsAfterAPauseSeeEachOthersWrites) {
     }
 }
 
+// A team that ends right after a run, while its workers may still be
+// coming out of it, joins them all (the end must not be missed by a worker
+// that is just looking for the next run).
+TEST(ThreadTeam, EndsRightAfterARunWithoutWaitingForever) {
+    for (int round = 0; round < 500; ++round) {
+        thread_team team(3);
+        std::atomic<int> ran{0};
+        team.run(4, [&](int32_t) { ran++; });
+        if (round % 2) team.run(2, [&](int32_t) { ran++; });
+        ASSERT_EQ(ran.load(), round % 2 ? 6 : 4);
+    }
+}
+
 // While a scope lends a team, teams made on that thread and run_parts run
 // on the lent team's threads and start none of their own; other threads,
 // and the lent team's own parts, are unaffected; the scope ends with the
