@@ -46,9 +46,9 @@ int32_t environment_count() {
 std::atomic<int32_t> forced{0};
 
 // The calling thread's thread_share_scope: its count (0: none) and grain
-// divisor.
-thread_local int32_t share_count = 0;
-thread_local int32_t share_divisor = 1;
+// divisor. Initial-exec, as lent_team below.
+__attribute__((tls_model("initial-exec"))) thread_local int32_t share_count = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int32_t share_divisor = 1;
 
 }  // namespace
 
@@ -90,8 +90,12 @@ int32_t threads_for_work(int64_t items, int64_t min_items_per_thread) {
 
 namespace {
 
-// The team lent to this thread by the innermost thread_team_scope.
-thread_local thread_team* lent_team = nullptr;
+// The team lent to this thread by the innermost thread_team_scope. The
+// initial-exec model (a few bytes of the static TLS that the C library keeps
+// for modules loaded later) reads it without the dynamic loader's TLS
+// lookup, so that a module whose kernels call run_parts needs no more than
+// the C and C++ runtimes.
+__attribute__((tls_model("initial-exec"))) thread_local thread_team* lent_team = nullptr;
 
 // How long a waiting thread watches for what it waits for before it
 // sleeps: long enough for the gap between two steps of a pass, short enough
