@@ -219,7 +219,8 @@ double run_lloyd(const path_shape path, const Points& data, int32_t k, int32_t m
     if (settings.converged) *settings.converged = false;
 
     // The update's threads, fixed for the run by its sizes.
-    int32_t update_parts = std::min(threads_for_work(stored + static_cast<int64_t>(data.d) * k,
+    int32_t update_parts = std::min(threads_for_work((stored + static_cast<int64_t>(data.d) * k) *
+                                                         update_cost_per_element(data),
                                                      min_update_work_per_thread),
                                     std::max(data.d, 1));
     const int32_t norm_parts =
@@ -346,9 +347,23 @@ double run_lloyd(const path_shape path, const Points& data, int32_t k, int32_t m
             working_center_shift(path, blocks, centers, data.d, k, previous_centers.data()) <=
                 settings.shift_tolerance;
 
+        // The strict rule decides each point alone, so it goes with the pass,
+        // on each range of points as the pass finishes it.
+        const auto keep = [&](int32_t i_begin, int32_t i_end) {
+            keep_unless_strictly_nearer(path, blocks, centers, data, k, point_norms.data(),
+                                        center_norms.data(), assignment, best_clusters.data(),
+                                        best_distances.data(), i_begin, i_end);
+        };
+        pass_finish finish;
+        if (strict) {
+            finish.context = const_cast<void*>(static_cast<const void*>(&keep));
+            finish.body = [](void* c, int32_t i_begin, int32_t i_end) {
+                (*static_cast<const decltype(keep)*>(c))(i_begin, i_end);
+            };
+        }
         assignment_pass(team, path, data, k, round_clusters, min_pass_work_per_thread, centers,
                         blocks, center_norms.data(), point_norms.data(), row_flags.data(),
-                        best_distances.data(), best_clusters.data(), stop);
+                        best_distances.data(), best_clusters.data(), stop, finish);
 
         if (!had_points.empty()) {
             for (int32_t j = 0; j < k; ++j) had_points[j] = 0;
@@ -359,15 +374,11 @@ double run_lloyd(const path_shape path, const Points& data, int32_t k, int32_t m
         // The centers stay fixed during the pass, so the moves are applied
         // afterwards, in point order, exactly as if made one point at a time.
         double change = 0.0;
-        if (strict)
-            team.run(point_parts, [&](int32_t part) {
-                const index_range points = partition(n, point_parts, part);
-                keep_unless_strictly_nearer(path, blocks, centers, data, k, point_norms.data(),
-                                            center_norms.data(), assignment, best_clusters.data(),
-                                            best_distances.data(), points.begin, points.end);
-            });
         loss = apply_pass_moves(n, weight, best_clusters.data(), best_distances.data(), assignment,
                                 &change);
+        // The next update's threads wake while the calling thread counts,
+        // repairs and tests (a hint; it changes nothing else).
+        team.expect_run();
 
         for (int32_t j = 0; j < k; ++j) counts[j] = 0;
         for (int32_t i = 0; i < n; ++i)

@@ -84,13 +84,14 @@ int32_t clusters_per_round(const strided_points& data, int32_t k, int64_t round_
 }
 
 // One assignment pass: for points [0, n) the best of clusters [0, k) into
-// best_distances and best_clusters (-1 where none qualifies). The centers
-// are `centers` (column-major) on the plain path, `blocks` otherwise.
+// best_distances and best_clusters (-1 where none qualifies), each range of
+// points then handed to `finish`. The centers are `centers` (column-major)
+// on the plain path, `blocks` otherwise.
 void assignment_pass(thread_team& team, const path_shape path, const sparse_columns& data,
                      int32_t k, int32_t round_clusters, int64_t min_pass_work_per_thread,
                      const double* centers, const kmeans_blocks& blocks, const double* center_norms,
                      const double* point_norms, const uint8_t* row_flags, double* best_distances,
-                     int32_t* best_clusters, const stop_poll* stop) {
+                     int32_t* best_clusters, const stop_poll* stop, pass_finish finish) {
     const int32_t n = data.n;
     const int64_t stored = static_cast<int64_t>(data.jc[n]);
     // The pass, in rounds of clusters, each round split by points. With
@@ -129,6 +130,7 @@ void assignment_pass(thread_team& team, const path_shape path, const sparse_colu
                                                     s_begin,       s_end};
                         path.assign(args);
                     }
+                    if (s_end == k) finish(i_begin, i_end);
                 }
             });
         }
@@ -143,7 +145,7 @@ void assignment_pass(thread_team& team, const path_shape path, const strided_poi
                      int32_t k, int32_t round_clusters, int64_t min_pass_work_per_thread,
                      const double* centers, const kmeans_blocks& blocks, const double* center_norms,
                      const double* point_norms, const uint8_t* row_flags, double* best_distances,
-                     int32_t* best_clusters, const stop_poll* stop) {
+                     int32_t* best_clusters, const stop_poll* stop, pass_finish finish) {
     const int32_t n = data.n;
     const int64_t round_points =
         std::max<int64_t>(1, static_cast<int64_t>(n) * round_clusters / std::max(k, 1));
@@ -159,10 +161,11 @@ void assignment_pass(thread_team& team, const path_shape path, const strided_poi
             for (int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed); chunk < chunks;
                  chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
                 const index_range points = partition(count, chunks, chunk);
+                const int32_t i_begin = static_cast<int32_t>(p_begin + points.begin);
+                const int32_t i_end = static_cast<int32_t>(p_begin + points.end);
                 assign_piece(path, data, centers, blocks, center_norms, point_norms, row_flags,
-                             best_distances, best_clusters,
-                             static_cast<int32_t>(p_begin + points.begin),
-                             static_cast<int32_t>(p_begin + points.end), 0, k);
+                             best_distances, best_clusters, i_begin, i_end, 0, k);
+                finish(i_begin, i_end);
             }
         });
     }

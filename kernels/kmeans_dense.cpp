@@ -7,6 +7,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kmeans_dense.h"
 #include "kmeans_dense_steps.h"
 #include "kmeans_distances.h"
@@ -78,12 +82,26 @@ struct element_places {
 };
 
 // dst[e] += src[e] (or w * src[e]) over a run of consecutive elements: the
-// same IEEE operation per element, so vector instructions give its bits.
+// same IEEE operation per element, so vector instructions give its bits
+// (two elements at a time in the SSE2 registers every x86-64 has; the
+// compiler does not vectorize the loop by itself at this file's level).
 void add_run(double* __restrict dst, const double* __restrict src, int64_t count) {
-    for (int64_t e = 0; e < count; ++e) dst[e] += src[e];
+    int64_t e = 0;
+#if defined(__SSE2__)
+    for (; e + 2 <= count; e += 2)
+        _mm_storeu_pd(dst + e, _mm_add_pd(_mm_loadu_pd(dst + e), _mm_loadu_pd(src + e)));
+#endif
+    for (; e < count; ++e) dst[e] += src[e];
 }
 void add_run(double* __restrict dst, const double* __restrict src, int64_t count, double w) {
-    for (int64_t e = 0; e < count; ++e) dst[e] += w * src[e];
+    int64_t e = 0;
+#if defined(__SSE2__)
+    const __m128d weight = _mm_set1_pd(w);
+    for (; e + 2 <= count; e += 2)
+        _mm_storeu_pd(dst + e,
+                      _mm_add_pd(_mm_loadu_pd(dst + e), _mm_mul_pd(weight, _mm_loadu_pd(src + e))));
+#endif
+    for (; e < count; ++e) dst[e] += w * src[e];
 }
 
 // Where the sums of a threaded update lie: element (j, r) at

@@ -24,6 +24,17 @@ constexpr bool uses_row_flags(const strided_points&) { return false; }
 constexpr bool keeps_point_norms(const sparse_columns&) { return true; }
 constexpr bool keeps_point_norms(const strided_points&) { return false; }
 
+// What an element of the update costs against a stored entry of the
+// compressed columns, which the update reads in row order. The threaded
+// dense update of points whose features lie side by side reads each
+// point's row where the part of its cluster finds it, out of order: about
+// eight times as slow an element (measured), so it takes more threads for
+// the same points. By features it reads in order.
+constexpr int64_t update_cost_per_element(const sparse_columns&) { return 1; }
+inline int64_t update_cost_per_element(const strided_points& data) {
+    return data.feature_stride <= data.point_stride ? 8 : 1;
+}
+
 void compute_centers(const strided_points& data, int32_t k, const double* weight,
                      const int32_t* assignment, double* centers, double* weight_sums);
 
@@ -52,7 +63,7 @@ void assignment_pass(thread_team& team, const path_shape path, const strided_poi
                      int32_t k, int32_t round_clusters, int64_t min_pass_work_per_thread,
                      const double* centers, const kmeans_blocks& blocks, const double* center_norms,
                      const double* point_norms, const uint8_t* row_flags, double* best_distances,
-                     int32_t* best_clusters, const stop_poll* stop);
+                     int32_t* best_clusters, const stop_poll* stop, pass_finish finish = {});
 
 // One piece of a pass: points [i_begin, i_end) against clusters [j_begin,
 // j_end), on the plain path (column-major centers) or the blocked one; the

@@ -260,6 +260,11 @@ void fit_points(const Points& given_data, const kmeans_fit_options& options,
     const int32_t n = given_data.n, d = given_data.d, k = options.k;
     const size_t center_count = static_cast<size_t>(d) * static_cast<size_t>(k);
     const stop_poll* stop = &context.stop;
+    // The threads of every step of the fit, started once: its scans, the
+    // seeding, every replicate's run and the figures at the end take their
+    // parts on them.
+    thread_team team(active_thread_count() - 1);
+    const thread_team_scope lend(team);
     const bool drawn =
         options.start == kmeans_start_kind::plus || options.start == kmeans_start_kind::sample;
 
@@ -486,6 +491,8 @@ void fit_points(const Points& given_data, const kmeans_fit_options& options,
 template <class Points>
 void assign_points(const Points& data, int32_t k, const double* centers, bool cosine,
                    const kmeans_context& context, int32_t* cluster, double* distance) {
+    thread_team team(active_thread_count() - 1);
+    const thread_team_scope lend(team);
     std::vector<double> values, unit;
     const size_t center_count = static_cast<size_t>(k) * static_cast<size_t>(data.d);
     Points points = data;

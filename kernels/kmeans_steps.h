@@ -114,10 +114,22 @@ void mark_rows(const sparse_columns& data, uint8_t* flags, int32_t i_begin, int3
 
 int32_t clusters_per_round(const sparse_columns& data, int32_t k, int64_t round_work);
 
+// What a pass does next with a range of points [i_begin, i_end) whose
+// results are final (every cluster seen), on the thread that finished them:
+// work that is point by point (each point decided alone) rides along with
+// the pass instead of taking a step of its own. An empty one does nothing.
+struct pass_finish {
+    void (*body)(void* context, int32_t i_begin, int32_t i_end) = nullptr;
+    void* context = nullptr;
+    void operator()(int32_t i_begin, int32_t i_end) const {
+        if (body) body(context, i_begin, i_end);
+    }
+};
+
 void assignment_pass(thread_team& team, const path_shape path, const sparse_columns& data,
                      int32_t k, int32_t round_clusters, int64_t min_pass_work_per_thread,
                      const double* centers, const kmeans_blocks& blocks, const double* center_norms,
                      const double* point_norms, const uint8_t* row_flags, double* best_distances,
-                     int32_t* best_clusters, const stop_poll* stop);
+                     int32_t* best_clusters, const stop_poll* stop, pass_finish finish = {});
 
 }  // namespace kmeans_steps

@@ -14,16 +14,20 @@
 //
 // run_parts starts its threads, runs the parts and joins them all before it
 // returns: no thread outlives a call, and nothing is kept between calls.
-// Parts other than part 0 run off the calling thread, so they must not call
+// A thread_team keeps its threads for one kernel call and runs many steps
+// of parts on them; a thread_team_scope lends a call's team to every team
+// and run_parts of that call, so the call starts its threads once. Parts
+// other than part 0 may run off the calling thread, so they must not call
 // the host (no printing, no host arrays) and must not poll a stop_poll.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -173,18 +177,20 @@ inline index_range partition_aligned(int64_t n, int32_t parts, int32_t part, int
 }
 
 // Calls body(part) once for every part in [0, parts): part 0 on the calling
-// thread, the others on threads of their own, all joined before it returns.
-// A part that cannot be given a thread (the system refuses one) runs on the
-// calling thread after part 0 instead, so the results are the same. When
+// thread, the others on threads of their own, all joined before it returns
+// (on the threads of the team a thread_team_scope lends to the calling
+// thread, when there is one and it is free: thread_team::run). A part that
+// cannot be given a thread (the system refuses one) runs on the calling
+// thread after part 0 instead, so the results are the same. When
 // parts throw, every part still runs to its end, and then the exception of
 // the lowest-numbered part that threw is rethrown on the calling thread.
 // parts <= 1 just calls body(0).
 template <class F>
-void run_parts(int32_t parts, F&& body) {
-    if (parts <= 1) {
-        body(int32_t{0});
-        return;
-    }
+void run_parts(int32_t parts, F&& body);
+
+// run_parts on threads started for this call alone.
+template <class F>
+void run_parts_on_new_threads(int32_t parts, F&& body) {
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(parts));
     std::vector<std::thread> workers;
     std::vector<int32_t> inline_parts;
@@ -230,13 +236,27 @@ void run_parts(int32_t parts, F&& body) {
 // exception) lets no thread outlive the call.
 //
 // run(parts, body) has run_parts's contract: every part runs once, part 0
-// on the calling thread, the others off it (so they must not call the host
-// or poll a stop_poll); all have ended when it returns; the exception of the
-// lowest-numbered part that threw is rethrown after every part ran. Parts
-// that get no thread (the system refuses one, or more parts than the team
-// may start) run on a worker that has one, or on the calling thread when
-// there is none, so the results are the same. One thread at a time may call
-// run.
+// on the calling thread; all have ended when it returns; the exception of
+// the lowest-numbered part that threw is rethrown after every part ran. The
+// parts after 0 go to whichever thread asks for the next one first: the
+// team's workers, and the calling thread once its part 0 is done, so a
+// worker that is slow to wake holds up no part. Any part may thus run off
+// the calling thread (none must call the host or poll a stop_poll), and the
+// results are the same whichever thread takes which part. At most
+// `workers` threads besides the calling one take parts of a run. One thread
+// at a time may call run.
+//
+// Between runs a worker watches for the next one for a short while (a few
+// tens of microseconds, the gap between the steps of a pass) and then
+// sleeps until it is woken; the calling thread waits for the last part the
+// same way.
+//
+// While a thread_team_scope lends a team to the thread that made the scope,
+// a team made on that thread (when the lent team is not in a run) starts no
+// threads of its own: it runs its parts on the lent team's threads, at most
+// its own `workers` of them, and run_parts on that thread does the same. A
+// whole call thus starts its threads once, however many steps and kernels
+// it runs.
 class thread_team {
 public:
     // Up to `workers` threads besides the calling one (capped at
@@ -271,31 +291,104 @@ public:
                 x->failures[part] = std::current_exception();
             }
         };
-        dispatch(parts, call, &ctx);
+        if (host_ != nullptr)
+            host_->dispatch(parts, call, &ctx, capacity_);
+        else
+            dispatch(parts, call, &ctx, capacity_);
         for (int32_t part = 0; part < parts; ++part)
             if (failures[part]) std::rethrow_exception(failures[part]);
     }
 
-    // Threads started so far.
-    int32_t started() const { return static_cast<int32_t>(threads_.size()); }
+    // Threads started so far (for a team on lent threads: those of the
+    // lent team it may use).
+    int32_t started() const;
+
+    // Tells the workers that a run follows soon, after some work of the
+    // calling thread's own: those asleep are woken, those watching watch
+    // anew, so that waking overlaps that work instead of delaying the run.
+    // Changes no result; calling it needlessly costs the watching only.
+    void expect_run();
+
+    // The team lent to the calling thread when it is free to take a run from
+    // it (not in a run, not its own), otherwise nullptr.
+    static thread_team* lent();
 
 private:
     typedef void (*part_fn)(void*, int32_t) noexcept;
-    // Runs parts 1 .. parts-1 on the workers and part 0 here, and waits.
-    void dispatch(int32_t parts, part_fn call, void* ctx);
-    void grow(int32_t wanted);
-    void work(int32_t worker, uint64_t seen);
+    // What workers read about a run: kept in one of a few slots, by run, so
+    // that a worker that looks at a run just ended reads values that do not
+    // change under it (see thread_team::claim).
+    struct run_slot {
+        std::atomic<part_fn> call{nullptr};
+        std::atomic<void*> ctx{nullptr};
+        std::atomic<int32_t> parts{0};
+        std::atomic<int32_t> helpers{0};  // workers 1 .. helpers take parts
+    };
+    static constexpr uint32_t slot_count = 4;
+
+    // Runs parts 1 .. parts-1 on up to `helpers` workers and this thread,
+    // part 0 here, and waits for all.
+    void dispatch(int32_t parts, part_fn call, void* ctx, int32_t helpers);
+    void grow(int32_t wanted, uint32_t seen);
+    void work(int32_t worker, uint32_t seen);
+    // The next unclaimed part of run `run` (false: none is left, or the run
+    // is over), taken for the caller.
+    bool claim(uint32_t run, int32_t* part);
+    // Runs claimed parts of run `run` until none is left.
+    void take_parts(uint32_t run);
+    void finish_part();
+    void wake_from(int32_t worker, int32_t last);
+    void ring_children(int32_t worker);
 
     int32_t capacity_;
+    thread_team* host_ = nullptr;      // the lent team this one runs on, if any
+    std::atomic<bool> in_run_{false};  // a run of this team is going on
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable start_;
-    std::condition_variable done_;
-    uint64_t generation_ = 0;  // one per run; workers wait for a new one
-    int32_t busy_ = 0;         // workers still in the current run
-    bool quit_ = false;
-    part_fn call_ = nullptr;
-    void* ctx_ = nullptr;
-    int32_t parts_ = 0;
-    int32_t stride_ = 0;  // workers taking part in the current run
+    run_slot slots_[slot_count];
+    // The run going on (or last) in the high half, the next part to take
+    // in the low half.
+    std::atomic<uint64_t> ticket_{0};
+    // Bumped at every run and once at the end; workers watch it and sleep
+    // on it.
+    std::atomic<uint32_t> epoch_{0};
+    std::atomic<uint32_t> remaining_{0};  // parts of the run not yet done
+    std::atomic<uint32_t> announced_{0};  // bumped by expect_run
+    std::atomic<int32_t> wake_limit_{0};  // the last worker the wake-ups reach
+    std::atomic<int32_t> running_{0};     // threads started, for the workers to read
+    std::atomic<int32_t> caller_asleep_{0};
+    // A sleeping worker's flag and the word it sleeps on, which the calling
+    // thread changes to wake it; one cache line each.
+    struct alignas(64) worker_bell {
+        std::atomic<uint32_t> asleep{0};
+        std::atomic<uint32_t> rings{0};
+    };
+    std::unique_ptr<worker_bell[]> bells_;  // capacity_ + 1 of them, by worker
+    std::atomic<bool> quit_{false};
+    uint32_t run_ = 0;  // the calling thread's count of runs
 };
+
+// Lends `team` to the thread that makes the scope while the scope lives
+// (see thread_team). Scopes nest; each restores the team lent before it.
+class thread_team_scope {
+public:
+    explicit thread_team_scope(thread_team& team);
+    ~thread_team_scope();
+    thread_team_scope(const thread_team_scope&) = delete;
+    thread_team_scope& operator=(const thread_team_scope&) = delete;
+
+private:
+    thread_team* previous_;
+};
+
+template <class F>
+void run_parts(int32_t parts, F&& body) {
+    if (parts <= 1) {
+        body(int32_t{0});
+        return;
+    }
+    if (thread_team* team = thread_team::lent()) {
+        team->run(parts, body);
+        return;
+    }
+    run_parts_on_new_threads(parts, body);
+}

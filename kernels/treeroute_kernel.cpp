@@ -179,6 +179,8 @@ void route_with(const path_parts& parts, const sparse_columns& data, int32_t dep
         for (int64_t b = 0; b <= subtrees; ++b) s[b] = 0;
         for (int64_t i = i0; i < i0 + count; ++i) ++s[leaf[i] + 1];
         for (int64_t b = 0; b < subtrees; ++b) s[b + 1] += s[b];
+        // The subtrees' threads wake while the points are placed (a hint).
+        team.expect_run();
         for (int64_t i = i0; i < i0 + count; ++i) order[s[leaf[i]]++] = static_cast<int32_t>(i);
         // Subtree b's points now lie at order[s[b-1] .. s[b]) (from 0 for
         // b = 0).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -241,9 +242,28 @@ TEST(RunParts, PartsThatGetNoThreadRunOnTheCallingThread) {
         << "5: a part did not run once; 6: a part ran elsewhere; 7: a team started a thread";
 }
 
+// Waits until `count` threads have arrived (each call one), or gives up
+// after a few seconds: whether all arrived. Parts that all get there ran
+// side by side.
+class arrivals {
+public:
+    explicit arrivals(int count) : count_(count) {}
+    bool arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (++arrived_ == count_) all_.notify_all();
+        return all_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= count_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_;
+    int count_, arrived_ = 0;
+};
+
 // A team runs each part once, part 0 on the calling thread, the others on
-// its own threads, which it starts once and keeps from run to run; with more
-// parts than threads a thread takes several. Nothing outlives the team.
+// its own threads (or on the calling thread once part 0 is done), which it
+// starts once and keeps from run to run; parts may run side by side on all
+// of them. Nothing outlives the team.
 TEST(ThreadTeam, RunsEveryPartOnceOnThreadsKeptFromRunToRunAndJoinsThemAtTheEnd) {
     run_parts(2, [](int32_t) {});
     const int before = settled_task_count(1);
@@ -271,15 +291,113 @@ TEST(ThreadTeam, RunsEveryPartOnceOnThreadsKeptFromRunToRunAndJoinsThemAtTheEnd)
                 EXPECT_EQ(runs[static_cast<size_t>(p)], 1) << "part " << p;
             EXPECT_EQ(ids[0], std::this_thread::get_id());
             const std::set<std::thread::id> distinct(ids.begin(), ids.end());
-            EXPECT_EQ(distinct.size(), static_cast<size_t>(std::min(parts, 5)));
-            for (int32_t p = 1; p < parts; ++p)
-                EXPECT_NE(ids[static_cast<size_t>(p)], std::this_thread::get_id()) << "part " << p;
-            all_ids.insert(ids.begin() + 1, ids.end());
+            EXPECT_LE(distinct.size(), static_cast<size_t>(std::min(parts, 5)));
+            for (const std::thread::id& id : ids)
+                if (id != std::this_thread::get_id()) all_ids.insert(id);
             EXPECT_LE(team.started(), 4);
         }
+        // Five parts that each wait for all five: they ran side by side.
+        arrivals five(5);
+        std::vector<std::thread::id> ids(5);
+        std::atomic<int> met{0};
+        team.run(5, [&](int32_t part) {
+            ids[static_cast<size_t>(part)] = std::this_thread::get_id();
+            if (five.arrive_and_wait()) met++;
+        });
+        EXPECT_EQ(met.load(), 5) << "the parts did not run side by side";
+        all_ids.insert(ids.begin() + 1, ids.end());
+        EXPECT_EQ(team.started(), 4);
         EXPECT_EQ(all_ids.size(), 4u) << "the team started more threads than it keeps";
         EXPECT_EQ(settled_task_count(before + 4), before + 4);
     }
+    EXPECT_EQ(settled_task_count(before), before) << "a thread outlived its team";
+}
+
+// Runs that follow each other at once and runs after the workers fell
+// asleep (a pause longer than they watch for the next run) both run every
+// part, the calling thread's writes before a run seen by its parts and the
+// parts' writes seen after it.
+TEST(ThreadTeam, BackToBackRunsAndRunsAfterAPauseSeeEachOthersWrites) {
+    thread_team team(6);
+    std::vector<int64_t> values(64, 0);
+    for (int round = 0; round < 400; ++round) {
+        for (int64_t& v : values) v += 1;  // the calling thread's write
+        if (round % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int32_t parts = 2 + round % 7;
+        team.run(parts, [&](int32_t part) {
+            const index_range r = partition(64, parts, part);
+            for (int64_t i = r.begin; i < r.end; ++i) values[static_cast<size_t>(i)] *= 2;
+        });
+        for (int64_t& v : values) {
+            ASSERT_EQ(v, 2) << "round " << round;
+            v = 0;
+        }
+    }
+}
+
+// A team that ends right after a run, while its workers may still be
+// coming out of it, joins them all (the end must not be missed by a worker
+// that is just looking for the next run).
+TEST(ThreadTeam, EndsRightAfterARunWithoutWaitingForever) {
+    for (int round = 0; round < 500; ++round) {
+        thread_team team(3);
+        std::atomic<int> ran{0};
+        team.run(4, [&](int32_t) { ran++; });
+        if (round % 2) team.run(2, [&](int32_t) { ran++; });
+        ASSERT_EQ(ran.load(), round % 2 ? 6 : 4);
+    }
+}
+
+// While a scope lends a team, teams made on that thread and run_parts run
+// on the lent team's threads and start none of their own; other threads,
+// and the lent team's own parts, are unaffected; the scope ends with the
+// team it lent before.
+TEST(ThreadTeam, AScopeLendsItsTeamToTeamsAndRunPartsOnItsThread) {
+    run_parts(2, [](int32_t) {});
+    const int before = settled_task_count(1);
+    {
+        thread_team lent(5);
+        thread_team_scope scope(lent);
+        std::vector<std::atomic<int>> runs(8);
+        run_parts(8, [&](int32_t part) { runs[static_cast<size_t>(part)]++; });
+        for (const std::atomic<int>& r : runs) EXPECT_EQ(r.load(), 1);
+        EXPECT_EQ(lent.started(), 5) << "run_parts did not run on the lent team";
+        {
+            thread_team borrowing(2);
+            arrivals three(3);
+            std::atomic<int> met{0};
+            std::vector<std::atomic<int>> team_runs(7);
+            borrowing.run(3, [&](int32_t) {
+                if (three.arrive_and_wait()) met++;
+            });
+            EXPECT_EQ(met.load(), 3);
+            borrowing.run(7, [&](int32_t part) { team_runs[static_cast<size_t>(part)]++; });
+            for (const std::atomic<int>& r : team_runs) EXPECT_EQ(r.load(), 1);
+            EXPECT_EQ(borrowing.started(), 2);
+            // A run of the lent team whose part 0 runs kernels of its own:
+            // those get threads of their own, and every part still runs.
+            std::vector<std::atomic<int>> inner(4 * 6);
+            lent.run(4, [&](int32_t outer) {
+                run_parts(6, [&](int32_t part) { inner[static_cast<size_t>(outer * 6 + part)]++; });
+                thread_team nested(3);
+                nested.run(2, [](int32_t) {});
+            });
+            for (const std::atomic<int>& r : inner) EXPECT_EQ(r.load(), 1);
+        }
+        EXPECT_EQ(settled_task_count(before + 5), before + 5)
+            << "threads besides the lent team's were kept";
+        // Another thread has no team lent to it.
+        int32_t started_elsewhere = -1;
+        std::thread other([&] {
+            thread_team own(2);
+            own.run(3, [](int32_t) {});
+            started_elsewhere = own.started();
+        });
+        other.join();
+        EXPECT_EQ(started_elsewhere, 2);
+        EXPECT_EQ(thread_team::lent(), &lent);
+    }
+    EXPECT_EQ(thread_team::lent(), nullptr);
     EXPECT_EQ(settled_task_count(before), before) << "a thread outlived its team";
 }
 
