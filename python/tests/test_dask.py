@@ -2,6 +2,7 @@
 fastpredict.KMeans, a lost worker, files read by the workers, refusals."""
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -264,13 +265,24 @@ def test_refused(data, make, params, message):
 def test_ctrl_c_cancels_the_fit(data, weights, local_fits):
     X, Xd, start = data
     with local_cluster(2, 1) as cluster, distributed.Client(cluster) as client:
-        timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
+        # The signal comes as the third iteration begins, so it always finds
+        # the fit running (a timer raced a fit that converged before it).
+        class Interrupter:
+            def write(self, text):
+                if text.startswith("iter 2"):
+                    os.kill(os.getpid(), signal.SIGINT)
+                return len(text)
+
+            def flush(self):
+                pass
+
+        saved, sys.stdout = sys.stdout, Interrupter()
         try:
             with pytest.raises(KeyboardInterrupt):
-                KMeans(K, init=start, tol=0.0, max_iter=100000, random_state=5).fit(Xd)
+                KMeans(K, init=start, tol=0.0, max_iter=100000, random_state=5,
+                       verbose=1).fit(Xd)
         finally:
-            timer.cancel()
+            sys.stdout = saved
         deadline = time.monotonic() + 20
         while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) and \
                 time.monotonic() < deadline:
