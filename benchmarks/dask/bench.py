@@ -34,6 +34,7 @@ import multiprocessing
 import os
 import resource
 import statistics
+import sys
 import time
 
 import numpy as np
@@ -109,6 +110,45 @@ def load_all(paths):
     return sp.csr_matrix((data, indices, indptr), shape=(n, d))
 
 
+class IterationClock:
+    """Stands in for sys.stdout during a verbose fit and keeps the time of
+    every "iter N" line: both fits print one as an iteration begins, so the
+    gaps between them are the iterations' own times, without what a fit
+    costs before its first and after its last."""
+
+    def __init__(self):
+        self.starts = []  # (perf_counter, time.time) of each iteration
+
+    def write(self, text):
+        if text.startswith("iter "):
+            self.starts.append((time.perf_counter(), time.time()))
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def timed_fit(fit):
+    """fit() with its iterations clocked: (wall seconds, the result, the
+    iterations' starts)."""
+    clock = IterationClock()
+    saved = sys.stdout
+    sys.stdout = clock
+    try:
+        t = time.perf_counter()
+        result = fit()
+        wall = time.perf_counter() - t
+    finally:
+        sys.stdout = saved
+    return wall, result, clock.starts
+
+
+def iteration_gaps(starts):
+    """The seconds of iterations 1 .. last-1 (iteration 0 forms what the
+    later ones reuse; the last one's end is the fit's closing work)."""
+    return [b[0] - a[0] for a, b in zip(starts[1:], starts[2:])]
+
+
 def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
@@ -122,11 +162,13 @@ def one_process(args):
     out = previous_round(args, "dask-one.json")
     for _ in range(args.repeats):
         for name, iterations in (("short", 1), ("long", args.iterations + 1)):
-            t = time.perf_counter()
-            km = fastpredict.KMeans(args.k, init=C, max_iter=iterations, tol=0.0,
-                                    n_threads=args.threads).fit(X)
-            out[name].append(time.perf_counter() - t)
+            wall, km, starts = timed_fit(
+                lambda: fastpredict.KMeans(args.k, init=C, max_iter=iterations, tol=0.0,
+                                           verbose=1, n_threads=args.threads).fit(X))
+            out[name].append(wall)
             out[name + "_iter"] = km.n_iter_
+            if name == "long":
+                out.setdefault("gaps", []).extend(iteration_gaps(starts))
         out["inertia"] = km.inertia_
     out["peak_mib"] = max(out.get("peak_mib", 0.0), peak_mib())
     if args.quality:
@@ -174,15 +216,23 @@ def on_cluster(args):
         for _ in range(args.repeats):
             for name, iterations in (("short", 1), ("long", args.iterations + 1)):
                 begin = time.time()
-                t = time.perf_counter()
-                km = fd.KMeans(args.k, init=C, max_iter=iterations, tol=0.0,
-                               n_threads=args.kernel_threads or None).fit(X)
-                wall = time.perf_counter() - t
+                wall, km, starts = timed_fit(
+                    lambda: fd.KMeans(args.k, init=C, max_iter=iterations, tol=0.0, verbose=1,
+                                      n_threads=args.kernel_threads or None).fit(X))
                 end = time.time()
-                compute, transfer = split_stream(client.get_task_stream(start=begin, stop=end),
-                                                 begin, end)
+                stream = client.get_task_stream(start=begin, stop=end)
+                compute, transfer = split_stream(stream, begin, end)
                 out[name].append(dict(wall=wall, compute=compute, transfer=transfer))
                 out[name + "_iter"] = km.n_iter_
+                if name == "long":
+                    # The iterations' own times and, over the same span,
+                    # their tasks' compute and transfer.
+                    gaps = iteration_gaps(starts)
+                    first, last = starts[1][1], starts[-1][1]
+                    c, x = split_stream(stream, first, last)
+                    out.setdefault("gaps", []).extend(gaps)
+                    out.setdefault("spans", []).append(
+                        dict(wall=last - first, compute=c, transfer=x, iterations=len(gaps)))
             out["inertia"] = km.inertia_
         peaks = list(client.run(peak_mib).values())
         out["peaks"] = [max(a, b) for a, b in zip(out.get("peaks", peaks), peaks)]
@@ -214,6 +264,14 @@ def report(args):
                for p in shard_paths(os.path.join(args.out, "dask-data"), args.shards)) / 2**20
     same = many["inertia"] == one["inertia"]
     worst = max(many["peaks"])
+    # The iterations' own times: the gaps between their starts.
+    local_gap = med(one["gaps"]) if one.get("gaps") else float("nan")
+    wall_gap = med(many["gaps"]) if many.get("gaps") else float("nan")
+    spans = many.get("spans", [])
+    span_iterations = sum(x["iterations"] for x in spans) or 1
+    span_wall = sum(x["wall"] for x in spans) / span_iterations
+    span_compute = sum(x["compute"] for x in spans) / span_iterations / threads
+    span_transfer = sum(x["transfer"] for x in spans) / span_iterations / args.workers
     lines = [
         "# fastpredict.dask.KMeans against fastpredict.KMeans",
         "",
@@ -221,32 +279,42 @@ def report(args):
         f"files ({size:.0f} MiB), k = {args.k}; LocalCluster of {args.workers} workers x "
         f"{args.threads_per_worker} threads (FASTPREDICT_THREADS=1, each task's kernel on "
         f"n_threads={args.kernel_threads or 1}) against one process at "
-        f"{args.threads} threads. An iteration: the median of {len(many['long'])} fits of "
-        f"{it + 1} iterations less that of as many fits of 1, over {it} (from k points of the "
-        "data, tol=0), the two sides run by turns.",
+        f"{args.threads} threads, from k points of the data (tol=0), the two sides run by "
+        f"turns, {len(many['long'])} fits of each kind.",
         "",
-        "| | seconds per iteration |",
-        "|---|---|",
-        f"| fastpredict.KMeans, one process | {local:.3f} |",
-        f"| fastpredict.dask.KMeans, wall | {wall:.3f} ({wall / local:.2f}x) |",
-        f"| of which compute (task time / {threads} threads) | {compute:.3f} |",
-        f"| of which transfer (transfer time / {args.workers} workers) | {transfer:.3f} |",
-        "| of which scheduling and waiting (the rest) | "
-        f"{max(0.0, wall - compute - transfer):.3f} |",
+        "| seconds per iteration | one process | cluster | ratio |",
+        "|---|---|---|---|",
+        f"| median of the iterations' own times (gaps between their starts, iterations 1 to "
+        f"{it - 1}) | {local_gap:.3f} | {wall_gap:.3f} | {wall_gap / local_gap:.2f}x |",
+        f"| fits of {it + 1} iterations less fits of 1, medians, over {it} | {local:.3f} | "
+        f"{wall:.3f} | {wall / local:.2f}x |",
+        "",
+        f"The cluster's iterations 1 to {it - 1}, all fits, split by its task stream: wall "
+        f"{span_wall:.3f} s an iteration, of which compute (task time / {threads} threads) "
+        f"{span_compute:.3f}, transfer (transfer time / {args.workers} workers) "
+        f"{span_transfer:.3f}, scheduling and waiting (the rest) "
+        f"{max(0.0, span_wall - span_compute - span_transfer):.3f}. By the fits' "
+        f"difference: compute {compute:.3f}, transfer {transfer:.3f}, the rest "
+        f"{max(0.0, wall - compute - transfer):.3f}.",
         "",
         f"Peak memory: in-process {one['peak_mib']:.0f} MiB; workers "
         + ", ".join(f"{p:.0f}" for p in many["peaks"])
         + f" MiB (the largest {worst / one['peak_mib']:.2f} of the in-process peak).",
         "",
-        f"Inertia after {it} iterations: default k-means|| start "
-        f"{many['parallel']['inertia']:.6g} (fit {many['parallel']['time']:.1f} s); "
-        f"fastpredict.KMeans k-means++ {one['plus']['inertia']:.6g} (fit "
-        f"{one['plus']['time']:.1f} s): "
-        f"{(many['parallel']['inertia'] / one['plus']['inertia'] - 1) * 100:+.2f}%. The explicit "
-        f"start's inertia after {it + 1} iterations is {'the same' if same else 'NOT the same'} "
-        f"on the cluster ({many['inertia']:.17g}) and in one process ({one['inertia']:.17g}); "
-        f"{args.shards} chunks regroup the sums, so the last bits may differ.",
+        f"The explicit start's inertia after {it + 1} iterations is "
+        f"{'the same' if same else 'NOT the same'} on the cluster ({many['inertia']:.17g}) "
+        f"and in one process ({one['inertia']:.17g}); {args.shards} chunks regroup the sums, "
+        "so the last bits may differ.",
     ]
+    if "parallel" in many and "plus" in one:
+        lines += [
+            "",
+            f"Inertia after {it} iterations: default k-means|| start "
+            f"{many['parallel']['inertia']:.6g} (fit {many['parallel']['time']:.1f} s); "
+            f"fastpredict.KMeans k-means++ {one['plus']['inertia']:.6g} (fit "
+            f"{one['plus']['time']:.1f} s): "
+            f"{(many['parallel']['inertia'] / one['plus']['inertia'] - 1) * 100:+.2f}%.",
+        ]
     text = "\n".join(lines) + "\n"
     print(text)
     with open(os.path.join(args.out, "dask.md"), "w") as f:
@@ -255,10 +323,13 @@ def report(args):
         w = csv.writer(f)
         w.writerow(["what", "seconds_per_iteration", "compute", "transfer", "peak_mib",
                     "inertia"])
-        w.writerow(["in_process", local, "", "", one["peak_mib"], one["inertia"]])
-        w.writerow(["dask", wall, compute, transfer, worst, many["inertia"]])
-        w.writerow(["dask_kmeans||", "", "", "", "", many["parallel"]["inertia"]])
-        w.writerow(["in_process_kmeans++", "", "", "", "", one["plus"]["inertia"]])
+        w.writerow(["in_process", local_gap, "", "", one["peak_mib"], one["inertia"]])
+        w.writerow(["dask", wall_gap, span_compute, span_transfer, worst, many["inertia"]])
+        w.writerow(["in_process_difference", local, "", "", "", ""])
+        w.writerow(["dask_difference", wall, compute, transfer, "", ""])
+        if "parallel" in many and "plus" in one:
+            w.writerow(["dask_kmeans||", "", "", "", "", many["parallel"]["inertia"]])
+            w.writerow(["in_process_kmeans++", "", "", "", "", one["plus"]["inertia"]])
 
 
 def main():

@@ -435,9 +435,14 @@ def _counts_of(chunk, state, m):
     return np.bincount(state[1], weights=chunk.w, minlength=m).astype(np.float64)
 
 
-def _predict_block(block, centers, cosine):
+# predict, transform and score: a block's kernel call takes neither the
+# module's kernel lock nor its process-wide thread count, so that a
+# worker's threads run their blocks side by side.
+
+
+def _predict_block(block, centers, cosine, threads):
     X = block if sp.issparse(block) else np.asarray(block, dtype=np.float64)
-    labels, _ = _core.kmeans_assign(*to_columns(X).args(), centers, cosine, 0)
+    labels, _ = _core.block_assign(*to_columns(X).args(), centers, cosine, threads)
     return labels
 
 
@@ -1025,6 +1030,7 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         check_is_fitted(self)
         X = self._check_array(X, self.n_features_in_)
         return X.map_blocks(_predict_block, self.cluster_centers_, self.distance == "cosine",
+                            check_threads(self.n_threads, "n_threads"),
                             dtype=np.int32, drop_axis=1, meta=np.empty((0,), dtype=np.int32))
 
     def transform(self, X):
@@ -1035,6 +1041,7 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         X = self._check_array(X, self.n_features_in_)
         k = self.cluster_centers_.shape[0]
         return X.map_blocks(_transform_block, self.cluster_centers_, self.distance == "cosine",
+                            check_threads(self.n_threads, "n_threads"),
                             dtype=np.float64, chunks=(X.chunks[0], (k,)),
                             meta=np.empty((0, 0), dtype=np.float64))
 
@@ -1046,7 +1053,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         check_is_fitted(self)
         X = self._check_array(X, self.n_features_in_)
         cosine = self.distance == "cosine"
-        parts = X.map_blocks(_score_block, self.cluster_centers_, cosine, dtype=np.float64,
+        parts = X.map_blocks(_score_block, self.cluster_centers_, cosine,
+                             check_threads(self.n_threads, "n_threads"), dtype=np.float64,
                              drop_axis=1, chunks=((1,) * X.numblocks[0],),
                              meta=np.empty((0,), dtype=np.float64))
         values = parts.compute()
@@ -1056,14 +1064,14 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         return -total
 
 
-def _transform_block(block, centers, cosine):
+def _transform_block(block, centers, cosine, threads):
     X = block if sp.issparse(block) else np.asarray(block, dtype=np.float64)
-    return np.sqrt(_core.distances(*to_columns(X).args(), centers, cosine, 0))
+    return np.sqrt(_core.block_distances(*to_columns(X).args(), centers, cosine, threads))
 
 
-def _score_block(block, centers, cosine):
+def _score_block(block, centers, cosine, threads):
     X = block if sp.issparse(block) else np.asarray(block, dtype=np.float64)
-    _, distances = _core.kmeans_assign(*to_columns(X).args(), centers, cosine, 0)
+    _, distances = _core.block_assign(*to_columns(X).args(), centers, cosine, threads)
     total = 0.0
     for value in distances.tolist():
         total += value

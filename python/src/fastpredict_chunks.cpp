@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -255,6 +256,72 @@ py::array_t<double> chunk_cluster_sums(const in_array<uint64_t>& jc, const in_ar
     return sums;
 }
 
+// The centers of a fitted model for a block's assignment or distances: k
+// by the points' d, finite or NaN (a cluster left without points).
+int32_t fitted_centers(const in_array<double>& centers, const sparse_columns& data) {
+    const int32_t k = center_count(centers, data);
+    const double* c = centers.data();
+    for (py::ssize_t t = 0; t < centers.size(); ++t)
+        if (std::isinf(c[t])) bad_chunk_call("the centers must be finite");
+    return k;
+}
+
+// The nearest center and its distance for every point of a block, as
+// fastpredict's kmeans_assign gives them (kmeans_assign), without the
+// module's kernel lock, on `threads` threads for this call alone.
+py::tuple block_assign(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
+                       const in_array<double>& pr, int64_t d, const in_array<double>& centers,
+                       bool cosine, int64_t threads) {
+    const sparse_columns data = chunk_columns(jc, ir, pr, d);
+    const int32_t k = fitted_centers(centers, data);
+    const int32_t count = checked_threads(threads);
+    py::array_t<int32_t> labels(data.n);
+    py::array_t<double> distances(data.n);
+    {
+        py::gil_scoped_release release;
+        call_threads scope(count);
+        kmeans_assign(data, k, centers.data(), cosine, kmeans_context{}, labels.mutable_data(),
+                      distances.mutable_data());
+    }
+    return py::make_tuple(labels, distances);
+}
+
+// Every point's squared distance to every center (n by k), as fastpredict's
+// distances gives them: with `cosine` the points divided by their lengths
+// (the square root of their sums of squares in storage order) first, the
+// centers as they are. Without the module's kernel lock.
+py::array_t<double> block_distances(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
+                                    const in_array<double>& pr, int64_t d,
+                                    const in_array<double>& centers, bool cosine, int64_t threads) {
+    sparse_columns data = chunk_columns(jc, ir, pr, d);
+    const int32_t k = fitted_centers(centers, data);
+    const int32_t count = checked_threads(threads);
+    py::array_t<double> out({static_cast<py::ssize_t>(data.n), static_cast<py::ssize_t>(k)});
+    {
+        py::gil_scoped_release release;
+        call_threads scope(count);
+        std::vector<double> values;
+        if (cosine) {
+            values.assign(data.pr, data.pr + data.jc[data.n]);
+            for (int32_t i = 0; i < data.n; ++i) {
+                const double length = std::sqrt(column_sum_of_squares(data, i));
+                if (length > 0.0)
+                    for (uint64_t t = data.jc[i]; t < data.jc[i + 1]; ++t) values[t] /= length;
+            }
+            data.pr = values.data();
+        }
+        // all_distances writes k by n (a center's distances together).
+        std::vector<double> by_center(static_cast<size_t>(data.n) * static_cast<size_t>(k));
+        all_distances(data, k, centers.data(), by_center.data(), nullptr);
+        double* o = out.mutable_data();
+        for (int32_t i = 0; i < data.n; ++i)
+            for (int32_t j = 0; j < k; ++j)
+                o[static_cast<size_t>(i) * k + j] =
+                    by_center[static_cast<size_t>(j) * data.n + static_cast<size_t>(i)];
+    }
+    return out;
+}
+
 // The chunk's values with every point at unit length (the cosine fit's).
 py::array_t<double> unit_values(const in_array<uint64_t>& jc, const in_array<uint64_t>& ir,
                                 const in_array<double>& pr, int64_t d) {
@@ -318,6 +385,12 @@ void add_chunk_functions(py::module_& m) {
           py::arg("ir").noconvert(), py::arg("pr").noconvert(), py::arg("d"),
           py::arg("centers").noconvert(), py::arg("weight").noconvert(),
           py::arg("labels").noconvert(), py::arg("threads"));
+    m.def("block_assign", &block_assign, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
+          py::arg("pr").noconvert(), py::arg("d"), py::arg("centers").noconvert(),
+          py::arg("cosine"), py::arg("threads"));
+    m.def("block_distances", &block_distances, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
+          py::arg("pr").noconvert(), py::arg("d"), py::arg("centers").noconvert(),
+          py::arg("cosine"), py::arg("threads"));
     m.def("unit_values", &unit_values, py::arg("jc").noconvert(), py::arg("ir").noconvert(),
           py::arg("pr").noconvert(), py::arg("d"));
     m.def("seeding", &seeding, py::arg("jc").noconvert(), py::arg("ir").noconvert(),

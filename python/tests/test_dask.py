@@ -234,6 +234,40 @@ def test_files_larger_than_a_worker(tmp_path):
         assert km.labels_.shape == (720000,)
 
 
+def test_blocks_take_no_kernel_lock(data):
+    """predict, transform and score run their blocks without the module's
+    kernel lock: here inside another kernel call of the process (from the
+    print of a verbose fit, where a call that takes the lock is refused),
+    with the same results as outside it."""
+    import sys
+
+    import dask
+    X, Xd, start = data
+    km = KMeans(K, init=start, max_iter=5).fit(Xd)
+    inside = {}
+
+    class Writer:
+        def write(self, text):
+            if not inside:
+                with dask.config.set(scheduler="synchronous"):
+                    inside["labels"] = km.predict(Xd).compute()
+                    inside["distances"] = km.transform(Xd).compute()
+                    inside["score"] = km.score(Xd)
+            return len(text)
+
+        def flush(self):
+            pass
+
+    saved, sys.stdout = sys.stdout, Writer()
+    try:
+        fastpredict.KMeans(K, init=start, n_init=1, max_iter=2, verbose=1).fit(X)
+    finally:
+        sys.stdout = saved
+    assert np.array_equal(inside["labels"], km.predict(Xd).compute())
+    assert bits(inside["distances"]).tolist() == bits(km.transform(Xd).compute()).tolist()
+    assert bits([inside["score"]]) == bits([km.score(Xd)])
+
+
 @pytest.mark.parametrize("make, params, message", [
     (lambda X: X.rechunk((350, 10)), {}, "chunked along rows only"),
     (lambda X: X, {"n_clusters": 4000}, "should be >= n_clusters"),
