@@ -9,11 +9,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
 #include "dispatch.h"
 #include "threads.h"
+
+// The thread counts of a "--threads N,N,..." value into `counts`; false
+// when one is not a whole number from 1.
+inline bool parse_thread_counts(const char* value, std::vector<int32_t>& counts) {
+    counts.clear();
+    for (const char* c = value; *c;) {
+        char* end = nullptr;
+        const long t = std::strtol(c, &end, 10);
+        if (end == c || t < 1) return false;
+        counts.push_back(static_cast<int32_t>(t));
+        c = *end == ',' ? end + 1 : end;
+    }
+    return !counts.empty();
+}
 
 // Milliseconds of the monotonic clock.
 inline double now_ms() {

@@ -47,14 +47,7 @@ int main(int argc, char** argv) {
         if (a + 1 >= argc) fail(std::string(argv[a]) + " needs a value");
         const char* value = argv[a + 1];
         if (std::strcmp(argv[a], "--threads") == 0) {
-            counts.clear();
-            for (const char* c = value; *c;) {
-                char* end = nullptr;
-                const long t = std::strtol(c, &end, 10);
-                if (end == c || t < 1) fail("--threads needs counts >= 1");
-                counts.push_back(static_cast<int32_t>(t));
-                c = *end == ',' ? end + 1 : end;
-            }
+            if (!parse_thread_counts(value, counts)) fail("--threads needs counts >= 1");
         } else if (std::strcmp(argv[a], "--rounds") == 0) {
             rounds = std::atoi(value);
             if (rounds < 1) fail("--rounds needs a count >= 1");
