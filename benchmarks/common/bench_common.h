@@ -16,6 +16,14 @@
 #include "dispatch.h"
 #include "threads.h"
 
+// FNV-1a of `bytes` bytes, continuing from `h`: the digests the benchmarks
+// print to show two runs gave the same bits.
+inline uint64_t fnv1a(const void* data, size_t bytes, uint64_t h = 1469598103934665603ull) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t b = 0; b < bytes; ++b) h = (h ^ p[b]) * 1099511628211ull;
+    return h;
+}
+
 // The thread counts of a "--threads N,N,..." value into `counts`; false
 // when one is not a whole number from 1.
 inline bool parse_thread_counts(const char* value, std::vector<int32_t>& counts) {

@@ -62,13 +62,6 @@ void write_array(const char* path, const std::vector<T>& values) {
     std::fclose(f);
 }
 
-uint64_t fnv1a(const void* data, size_t bytes) {
-    uint64_t h = 1469598103934665603ull;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (size_t b = 0; b < bytes; ++b) h = (h ^ p[b]) * 1099511628211ull;
-    return h;
-}
-
 double seconds(double start_ms, double end_ms) { return (end_ms - start_ms) / 1e3; }
 
 bool runs_here(simd_level level) {

@@ -27,12 +27,6 @@ namespace {
     std::exit(1);
 }
 
-uint64_t fnv1a(const void* data, size_t bytes, uint64_t h = 1469598103934665603ull) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (size_t b = 0; b < bytes; ++b) h = (h ^ p[b]) * 1099511628211ull;
-    return h;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
