@@ -160,16 +160,7 @@ static int32_t row_cut(const row_entries& rows, int32_t d, int32_t k, int32_t pa
     if (part <= 0) return 0;
     if (part >= parts) return d;
     auto cost = [&](int32_t r) { return rows.start[static_cast<size_t>(r)] + int64_t{r} * k; };
-    const int64_t target = cost(d) / parts * part + cost(d) % parts * part / parts;
-    int32_t lo = 0, hi = d;  // the first r with cost(r) >= target
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (cost(mid) < target)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return work_cut(d, parts, part, cost);
 }
 
 // Built by `parts` threads. When the rows of all parts' counts are few

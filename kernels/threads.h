@@ -176,6 +176,25 @@ inline index_range partition_aligned(int64_t n, int32_t parts, int32_t part, int
     return {begin < n ? begin : n, end < n ? end : n};
 }
 
+// Where part `part` of `parts` begins when [0, end) is cut into ranges of
+// about equal work: the first i in [from, end] whose work before it,
+// cost(i) (non-decreasing, cost(0) = 0), reaches the part's share of
+// cost(end). `from` may be any earlier cut, to search less.
+template <class Cost>
+int32_t work_cut(int32_t end, int32_t parts, int32_t part, const Cost& cost, int32_t from = 0) {
+    const int64_t total = cost(end);
+    const int64_t target = total / parts * part + total % parts * part / parts;
+    int32_t lo = from, hi = end;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (cost(mid) < target)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 // Calls body(part) once for every part in [0, parts): part 0 on the calling
 // thread, the others on threads of their own, all joined before it returns
 // (on the threads of the team a thread_team_scope lends to the calling

@@ -516,19 +516,10 @@ private:
         const int32_t chunks = std::max(1, std::min(d_, parts_ * chunks_per_part));
         row_chunks_.assign(static_cast<size_t>(chunks) + 1, d_);
         row_chunks_[0] = 0;
-        const int64_t total = rows_work(d_);
-        for (int32_t c = 1; c < chunks; ++c) {
-            const int64_t target = total / chunks * c + total % chunks * c / chunks;
-            int32_t lo = row_chunks_[static_cast<size_t>(c) - 1], hi = d_;
-            while (lo < hi) {
-                const int32_t mid = lo + (hi - lo) / 2;
-                if (rows_work(mid) < target)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            row_chunks_[static_cast<size_t>(c)] = lo;
-        }
+        auto work = [&](int32_t r) { return rows_work(r); };
+        for (int32_t c = 1; c < chunks; ++c)
+            row_chunks_[static_cast<size_t>(c)] =
+                work_cut(d_, chunks, c, work, row_chunks_[static_cast<size_t>(c) - 1]);
     }
 
     // The work of the points before point i (entries plus points).
@@ -543,20 +534,11 @@ private:
     void cut_points() {
         const int32_t chunks = parts_ > 1 ? std::min(n_, parts_ * chunks_per_part) : 1;
         bounds_.assign(static_cast<size_t>(chunks) + 1, n_);
-        const int64_t total = points_work(n_);
         bounds_[0] = 0;
-        for (int32_t c = 1; c < chunks; ++c) {
-            const int64_t target = total / chunks * c + total % chunks * c / chunks;
-            int32_t lo = bounds_[static_cast<size_t>(c) - 1], hi = n_;
-            while (lo < hi) {
-                const int32_t mid = lo + (hi - lo) / 2;
-                if (points_work(mid) < target)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            bounds_[static_cast<size_t>(c)] = lo;
-        }
+        auto work = [&](int32_t i) { return points_work(i); };
+        for (int32_t c = 1; c < chunks; ++c)
+            bounds_[static_cast<size_t>(c)] =
+                work_cut(n_, chunks, c, work, bounds_[static_cast<size_t>(c) - 1]);
         chunk_counts_.assign(3 * static_cast<size_t>(chunks), 0);
     }
 
